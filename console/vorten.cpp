@@ -1,0 +1,370 @@
+// The operator's dialogue: the main menu, the communication menu and its file, and the three
+// Modbus commands. Every text the operator sees stands here as the program prints it.
+#include "console/vorten.h"
+
+#include "modbus/modnet.h"
+#include "platform/platform.h"
+
+int16_t comport = COM1;
+int16_t comspeed = _9600;
+int16_t coilAddress = 0;
+int16_t coilCount = 0;
+int16_t coilStatus = 0;
+
+const char cfgFileName[] = "VORTEN.CFG";
+std::FILE* cfgHandle = nullptr;
+char fileLine[128];
+
+namespace {
+
+constexpr double revisionNumber = 2.02;
+constexpr const char* revisionDate = "9/16/95";
+constexpr char esc = 27;
+
+constexpr const char* mainMenu =
+    "   Corvantis\n   VORTEN: Modbus Communications Utility\n   Revision %2.2f %s\n\n"
+    "   ---Main Menu---\n1. Communication Parameters.\n2. Read coils.\n3. Read inputs.\n"
+    "4. Force single coil.\n5. Read/write registers.\n6. Exit (ESC)\n\nChoose Option: ";
+
+constexpr const char* commConfigMenu =
+    "\n\n   ---Communication Menu---\n1. Comm Port       : %s\n2. Baud Rate       : %s\n"
+    "3. Unit Address    : %i\n4. Exit (ESC)\n\nChoose Option: ";
+constexpr const char* commPortChoice =
+    "\n   ---Ports---\n1. COM1\n2. COM2\n3. COM3\n4. COM4\n\nChoose Option: ";
+constexpr const char* commBaudRateChoice =
+    "\n   ---Baud Rates---\n1. 4800\n2. 9600\n3. 19200\n4. 38400\n\nChoose Option: ";
+
+constexpr char comNames[4][8] = {"COM1", "COM2", "COM3", "COM4"};
+constexpr char baudNames[6][8] = {"1200", "2400", "4800", "9600", "19200", "38400"};
+constexpr int16_t portCodes = 4;
+constexpr int16_t speedCodes = 6;
+
+// The sub-menus' choices: digits 1 to 4.
+constexpr int16_t portChoices[4] = {COM1, COM2, COM3, COM4};
+constexpr int16_t speedChoices[4] = {_4800, _9600, _19200, _38400};
+
+bool isPortCode(long v) {
+  return v >= 0 && v < portCodes;
+}
+bool isSpeedCode(long v) {
+  return v >= 0 && v < speedCodes;
+}
+
+// The index of a sub-menu digit 1 to 4, or -1.
+int choiceIndex(int key) {
+  return key >= '1' && key <= '4' ? key - '1' : -1;
+}
+
+// An answer parsed as "%i" into a 16-bit value: taken modulo 2^16 as two's complement (65535 is
+// FFFF, like -1); a line that does not begin with a number leaves dst as it was.
+bool parseAnswer(const char* line, int16_t& dst) {
+  long value = 0;
+  if (platform::sscanf(line, "%li", &value) != 1) return false;
+  dst = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned long>(value) & 0xFFFF));
+  return true;
+}
+
+// Reads an answer line; false when it is empty.
+template <std::size_t N>
+bool readAnswer(char (&line)[N]) {
+  platform::gets(line);
+  return platform::strlen(line) != 0;
+}
+
+void waitForKey() {
+  platform::getch();
+}
+
+// ---- Configuration file -----------------------------------------------------------------------
+
+[[noreturn]] void failUpdate(const char* message) {
+  platform::printf("%s", message);
+  platform::exit(3);
+}
+
+void writeConfig() {
+  cfgHandle = platform::fopen(cfgFileName, "wb");
+  if (cfgHandle == nullptr) failUpdate("Not able to open configuration file for update...\r\n");
+  platform::printf("Updating configuration file...\n");
+  const bool written = platform::fprintf(cfgHandle, "%d %d\n", comport, comspeed) > 0;
+  const bool closed = platform::fclose(cfgHandle) == 0;
+  cfgHandle = nullptr;
+  if (!written || !closed) failUpdate("Not able to write configuration file...\r\n");
+}
+
+// ---- Communication menu -----------------------------------------------------------------------
+
+void portMenu() {
+  platform::printf("%s", commPortChoice);
+  const int key = platform::getche();
+  platform::printf("\n");
+  const int choice = choiceIndex(key);
+  if (choice >= 0) {
+    comport = portChoices[choice];
+  } else {
+    platform::printf("Invalid Comm Port specified, press any key...\n");
+    waitForKey();
+  }
+}
+
+void baudMenu() {
+  platform::printf("%s", commBaudRateChoice);
+  const int key = platform::getche();
+  platform::printf("\n");
+  const int choice = choiceIndex(key);
+  if (choice >= 0) {
+    comspeed = speedChoices[choice];
+  } else {
+    platform::printf("Invalid Baud Rate specified, press any key...\n");
+    waitForKey();
+  }
+}
+
+void unitAddressEntry() {
+  char inLine[128];
+  platform::printf("\nUnit Address= ");
+  platform::gets(inLine);
+  platform::printf("\n");
+  long value = 0;
+  if (platform::sscanf(inLine, "%li", &value) == 1 && value > 0 && value < 255) {
+    unitAddress = static_cast<int16_t>(value);
+  } else {
+    platform::printf("Invalid unit address specified, press any key...\n");
+    waitForKey();
+  }
+}
+
+// ---- Showing a reply --------------------------------------------------------------------------
+
+// The reply as the operator sees it: control characters other than the closing line end written
+// as <hh>, so that a device on the line cannot drive the terminal. Always ends the line.
+void printReply(const char* format) {
+  char shown[modBufSize * 4 + 3];
+  std::size_t n = 0;
+  const std::size_t length = platform::strlen(modRxBuf);
+  std::size_t body = length;
+  if (body >= 2 && modRxBuf[body - 2] == '\r' && modRxBuf[body - 1] == '\n')
+    body -= 2;
+  else if (body >= 1 && modRxBuf[body - 1] == '\n')
+    body -= 1;
+  for (std::size_t i = 0; i < body; ++i) {
+    const auto c = static_cast<unsigned char>(modRxBuf[i]);
+    if (c < 0x20 || c >= 0x7F) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      shown[n++] = '<';
+      shown[n++] = digits[c >> 4];
+      shown[n++] = digits[c & 0x0F];
+      shown[n++] = '>';
+    } else {
+      shown[n++] = static_cast<char>(c);
+    }
+  }
+  shown[n++] = '\r';
+  shown[n++] = '\n';
+  shown[n] = '\0';
+  platform::printf(format, shown);
+}
+
+// What a command does after modNet: shows the frames and the failure, if any. true when the
+// reply is a good one and the command may go on to its result.
+bool showExchange(int16_t status, const char* recvFormat) {
+  platform::printf("Send -> %s", modTxBuf);
+  if (status == modTimeout) {
+    platform::printf("Communications timeout!\n\n");
+    return false;
+  }
+  if (status == modRequestTooLong) {
+    platform::printf("Request too long!\n\n");
+    return false;
+  }
+  printReply(recvFormat);
+  if (status == modInvalidReply) {
+    platform::printf("Invalid reply : %s\n\n", modReplyError);
+    return false;
+  }
+  if (status != 0) {
+    platform::printf("NAK : Error message : %s\n\n", exceptionText(status));
+    return false;
+  }
+  return true;
+}
+
+// ---- Main menu --------------------------------------------------------------------------------
+
+void runCommand(void (*command)()) {
+  setupComm();
+  command();
+  com.Disable();
+}
+
+void readCoils() {
+  readBits(1);
+}
+void readInputs() {
+  readBits(2);
+}
+void leave() {
+  platform::exit(0);
+}
+
+struct MenuChoice {
+  char key;
+  void (*action)();
+  bool needsPort;
+};
+
+constexpr MenuChoice menuChoices[] = {
+    {'1', configComm, false}, {'2', readCoils, true}, {'3', readInputs, true},
+    {'4', writeBit, true},    {'5', regCmd, true},    {'6', leave, false},
+    {esc, leave, false},
+};
+
+void act(char key) {
+  for (const MenuChoice& choice : menuChoices) {
+    if (choice.key != key) continue;
+    if (choice.needsPort)
+      runCommand(choice.action);
+    else
+      choice.action();
+    return;
+  }
+}
+
+}  // namespace
+
+int ControlBreakHandler() {
+  com.Disable();
+  platform::fcloseall();
+  platform::printf("Program terminated by user...\n");
+  return 0;
+}
+
+void loadConfig() {
+  cfgHandle = platform::fopen(cfgFileName, "rb");
+  if (cfgHandle == nullptr) return;
+  if (platform::fgets(fileLine, 32, cfgHandle) != nullptr) {
+    int port = 0;
+    int speed = 0;
+    const int parsed = platform::sscanf(fileLine, "%d %d", &port, &speed);
+    // Codes outside the tables keep the initial setting: nothing indexes a table out of range.
+    if (parsed >= 1 && isPortCode(port)) comport = static_cast<int16_t>(port);
+    if (parsed >= 2 && isSpeedCode(speed)) comspeed = static_cast<int16_t>(speed);
+  }
+  platform::fclose(cfgHandle);
+  cfgHandle = nullptr;
+}
+
+void configComm() {
+  bool cfgDataChanged = false;
+  for (;;) {
+    platform::clrscr();
+    platform::printf(commConfigMenu, comNames[comport], baudNames[comspeed], unitAddress);
+    const char dchar = static_cast<char>(platform::getche());
+    platform::printf("\n");
+    if (dchar == esc || dchar == '4') break;
+    if (dchar == '1') {
+      portMenu();
+      cfgDataChanged = true;
+    } else if (dchar == '2') {
+      baudMenu();
+      cfgDataChanged = true;
+    } else if (dchar == '3') {
+      unitAddressEntry();
+    }
+  }
+  if (cfgDataChanged) writeConfig();
+}
+
+void setupComm() {
+  com.Init(static_cast<portNum>(comport), static_cast<dataFmt>(_7BIT | _2STOP),
+           static_cast<baudRate>(comspeed));
+  com.ModemControlOn(1);
+  com.ModemControlOn(2);
+}
+
+void readBits(int16_t funcCode) {
+  const bool coils = funcCode == 1;
+  char cmdLine[128];
+  int16_t regData[32] = {};
+  for (;;) {
+    platform::printf("%s", coils ? "Starting coil address = " : "Starting input address = ");
+    if (!readAnswer(cmdLine)) return;
+    parseAnswer(cmdLine, coilAddress);
+    platform::printf("%s", coils ? "Number of coils = " : "Number of inputs = ");
+    if (!readAnswer(cmdLine)) return;
+    parseAnswer(cmdLine, coilCount);
+    if (coilCount > 16) {
+      platform::printf("Can't read more than 16 at once!\n");
+      continue;
+    }
+    const int16_t status = modNet(funcCode, coilAddress, coilCount, regData);
+    if (!showExchange(status, "Recv <- %s")) continue;
+    platform::printf("ADDR\tSTATUS\n");
+    platform::printf("----\t------\n");
+    int16_t j = coilAddress;
+    for (int i = 0, k = 0; i < coilCount; ++i, ++j) {
+      coilStatus = static_cast<int16_t>(regData[k] & 1);
+      platform::printf(" %3.3d\t%d\n", j, coilStatus);
+      regData[k] = static_cast<int16_t>(regData[k] >> 1);
+      if (i % 8 == 7) ++k;
+    }
+    platform::printf("\n");
+  }
+}
+
+void writeBit() {
+  char cmdLine[128];
+  for (;;) {
+    platform::printf("Coil address = ");
+    if (!readAnswer(cmdLine)) return;
+    parseAnswer(cmdLine, coilAddress);
+    platform::printf("Force on/off <0/1> = ");
+    if (!readAnswer(cmdLine)) return;
+    parseAnswer(cmdLine, coilStatus);
+    coilStatus = coilStatus != 0 ? 1 : 0;
+    const int16_t status = modNet(5, coilAddress, 1, &coilStatus);
+    if (!showExchange(status, "Recv <- %s\n")) return;
+  }
+}
+
+void regCmd() {
+  // Before the first number of a run of the command: register 1, value 0.
+  int16_t regNum = 1;
+  int16_t regData = 0;
+  char cmdLine[64];
+  for (;;) {
+    platform::printf("Register Number = ");
+    if (!readAnswer(cmdLine)) return;
+    parseAnswer(cmdLine, regNum);
+    bool write = false;
+    platform::printf("Read or Write (<r>/w) = ");
+    if (readAnswer(cmdLine)) {
+      char first = 0;
+      platform::sscanf(cmdLine, "%c", &first);
+      if (platform::toupper(static_cast<unsigned char>(first)) == 'W') {
+        write = true;
+        platform::printf("New Data = ");
+        if (!readAnswer(cmdLine)) continue;
+        parseAnswer(cmdLine, regData);
+      }
+    }
+    const int16_t status = modNet(write ? 6 : 3, regNum, 1, &regData);
+    if (!showExchange(status, "Recv <- %s")) continue;
+    if (write)
+      platform::printf("\n");
+    else
+      platform::printf("Data Returned = %i\n\n", regData);
+  }
+}
+
+[[noreturn]] void vortenMain() {
+  platform::ctrlbrk(ControlBreakHandler);
+  loadConfig();
+  for (;;) {
+    platform::clrscr();
+    platform::printf(mainMenu, revisionNumber, revisionDate);
+    const char dchar = static_cast<char>(platform::getche());
+    platform::printf("\n\n");
+    act(dchar);
+  }
+}

@@ -1,0 +1,33 @@
+// Module VORTEN: the operator console application. main registers the break handler, loads the
+// saved port and speed from VORTEN.CFG and runs the main menu; each Modbus command runs with the
+// port opened right before it (setupComm) and released right after it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "serial/comport.h"
+
+// Settings. comport and comspeed are saved in VORTEN.CFG; the unit address (module MODNET) is not.
+extern int16_t comport;
+extern int16_t comspeed;
+
+// Shared by the read and force-coil commands.
+extern int16_t coilAddress;
+extern int16_t coilCount;
+extern int16_t coilStatus;
+
+extern const char cfgFileName[];
+extern std::FILE* cfgHandle;
+extern char fileLine[128];
+
+int ControlBreakHandler();
+void loadConfig();
+void configComm();
+void setupComm();
+void readBits(int16_t funcCode);
+void writeBit();
+void regCmd();
+
+// The program: never returns (exit 0 on 6 or Esc, 3 when VORTEN.CFG cannot be written).
+[[noreturn]] void vortenMain();

@@ -1,0 +1,88 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <ctime>
+
+namespace platform {
+namespace {
+
+int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * nsPerSecond + ts.tv_nsec;
+}
+
+constexpr int64_t nsPerDay = 86400 * nsPerSecond;
+
+std::atomic<Clock*> installed{nullptr};
+
+}  // namespace
+
+HostClock::HostClock() {
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t mono = monotonicNs();
+  tm local{};
+  const time_t seconds = wall.tv_sec;
+  localtime_r(&seconds, &local);
+  const int64_t ofDay =
+      (static_cast<int64_t>(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec) *
+          nsPerSecond +
+      wall.tv_nsec;
+  midnight_ = mono - ofDay;
+}
+
+int64_t HostClock::now() {
+  return monotonicNs();
+}
+
+int64_t HostClock::sinceMidnight(int64_t monotonic) {
+  const int64_t d = (monotonic - midnight_) % nsPerDay;
+  return d < 0 ? d + nsPerDay : d;
+}
+
+int64_t FakeClock::now() {
+  return std::atomic_ref<int64_t>(ns_).load();
+}
+
+int64_t FakeClock::sinceMidnight(int64_t monotonic) {
+  const int64_t d = monotonic % nsPerDay;
+  return d < 0 ? d + nsPerDay : d;
+}
+
+void FakeClock::setNs(int64_t ns) {
+  std::atomic_ref<int64_t>(ns_).store(ns);
+}
+
+void FakeClock::setTicks(int64_t ticksSinceMidnight) {
+  setNs(ticksToNs(ticksSinceMidnight));
+}
+
+void FakeClock::advanceTicks(int64_t ticks) {
+  setNs(ticksToNs(nsToTicks(now()) + ticks) + (now() - ticksToNs(nsToTicks(now()))));
+}
+
+void FakeClock::advanceNs(int64_t ns) {
+  std::atomic_ref<int64_t>(ns_).fetch_add(ns);
+}
+
+void FakeClock::advanceIdle() {
+  setNs(ticksToNs(nsToTicks(now()) + 1));
+}
+
+Clock& clock() {
+  static HostClock* host = new HostClock();  // never destroyed: used until the last exit step
+  Clock* c = installed.load();
+  return c != nullptr ? *c : *host;
+}
+
+void installClock(Clock* c) {
+  installed.store(c);
+}
+
+int32_t biosTicks() {
+  Clock& c = clock();
+  return static_cast<int32_t>(nsToTicks(c.sinceMidnight(c.now())) % ticksPerDay);
+}
+
+}  // namespace platform

@@ -1,0 +1,80 @@
+// The time base of the emulated PC: the host's monotonic clock, or a settable fake for tests.
+// The BIOS tick count and the interval timer's pace both come from here.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// The PC's interval timer runs at 1,193,182 Hz; the BIOS tick is 65,536 of its counts.
+inline constexpr int64_t pitHz = 1193182;
+inline constexpr int64_t pitCountsPerTick = 65536;
+inline constexpr int32_t ticksPerDay = 0x1800B0;
+inline constexpr int64_t nsPerSecond = 1000000000;
+
+// Products of a day's nanoseconds and the timer's rate need more than 64 bits.
+__extension__ typedef __int128 wideInt;
+
+// Nanoseconds of `counts` interval-timer counts, rounded down.
+constexpr int64_t pitCountsToNs(int64_t counts) {
+  return static_cast<int64_t>(static_cast<wideInt>(counts) * nsPerSecond / pitHz);
+}
+// Whole BIOS ticks in `ns` nanoseconds.
+constexpr int64_t nsToTicks(int64_t ns) {
+  return static_cast<int64_t>(static_cast<wideInt>(ns) * pitHz / (pitCountsPerTick * nsPerSecond));
+}
+// The start of tick `ticks`, in nanoseconds (rounded up, so that nsToTicks of it is `ticks`).
+constexpr int64_t ticksToNs(int64_t ticks) {
+  const wideInt scaled = static_cast<wideInt>(ticks) * pitCountsPerTick * nsPerSecond;
+  return static_cast<int64_t>((scaled + pitHz - 1) / pitHz);
+}
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic nanoseconds.
+  virtual int64_t now() = 0;
+  // Nanoseconds since local midnight at monotonic time `monotonic`.
+  virtual int64_t sinceMidnight(int64_t monotonic) = 0;
+  // A simulated clock does not move by itself: whoever waits advances it (see advanceIdle).
+  virtual bool simulated() const { return false; }
+  // A simulated clock jumps to the next BIOS tick boundary; a host clock does nothing.
+  virtual void advanceIdle() {}
+};
+
+// The host's clock: CLOCK_MONOTONIC, with the local time of day read once at start.
+class HostClock : public Clock {
+ public:
+  HostClock();
+  int64_t now() override;
+  int64_t sinceMidnight(int64_t monotonic) override;
+
+ private:
+  int64_t midnight_;  // monotonic time of the local midnight before the start
+};
+
+// A clock that moves only when told to. now() is what was set; midnight is at monotonic 0.
+class FakeClock : public Clock {
+ public:
+  int64_t now() override;
+  int64_t sinceMidnight(int64_t monotonic) override;
+  bool simulated() const override { return true; }
+  void advanceIdle() override;  // to the start of the next BIOS tick
+  void setNs(int64_t ns);
+  void setTicks(int64_t ticksSinceMidnight);  // to the start of that tick
+  void advanceTicks(int64_t ticks);
+  void advanceNs(int64_t ns);
+
+ private:
+  // atomic: the device thread reads it while a test advances it
+  alignas(8) int64_t ns_ = 0;
+};
+
+// The clock in use; the host clock unless a test installed another.
+Clock& clock();
+void installClock(Clock* clock);  // nullptr: back to the host clock
+
+// BIOS ticks since midnight on the clock in use, 0 to ticksPerDay - 1.
+int32_t biosTicks();
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// Register model of the 8253/8254 interval timer's programming interface: the mode-control port
+// (0x43) and the three channel data ports (0x40 to 0x42) with their byte-access states. Pacing in
+// real time is the machine's job: it asks for channel 0's divisor and whether it was reprogrammed.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+class Pit8254 {
+ public:
+  // reg 0 to 2: channel data ports, reg 3: mode control.
+  uint8_t read(uint8_t reg);
+  void write(uint8_t reg, uint8_t value);
+
+  // Channel 0's divisor in counts, 1 to 65,536 (a programmed 0 means 65,536).
+  uint32_t divisor0() const;
+  // Set when channel 0 gets a new count; the machine restarts its pacing and clears it.
+  bool takeReprogrammed();
+  uint8_t mode(int channel) const { return channels_[channel].mode; }
+
+ private:
+  enum class Access : uint8_t { latch = 0, lsb = 1, msb = 2, word = 3 };
+  enum class WordState : uint8_t { low, high };
+  struct Channel {
+    Access access = Access::word;
+    uint8_t mode = 3;
+    bool bcd = false;
+    uint16_t reload = 0;  // 0 means 65,536
+    WordState writeState = WordState::low;
+    WordState readState = WordState::low;
+    uint8_t pendingLow = 0;
+    bool latched = false;
+    uint16_t latch = 0;
+  };
+  Channel channels_[3];
+  bool reprogrammed_ = true;
+};
+
+}  // namespace platform

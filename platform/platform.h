@@ -1,0 +1,74 @@
+// The platform: what the system's modules take from the console, the files, DOS, the BIOS and the
+// PC hardware. The modules above (console/, modbus/, serial/, timers/) reach the host only through
+// the operations declared here.
+//
+// Principles of operation
+// - Console and DOS services keep the DOS meaning the callers rely on: a key read is one code (a
+//   function or cursor key gives 0 and then its PC scan code), a line read is bounded by the
+//   caller's buffer, files are binary streams in the current directory.
+// - A break (Ctrl-C, Ctrl-Break, SIGTERM, SIGHUP, end of console input) is only marked when it
+//   happens; the next console or file operation notices it and runs the handler given to ctrlbrk
+//   in normal context, as DOS did. A zero result ends the program at once with status 0.
+// - The PC hardware is an emulated machine (machine.h): port I/O reaches device models, the
+//   interrupt flag is a lock that an interrupt handler also takes, handlers run from the vector
+//   table. The terminal and the host serial devices are restored on every way out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace platform {
+
+// ---- Console (conio) -------------------------------------------------------------------------
+void clrscr();
+int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int getche();  // waits for a key, shows it, returns its code
+int getch();   // waits for a key, returns its code without showing it
+int kbhit();   // non-zero when a key is waiting (always 0 when input is not a terminal)
+// Reads one line without its line end into buf (size bytes, NUL included); a longer line is cut
+// at the buffer and the rest of it is dropped.
+char* gets(char* buf, std::size_t size);
+template <std::size_t N>
+char* gets(char (&buf)[N]) {
+  return gets(buf, N);
+}
+int sscanf(const char* text, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+int toupper(int c);
+std::size_t strlen(const char* text);
+
+// ---- DOS ------------------------------------------------------------------------------------
+void delay(unsigned milliseconds);
+std::FILE* fopen(const char* name, const char* mode);
+char* fgets(char* buf, int count, std::FILE* stream);
+int fprintf(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int fclose(std::FILE* stream);  // 0, or EOF when the stream could not be written out
+int fcloseall();                // closes every stream opened with fopen; how many were closed
+using breakHandler = int (*)();
+void ctrlbrk(breakHandler handler);
+// BIOS time of day: 18.2065 Hz ticks since local midnight, back to 0 at 0x1800B0 ticks.
+int32_t biostime(int command, int32_t newTime = 0);
+[[noreturn]] void exit(int status);
+
+// ---- PC hardware ----------------------------------------------------------------------------
+uint8_t inportb(uint16_t port);
+void outportb(uint16_t port, uint8_t value);
+
+// The interrupt flag. saveFlag tells whether interrupts are enabled for the caller, disable turns
+// them off, restoreFlag puts back what saveFlag told. Between disable and restore no interrupt
+// handler runs.
+using cpuFlags = bool;
+cpuFlags saveFlag();
+void disable();
+void restoreFlag(cpuFlags flags);
+void enable();
+
+using interruptHandler = void (*)();
+interruptHandler getvect(int number);
+void setvect(int number, interruptHandler handler);
+
+// Waits without spinning until an interrupt has been delivered since the last halt returned, or
+// the next BIOS tick boundary has passed.
+void halt();
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+// The wire of a COM port on a host serial device: a tty (a USB adapter, /dev/ttyS*) or a pty,
+// driven through termios. Opened at the UART's first programming, put into raw mode at once, its
+// input flushed; restored as found when released. A device that cannot be opened, or that hangs
+// up, leaves a line with nothing on it (reported once on the console) and is retried slowly.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/line.h"
+
+namespace platform {
+
+class TtyLine : public Line {
+ public:
+  TtyLine(std::string comName, std::string path);
+  ~TtyLine() override;
+
+  void activate() override;
+  void setParams(const LineParams& params) override;
+  bool send(uint8_t byte) override;
+  bool txBusy() const override { return held_ >= 0; }
+  void setModem(bool dtr, bool rts) override;
+  ModemInputs modemInputs() const override { return inputs_; }
+  int receive() override;
+  int pollFd() const override;
+  short pollEvents() const override;
+  void service(short revents) override;
+  int64_t serviceIntervalNs() const override;
+  void release() override;
+
+  bool isOpen() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool open();
+  void hangUp();
+  void applyParams();
+  void sampleModem();
+  void applyModem();
+
+  std::string comName_;
+  std::string path_;
+  int fd_ = -1;
+  bool down_ = false;         // hung up: quiet until reopened
+  bool reported_ = false;     // the failure was told on the console
+  bool hasModemLines_ = false;
+  termios saved_{};
+  bool haveSaved_ = false;
+  LineParams params_{};
+  bool haveParams_ = false;
+  bool dtr_ = false;
+  bool rts_ = false;
+  ModemInputs inputs_{};
+  int held_ = -1;             // a character the host could not take yet
+  uint8_t rxBuf_[256]{};
+  int rxLen_ = 0;
+  int rxPos_ = 0;
+  int64_t nextRetryNs_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+// Register model of one 8250/16450 UART, as the PC's serial ports have it.
+//
+// A pure register machine: a read or write of one register (0 to 7 above the base) in, the new
+// state and the interrupt line out. Its wire is a Line; no host calls are made here.
+// The interrupt identification is recomputed from the pending conditions after every change
+// (updateInterrupt), with the 8250's priorities as data: receiver line status, received data,
+// transmitter holding register empty, modem status.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/line.h"
+
+namespace platform {
+
+class Uart8250 {
+ public:
+  // Register offsets from the base address.
+  enum Reg : uint8_t { RBR_THR_DLL = 0, IER_DLM = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
+
+  explicit Uart8250(Line& line) : line_(line) {}
+
+  uint8_t read(uint8_t reg);
+  void write(uint8_t reg, uint8_t value);
+
+  // INTRPT as it reaches the PC's bus: the UART's interrupt output gated by OUT2.
+  bool interruptLine() const;
+  // RBR is empty: the next character may come in from the wire.
+  bool receiverFree() const;
+  // A character has arrived from the wire (masked to the programmed word length here).
+  void receive(uint8_t byte);
+  // A held character has been passed on: THR is empty again.
+  void transmitterDone();
+  // The wire's CTS, DSR, RI and DCD (ignored in loopback, where MCR drives them).
+  void setModemInputs(const ModemInputs& inputs);
+
+  // Register values for tests and the machine, without read side effects.
+  uint8_t ier() const { return ier_; }
+  uint8_t lcr() const { return lcr_; }
+  uint8_t mcr() const { return mcr_; }
+  uint8_t lsr() const { return lsr_; }
+  uint8_t msr() const { return msr_; }
+  uint16_t divisor() const { return divisor_; }
+  uint8_t iir() const { return iir_; }
+
+ private:
+  void updateInterrupt();
+  void applyParams();
+  void transmit(uint8_t byte);
+  void applyModemOutputs();
+  ModemInputs effectiveModemInputs() const;
+
+  Line& line_;
+  uint8_t rbr_ = 0;
+  uint8_t ier_ = 0;
+  uint8_t iir_ = 0x01;
+  uint8_t lcr_ = 0;
+  uint8_t mcr_ = 0;
+  uint8_t lsr_ = 0x60;  // THRE and TEMT: transmitter empty
+  uint8_t msr_ = 0;
+  uint8_t scr_ = 0;
+  uint16_t divisor_ = 0;
+  bool thrInterrupt_ = false;  // THRE interrupt pending (cleared by an IIR read that shows it or a THR write)
+  ModemInputs wire_{};         // last inputs from the wire
+  LineParams applied_{};
+  bool paramsApplied_ = false;
+  bool dtrApplied_ = false;
+  bool rtsApplied_ = false;
+  bool modemApplied_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,500 @@
+"""The operator's sessions with VORTEN against the project's slave simulator, for real: a
+pseudo-terminal for the console, a pty for COM1."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from harness import MAIN_MENU, E2ETestCase, VORTEN, Vorten
+
+CLEAR = "\x1b[H\x1b[2J"
+
+
+class MainMenu(E2ETestCase):
+    def test_banner_and_menu_text(self):
+        sim = self.simulator()
+        v = self.own(Vorten(self.workdir, sim.link))
+        v.expect(CLEAR + MAIN_MENU)
+
+    def test_keys_that_are_no_choice_redraw_the_menu(self):
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        for key in ["0", "7", "8", "9", "a", " ", "\r", "\x1b[A"]:
+            with self.subTest(key=repr(key)):
+                v.key(key)
+                v.expect(CLEAR + MAIN_MENU)
+        # The arrow key is two choices, 0 and 72: it redraws twice and never exits.
+        v.key("\x1b[B")
+        v.expect(CLEAR + MAIN_MENU)
+        v.expect(CLEAR + MAIN_MENU)
+        v.key("6")
+        self.assertEqual(v.wait_exit(), (0, None))
+
+    def test_esc_and_six_exit_with_status_0(self):
+        for key in ["\x1b", "6"]:
+            with self.subTest(key=repr(key)):
+                sim = self.simulator()
+                v = self.vorten(sim.link)
+                v.key(key)
+                self.assertEqual(v.wait_exit(), (0, None))
+                sim.stop()
+
+
+class CommunicationMenu(E2ETestCase):
+    def cfg(self):
+        path = os.path.join(self.workdir, "VORTEN.CFG")
+        return open(path, "rb").read() if os.path.exists(path) else None
+
+    def open_comm_menu(self, v):
+        v.key("1")
+        v.expect("   ---Communication Menu---\r\n1. Comm Port       : ")
+        v.menu()
+
+    def test_leaving_without_a_submenu_writes_no_file(self):
+        sim = self.simulator()
+        for leave in ["\x1b", "4"]:
+            v = self.vorten(sim.link)
+            self.open_comm_menu(v)
+            v.key(leave)
+            v.menu()
+            v.key("6")
+            v.wait_exit()
+            self.assertIsNone(self.cfg())
+
+    def test_submenu_choices_are_saved_on_leaving(self):
+        cases = [
+            # (sub-menu key, choice, expected file, shown)
+            ("1", "1", b"0 3\n", "COM1"),
+            ("1", "4", b"3 3\n", "COM4"),
+            ("2", "3", b"0 4\n", "19200"),
+            ("2", "1", b"0 2\n", "4800"),
+            ("2", "x", b"0 3\n", "9600"),   # invalid: unchanged, file still rewritten
+            ("1", "\x1b", b"0 3\n", "COM1"),  # Esc is an invalid choice, not a way back
+        ]
+        sim = self.simulator()
+        for submenu, choice, expected, shown in cases:
+            with self.subTest(submenu=submenu, choice=repr(choice)):
+                path = os.path.join(self.workdir, "VORTEN.CFG")
+                if os.path.exists(path):
+                    os.unlink(path)
+                v = self.vorten(sim.link)
+                self.open_comm_menu(v)
+                v.key(submenu)
+                v.menu()
+                v.key(choice)
+                if choice not in "1234":
+                    v.expect("specified, press any key...\r\n")
+                    v.key(" ")
+                screen = v.menu()
+                self.assertIn(shown, screen)
+                v.key("4")
+                v.expect("Updating configuration file...\r\n")
+                v.menu()
+                v.key("6")
+                self.assertEqual(v.wait_exit(), (0, None))
+                self.assertEqual(self.cfg(), expected)
+
+    def test_invalid_baud_rate_message(self):
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        self.open_comm_menu(v)
+        v.key("2")
+        v.menu()
+        v.key("9")
+        v.expect("Invalid Baud Rate specified, press any key...\r\n")
+
+    def test_unit_address_entries(self):
+        cases = [("1", 1), ("254", 254), ("0", None), ("255", None), ("-3", None),
+                 ("0x10", 16), ("010", 8), ("12abc", 12), ("   7", 7), ("", None), ("x", None)]
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        self.open_comm_menu(v)
+        current = 1
+        for entry, taken in cases:
+            with self.subTest(entry=entry):
+                v.key("3")
+                v.expect("\r\nUnit Address= ")
+                v.answer(entry)
+                if taken is None:
+                    v.expect("Invalid unit address specified, press any key...\r\n")
+                    v.key(" ")
+                else:
+                    current = taken
+                screen = v.menu()
+                self.assertIn(f"3. Unit Address    : {current}\r\n", screen)
+        v.key("4")
+        v.menu()
+        v.key("6")
+        v.wait_exit()
+        self.assertIsNone(self.cfg(), "the unit address alone never writes the file")
+
+    def test_loading_the_file(self):
+        cases = [(b"1 4\n", "COM2", "19200"), (b"0 0\n", "COM1", "1200"),
+                 (b"2\n", "COM3", "9600"), (b"1\n4\n", "COM2", "9600"),
+                 (b"x 4\n", "COM1", "9600"), (b"", "COM1", "9600"),
+                 (b"3 5\r\n", "COM4", "38400"), (b"9 9\n", "COM1", "9600"),
+                 (b"1 6\n", "COM2", "9600")]
+        sim = self.simulator()
+        for content, port, speed in cases:
+            with self.subTest(content=content):
+                with open(os.path.join(self.workdir, "VORTEN.CFG"), "wb") as f:
+                    f.write(content)
+                v = self.vorten(sim.link)
+                self.open_comm_menu(v)
+                v.key("\x1b")
+                v.menu()
+                v.key("1")
+                screen = v.menu()
+                self.assertIn(f"1. Comm Port       : {port}\r\n", screen)
+                self.assertIn(f"2. Baud Rate       : {speed}\r\n", screen)
+                v.child.close(force=True)
+
+    def test_speed_without_a_name_is_written_back_unchanged(self):
+        sim = self.simulator()
+        with open(os.path.join(self.workdir, "VORTEN.CFG"), "wb") as f:
+            f.write(b"0 0\n")
+        v = self.vorten(sim.link)
+        self.open_comm_menu(v)
+        v.key("1")
+        v.menu()
+        v.key("2")
+        v.menu()
+        v.key("4")
+        v.menu()
+        v.key("6")
+        v.wait_exit()
+        self.assertEqual(self.cfg(), b"1 0\n")
+
+    def test_a_file_that_cannot_be_opened_for_writing_ends_with_status_3(self):
+        sim = self.simulator()
+        os.mkdir(os.path.join(self.workdir, "VORTEN.CFG"))  # fopen "wb" fails on a directory
+        v = self.vorten(sim.link)
+        self.open_comm_menu(v)
+        v.key("1")
+        v.menu()
+        v.key("2")
+        v.menu()
+        v.key("4")
+        v.expect("Not able to open configuration file for update...\r\n")
+        self.assertEqual(v.wait_exit(), (3, None))
+
+    def test_a_failed_write_is_not_reported_as_success(self):
+        sim = self.simulator()
+        os.symlink("/dev/full", os.path.join(self.workdir, "VORTEN.CFG"))
+        v = self.vorten(sim.link)
+        self.open_comm_menu(v)
+        v.key("2")
+        v.menu()
+        v.key("3")
+        v.menu()
+        v.key("4")
+        v.expect("Updating configuration file...\r\n")
+        v.expect("Not able to write configuration file...\r\n")
+        self.assertEqual(v.wait_exit(), (3, None))
+
+
+class Commands(E2ETestCase):
+    def test_read_register_shows_both_frames_and_the_value(self):
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        out = self.read_register(v, 1)
+        self.assertIn("Send -> :010300000001FB\r\nRecv <- :01030204D224\r\n"
+                      "Data Returned = 1234\r\n\r\n", out)
+        v.answer("")
+        v.expect(CLEAR + MAIN_MENU)
+
+    def test_write_then_read_register(self):
+        cases = [("-1", "FFFF", "-1"), ("65535", "FFFF", "-1"), ("0x7FFF", "7FFF", "32767"),
+                 ("1234", "04D2", "1234"), ("-32768", "8000", "-32768")]
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        for value, wire, shown in cases:
+            with self.subTest(value=value):
+                out = self.write_register(v, 3, value)
+                self.assertIn(f"Send -> :01060002{wire}", out)
+                self.assertRegex(out, r"Recv <- :01060002" + wire + r"[0-9A-F]{2}\r\n\r\n")
+                out = self.read_register(v, 3)
+                self.assertIn(f"Data Returned = {shown}\r\n", out)
+
+    def test_read_or_write_answers(self):
+        cases = [("w", True), ("W", True), ("write", True), ("Wx", True),
+                 ("r", False), ("R", False), ("x", False), (" w", False), ("", False)]
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        for answer, write in cases:
+            with self.subTest(answer=answer):
+                v.answer("2")
+                v.expect("Read or Write (<r>/w) = ")
+                v.answer(answer)
+                if write:
+                    v.expect("New Data = ")
+                    v.answer("")  # abandons the write: nothing is sent
+                    out = v.expect("Register Number = ")
+                    self.assertNotIn("Send ->", out)
+                else:
+                    out = v.expect("Register Number = ")
+                    self.assertIn("Send -> :010300010001FA", out)
+
+    def test_read_coils_and_inputs(self):
+        cases = [
+            ("2", "coil", "1", "3", ":010100000003FB", [1, 0, 1]),
+            ("3", "input", "1", "8", ":010200000008F5", [1, 0, 0, 1, 0, 0, 1, 0]),
+            ("2", "coil", "1000", "2", ":010103E70002", [0, 1]),
+            ("2", "coil", "1", "16", ":010100000010EE", [1, 0] * 8),
+        ]
+        sim = self.simulator()
+        for key, word, address, count, request, states in cases:
+            with self.subTest(key=key, address=address, count=count):
+                v = self.vorten(sim.link)
+                v.key(key)
+                v.expect(f"Starting {word} address = ")
+                v.answer(address)
+                v.expect(f"Number of {word}s = ")
+                v.answer(count)
+                out = v.expect(f"Starting {word} address = ")
+                self.assertIn(f"Send -> {request}", out)
+                rows = "".join(f" {int(address) + i:03d}\t{s}\r\n" for i, s in enumerate(states))
+                self.assertIn("Recv <- :", out)
+                self.assertIn("ADDR\tSTATUS\r\n----\t------\r\n" + rows + "\r\n", out)
+                v.child.close(force=True)
+
+    def test_more_than_16_points_are_refused(self):
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        v.key("2")
+        v.expect("Starting coil address = ")
+        v.answer("1")
+        v.expect("Number of coils = ")
+        v.answer("17")
+        out = v.expect("Starting coil address = ")
+        self.assertIn("Can't read more than 16 at once!\r\n", out)
+        self.assertNotIn("Send", out)
+
+    def test_force_coil_on_and_off(self):
+        cases = [("1", ":01050004FF00F7", 1), ("0", ":010500040000F6", 0),
+                 ("5", ":01050004FF00F7", 1), ("00", ":010500040000F6", 0),
+                 ("-1", ":01050004FF00F7", 1), ("0x10", ":01050004FF00F7", 1)]
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        for value, frame, state in cases:
+            with self.subTest(value=value):
+                v.key("4")
+                v.expect("Coil address = ")
+                v.answer("5")
+                v.expect("Force on/off <0/1> = ")
+                v.answer(value)
+                out = v.expect("Coil address = ")
+                self.assertIn(f"Send -> {frame}\r\nRecv <- {frame}\r\n\r\n", out)
+                v.answer("")
+                v.menu()
+                v.key("2")  # read coil 5 back
+                v.expect("Starting coil address = ")
+                v.answer("5")
+                v.expect("Number of coils = ")
+                v.answer("1")
+                out = v.expect("Starting coil address = ")
+                self.assertIn(f" 005\t{state}\r\n", out)
+                v.answer("")
+                v.menu()
+
+    def test_exception_reply(self):
+        sim = self.simulator("--range", "0-99")
+        v = self.vorten(sim.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        out = self.read_register(v, 200)
+        self.assertIn("Recv <- :018302", out)
+        self.assertIn("NAK : Error message : ILLEGAL DATA ADDRESS\r\n\r\n", out)
+        self.assertNotIn("Data Returned", out)
+
+    def test_time_out_takes_about_1_1_seconds(self):
+        sim = self.simulator("--no-reply")
+        v = self.vorten(sim.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        v.answer("1")
+        v.expect("Read or Write (<r>/w) = ")
+        start = time.monotonic()
+        v.answer("")
+        out = v.expect("Communications timeout!\r\n\r\n")
+        elapsed = time.monotonic() - start
+        self.assertIn("Send -> :010300000001FB\r\n", out)
+        self.assertNotIn("Recv", out)
+        self.assertGreater(elapsed, 1.0)
+        self.assertLess(elapsed, 2.0)
+
+    def test_each_command_opens_and_releases_the_port(self):
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        for _ in range(3):
+            v.key("5")
+            v.expect("Register Number = ")
+            out = self.read_register(v, 1)
+            self.assertIn("Data Returned = 1234", out)
+            v.answer("")
+            v.menu()
+
+
+class Faults(E2ETestCase):
+    """The simulator's fault options and what the operator sees."""
+
+    def exchange(self, *options):
+        sim = self.simulator(*options)
+        v = self.vorten(sim.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        return v, self.read_register(v, 1)
+
+    def test_invalid_replies(self):
+        cases = [
+            (("--bad-lrc",), "Invalid reply : BAD LRC\r\n\r\n"),
+            (("--wrong-unit",), "Invalid reply : WRONG SLAVE ADDRESS\r\n\r\n"),
+            (("--endless",), "Invalid reply : BAD FRAME\r\n\r\n"),
+            (("--exception", "12"), "NAK : Error message : UNKNOWN EXCEPTION\r\n\r\n"),
+            (("--exception", "10"), "NAK : Error message : GATEWAY PATH UNAVAILABLE\r\n\r\n"),
+            (("--exception", "11"), "NAK : Error message : GATEWAY TARGET NO RESPONSE\r\n\r\n"),
+            (("--exception", "4"), "NAK : Error message : SLAVE DEVICE FAILURE\r\n\r\n"),
+        ]
+        for options, shown in cases:
+            with self.subTest(options=options):
+                v, out = self.exchange(*options)
+                self.assertIn(shown, out)
+                self.assertIn("Recv <- ", out)
+                self.assertNotIn("Data Returned", out)
+                v.child.close(force=True)
+
+    def test_replies_the_master_still_understands(self):
+        for options in [("--lower-case",), ("--noise", "\x1b[2J#junk"), ("--gap", "20"),
+                        ("--delay", "500")]:
+            with self.subTest(options=options):
+                v, out = self.exchange(*options)
+                self.assertIn("Data Returned = 1234\r\n", out)
+                self.assertNotIn("\x1b[2J#", out)
+                v.child.close(force=True)
+
+    def test_a_late_reply_is_not_taken_for_the_next_one(self):
+        sim = self.simulator("--late", "1500", "--faults", "1")
+        v = self.vorten(sim.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        out = self.read_register(v, 1)
+        self.assertIn("Communications timeout!", out)
+        time.sleep(0.6)  # the late reply arrives while the operator types
+        out = self.write_register(v, 2, 77)
+        self.assertRegex(out, r"Recv <- :0106000100[0-9A-F]{4}\r\n\r\n")
+        out = self.read_register(v, 2)
+        self.assertIn("Data Returned = 77\r\n", out)
+
+
+class _Closer:  # pylint: disable=too-few-public-methods
+    def __init__(self, child):
+        self.child = child
+
+    def stop(self):
+        self.child.close(force=True)
+
+
+class WaysOut(E2ETestCase):
+    def run_in_shell_with_stty(self, link, keys_then):
+        """Runs VORTEN inside a shell that records the terminal settings before and after."""
+        before = os.path.join(self.workdir, "before")
+        after = os.path.join(self.workdir, "after")
+        import pexpect  # pylint: disable=import-outside-toplevel
+        child = pexpect.spawn(
+            "/bin/sh", ["-c", f"stty -g > {before}; {VORTEN}; s=$?; stty -g > {after}; exit $s"],
+            cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=link, TERM="xterm"),
+            encoding="latin-1", timeout=6, dimensions=(60, 200))
+        self.own(_Closer(child))
+        child.expect_exact("Choose Option: ")
+        keys_then(child)
+        child.expect(pexpect.EOF, timeout=6)
+        child.close()
+        return child, open(before).read(), open(after).read()
+
+    def test_ctrl_c_at_a_prompt(self):
+        sim = self.simulator()
+
+        def keys(child):
+            child.send("5")
+            child.expect_exact("Register Number = ")
+            child.send("\x03")
+            child.expect_exact("Program terminated by user...\r\n")
+
+        child, before, after = self.run_in_shell_with_stty(sim.link, keys)
+        self.assertEqual(child.exitstatus, 0)
+        self.assertEqual(before, after)
+
+    def test_ctrl_c_during_a_reply_wait(self):
+        sim = self.simulator("--no-reply")
+
+        def keys(child):
+            child.send("5")
+            child.expect_exact("Register Number = ")
+            child.send("1\r")
+            child.expect_exact("Read or Write (<r>/w) = ")
+            child.send("\r")
+            child.expect_exact("Send -> ")
+            time.sleep(0.2)
+            child.send("\x03")
+            child.expect_exact("Program terminated by user...\r\n", timeout=3)
+
+        child, before, after = self.run_in_shell_with_stty(sim.link, keys)
+        self.assertEqual(child.exitstatus, 0)
+        self.assertEqual(before, after)
+
+    def test_ctrl_c_at_the_main_menu(self):
+        sim = self.simulator()
+
+        def keys(child):
+            child.send("\x03")
+            child.expect_exact("Program terminated by user...\r\n")
+
+        child, before, after = self.run_in_shell_with_stty(sim.link, keys)
+        self.assertEqual(child.exitstatus, 0)
+        self.assertEqual(before, after)
+
+    def test_end_of_input_ends_as_a_break(self):
+        sim = self.simulator()
+        v = self.vorten(sim.link)
+        v.child.sendeof()
+        v.expect("Program terminated by user...\r\n")
+        self.assertEqual(v.wait_exit(), (0, None))
+
+    def test_scripted_session_from_a_pipe(self):
+        sim = self.simulator()
+        script = b"51\n\n2\nw\n-2\n2\n\n\n6"
+        result = subprocess.run([VORTEN], input=script, capture_output=True, timeout=20,
+                                cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=sim.link))
+        out = result.stdout.decode("latin-1")
+        self.assertEqual(result.returncode, 0, out)
+        self.assertIn("Data Returned = 1234\n", out)
+        self.assertIn("Send -> :01060001FFFE", out)
+        self.assertIn("Data Returned = -2\n", out)
+
+    def test_scripted_input_ending_early_is_a_break(self):
+        sim = self.simulator()
+        result = subprocess.run([VORTEN], input=b"5", capture_output=True, timeout=20,
+                                cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=sim.link))
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"Program terminated by user...\n", result.stdout)
+
+    def test_missing_device_is_reported_and_times_out(self):
+        v = self.vorten(os.path.join(self.workdir, "no-such-device"))
+        v.key("5")
+        v.expect("Register Number = ")
+        v.answer("1")
+        v.expect("Read or Write (<r>/w) = ")
+        v.answer("")
+        out = v.expect("Communications timeout!")
+        self.assertIn("no-such-device", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,83 @@
+"""Replies no slave should send, from a scripted peer on a pty: each is shown and refused, never
+believed; the console shows control characters visibly."""
+
+import os
+import unittest
+
+from harness import E2ETestCase, ScriptedPeer
+
+
+def lrc(hex_text):
+    data = bytes.fromhex(hex_text)
+    return f"{(-sum(data)) & 0xFF:02X}"
+
+
+def frame(hex_text):
+    return f":{hex_text}{lrc(hex_text)}\r\n".encode()
+
+
+class Replies(E2ETestCase):
+    def read_register_with_reply(self, reply, number="1"):
+        peer = self.own(ScriptedPeer(self.workdir, [reply]))
+        v = self.vorten(peer.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        v.answer(number)
+        v.expect("Read or Write (<r>/w) = ")
+        v.answer("")
+        requests = peer.serve(1)
+        return v.expect("Register Number = "), requests
+
+    def test_invalid_replies_are_refused_with_a_reason(self):
+        cases = [
+            (frame("01040204D2"), "WRONG FUNCTION CODE"),
+            (frame("010304000004D2"), "WRONG LENGTH"),
+            (frame("01030204D2"[:-2] + "04"), "WRONG LENGTH"),   # byte count 2, one data byte
+            (frame("0183"), "WRONG LENGTH"),                      # exception without a code
+            (frame("018300"), "BAD FRAME"),                       # exception code 0
+            (frame("02030204D2"), "WRONG SLAVE ADDRESS"),
+            (b":01030204D225\r\n", "BAD LRC"),
+            (b":01030204D2241\r\n", "BAD FRAME"),                 # odd number of digits
+            (b":01030204DG24\r\n", "BAD FRAME"),                  # not a hex digit
+            (b":0103\r\n", "BAD FRAME"),                          # too short
+            (b":01030204D224\n", "BAD FRAME"),                    # no CR before the LF
+            (b":" + b"0" * 200 + b"\r\n", "BAD FRAME"),           # longer than the buffer
+        ]
+        for reply, reason in cases:
+            with self.subTest(reply=reply):
+                out, _ = self.read_register_with_reply(reply)
+                self.assertIn("Recv <- ", out)
+                self.assertIn(f"Invalid reply : {reason}\r\n\r\n", out)
+                self.assertNotIn("Data Returned", out)
+                self.release_all()
+
+    def test_control_characters_are_shown_visibly(self):
+        out, _ = self.read_register_with_reply(b":01\x1b[2J030204D224\x07\r\n")
+        self.assertIn("Recv <- :01<1B>[2J030204D224<07>\r\n", out)
+        self.assertNotIn("\x1b[2J0302", out)
+        self.assertIn("Invalid reply : BAD FRAME", out)
+
+    def test_characters_before_the_last_colon_are_dropped(self):
+        out, _ = self.read_register_with_reply(b"noise\r\n:0103:01030204D224\r\n")
+        self.assertIn("Recv <- :01030204D224\r\nData Returned = 1234\r\n", out)
+
+    def test_lower_case_hex_is_read_correctly(self):
+        out, _ = self.read_register_with_reply(b":01030204d224\r\n")
+        self.assertIn("Data Returned = 1234\r\n", out)
+
+    def test_stale_characters_are_dropped_before_the_request(self):
+        peer = self.own(ScriptedPeer(self.workdir, [frame("01030204D2")]))
+        v = self.vorten(peer.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        os.write(peer.master, b":01030200FF\r\n")  # a late reply to an earlier request
+        v.answer("1")
+        v.expect("Read or Write (<r>/w) = ")
+        v.answer("")
+        peer.serve(1)
+        out = v.expect("Register Number = ")
+        self.assertIn("Data Returned = 1234\r\n", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

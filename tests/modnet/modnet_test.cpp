@@ -1,0 +1,271 @@
+// modNet on an in-memory line: a synchronous machine whose COM1 is a MemLine with a scripted
+// slave that answers each request (up to its LF) with the reply the case gives. The clock is a fake
+// one that moves only while the transaction waits, so a time-out costs no real time.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modbus/modnet.h"
+#include "platform/clock.h"
+#include "platform/machine.h"
+#include "platform/memline.h"
+
+namespace {
+
+std::string lrcFrame(const std::string& hex) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    sum += std::stoul(hex.substr(i, 2), nullptr, 16);
+  char lrc[3];
+  std::snprintf(lrc, sizeof lrc, "%02X", (256 - sum % 256) % 256);
+  return ":" + hex + lrc + "\r\n";
+}
+
+class ModNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::installClock(&clock_);
+    platform::Machine::Config config;
+    auto line = std::make_unique<platform::MemLine>();
+    line_ = line.get();
+    config.lines[0] = std::move(line);
+    config.threaded = false;
+    machine_ = std::make_unique<platform::Machine>(std::move(config));
+    platform::installMachine(machine_.get());
+    line_->onSend([this](uint8_t byte) {
+      request_ += static_cast<char>(byte);
+      if (byte == '\n' && !replies_.empty()) {
+        line_->inject(replies_.front());
+        replies_.erase(replies_.begin());
+      }
+    });
+    unitAddress = 1;
+    com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _9600);
+    com.ModemControlOn(1);
+    com.ModemControlOn(2);
+  }
+
+  void TearDown() override {
+    com.Disable();
+    platform::installMachine(nullptr);
+    platform::installClock(nullptr);
+  }
+
+  void answerWith(std::string reply) { replies_.push_back(std::move(reply)); }
+
+  platform::FakeClock clock_;
+  platform::MemLine* line_ = nullptr;
+  std::unique_ptr<platform::Machine> machine_;
+  std::string request_;
+  std::vector<std::string> replies_;
+};
+
+struct FrameCase {
+  const char* name;
+  int16_t unit;
+  int16_t funcCode;
+  int16_t address;
+  int16_t count;
+  std::vector<int16_t> data;
+  const char* frame;
+};
+
+TEST_F(ModNet, request_frames) {
+  const FrameCase cases[] = {
+      {"read_register", 1, 3, 1, 1, {0}, ":010300000001FB\r\n"},
+      {"read_coils", 1, 1, 1, 8, {0}, ":010100000008F6\r\n"},
+      {"read_inputs", 1, 2, 1, 8, {0}, ":010200000008F5\r\n"},
+      {"force_on", 1, 5, 5, 1, {1}, ":01050004FF00F7\r\n"},
+      {"force_off", 1, 5, 5, 1, {0}, ":010500040000F6\r\n"},
+      {"force_bit0_of_3_is_on", 1, 5, 5, 1, {3}, ":01050004FF00F7\r\n"},
+      {"force_bit0_of_2_is_off", 1, 5, 5, 1, {2}, ":010500040000F6\r\n"},
+      {"preset_register", 1, 6, 1, 1, {1234}, ":0106000004D223\r\n"},
+      {"preset_minus_one", 1, 6, 1, 1, {-1}, ":01060000FFFFFB\r\n"},
+      {"preset_multiple", 1, 16, 1, 2, {10, 258}, ":01100000000204000A0102DC\r\n"},
+      {"other_function_has_no_count", 1, 4, 1, 5, {0}, ":01040000FB\r\n"},
+      {"address_0_goes_out_as_ffff", 1, 3, 0, 1, {0}, ":0103FFFF0001FD\r\n"},
+      {"negative_count_as_twos_complement", 1, 1, 1, -1, {0}, ":01010000FFFF00\r\n"},
+      {"low_8_bits_of_the_unit", 0x1F7, 3, 1, 1, {0}, ":F7030000000105\r\n"},
+  };
+  for (const FrameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    request_.clear();
+    unitAddress = c.unit;
+    std::vector<int16_t> data = c.data;
+    data.resize(32);
+    EXPECT_EQ(modNet(c.funcCode, c.address, c.count, data.data()), modTimeout);
+    EXPECT_STREQ(modTxBuf, c.frame);
+    EXPECT_EQ(request_, c.frame) << "the line carries exactly the frame";
+  }
+}
+
+TEST_F(ModNet, a_write_of_more_than_27_registers_is_not_sent) {
+  std::vector<int16_t> data(40, 7);
+  for (int16_t count : {28, -1}) {
+    request_.clear();
+    EXPECT_EQ(modNet(16, 1, count, data.data()), modRequestTooLong);
+    EXPECT_EQ(request_, "");
+    EXPECT_STREQ(modTxBuf, "");
+  }
+  EXPECT_EQ(modNet(16, 1, 27, data.data()), modTimeout);
+  EXPECT_EQ(std::string(modTxBuf).size(), 1 + 2 * (7 + 54 + 1) + 2u);
+}
+
+struct ReplyCase {
+  const char* name;
+  int16_t funcCode;
+  int16_t count;
+  std::string reply;
+  int16_t result;
+  const char* reason;
+  std::vector<int16_t> data;  // expected first entries (others stay at the 0x5555 fill)
+};
+
+TEST_F(ModNet, replies) {
+  const std::string longReply = ":" + std::string(200, '0') + "\r\n";
+  const std::string endless(600, '1');
+  const ReplyCase cases[] = {
+      {"register_1234", 3, 1, ":01030204D224\r\n", 0, "", {1234}},
+      {"register_ffff_is_minus_one", 3, 1, lrcFrame("010302FFFF"), 0, "", {-1}},
+      {"two_registers", 3, 2, lrcFrame("01030400010002"), 0, "", {1, 2}},
+      {"coils_byte_05", 1, 3, ":01010105F8\r\n", 0, "", {5}},
+      {"sixteen_coils_two_bytes", 1, 16, lrcFrame("010102A55A"), 0, "", {0xA5, 0x5A}},
+      {"zero_points", 1, 0, lrcFrame("010100"), 0, "", {0x5555}},
+      {"inputs", 2, 9, lrcFrame("0102020301"), 0, "", {3, 1}},
+      {"force_echo", 5, 1, lrcFrame("01050004FF00"), 0, "", {0x5555}},
+      {"preset_echo", 6, 1, lrcFrame("0106000004D2"), 0, "", {0x5555}},
+      {"multiple_echo", 16, 2, lrcFrame("011000000002"), 0, "", {0x5555}},
+      {"lower_case_digits", 3, 1, ":01030204d224\r\n", 0, "", {1234}},
+      {"noise_before_the_colon", 3, 1, "\x1b[2J\r\n:0103:01030204D224\r\n", 0, "", {1234}},
+      {"exception_2", 3, 1, ":0183027A\r\n", 2, "", {0x5555}},
+      {"exception_above_8", 3, 1, lrcFrame("01830C"), 12, "", {0x5555}},
+      {"exception_code_0", 3, 1, lrcFrame("018300"), modInvalidReply, "BAD FRAME", {0x5555}},
+      {"exception_of_another_function",
+       3,
+       1,
+       lrcFrame("018102"),
+       modInvalidReply,
+       "WRONG FUNCTION CODE",
+       {0x5555}},
+      {"bad_lrc", 3, 1, ":01030204D225\r\n", modInvalidReply, "BAD LRC", {0x5555}},
+      {"other_slave",
+       3,
+       1,
+       lrcFrame("02030204D2"),
+       modInvalidReply,
+       "WRONG SLAVE ADDRESS",
+       {0x5555}},
+      {"other_function",
+       3,
+       1,
+       lrcFrame("01040204D2"),
+       modInvalidReply,
+       "WRONG FUNCTION CODE",
+       {0x5555}},
+      {"byte_count_too_big",
+       3,
+       1,
+       lrcFrame("01030404D20001"),
+       modInvalidReply,
+       "WRONG LENGTH",
+       {0x5555}},
+      {"data_shorter_than_its_count",
+       3,
+       1,
+       lrcFrame("01030204"),
+       modInvalidReply,
+       "WRONG LENGTH",
+       {0x5555}},
+      {"coil_reply_for_more_points",
+       1,
+       9,
+       lrcFrame("01010105"),
+       modInvalidReply,
+       "WRONG LENGTH",
+       {0x5555}},
+      {"echo_too_short", 5, 1, lrcFrame("01050004FF"), modInvalidReply, "WRONG LENGTH", {0x5555}},
+      {"exception_with_two_codes",
+       3,
+       1,
+       lrcFrame("01830202"),
+       modInvalidReply,
+       "WRONG LENGTH",
+       {0x5555}},
+      {"negative_count_matches_nothing",
+       3,
+       -1,
+       ":01030204D224\r\n",
+       modInvalidReply,
+       "WRONG LENGTH",
+       {0x5555}},
+      {"odd_digits", 3, 1, ":01030204D2241\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
+      {"not_hex", 3, 1, ":0103020GD224\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
+      {"too_short", 3, 1, ":0103\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
+      {"no_cr", 3, 1, ":01030204D224\n", modInvalidReply, "BAD FRAME", {0x5555}},
+      {"longer_than_the_buffer", 3, 1, longReply, modInvalidReply, "BAD FRAME", {0x5555}},
+      {"never_ends", 3, 1, ":" + endless, modInvalidReply, "BAD FRAME", {0x5555}},
+      {"stops_before_its_lf", 3, 1, ":01030204", modTimeout, "", {0x5555}},
+      {"no_reply", 3, 1, "", modTimeout, "", {0x5555}},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    replies_.clear();
+    answerWith(c.reply);
+    std::vector<int16_t> data(32, 0x5555);
+    EXPECT_EQ(modNet(c.funcCode, 1, c.count, data.data()), c.result);
+    EXPECT_STREQ(modReplyError, c.reason);
+    for (std::size_t i = 0; i < c.data.size(); ++i) EXPECT_EQ(data[i], c.data[i]) << "entry " << i;
+    EXPECT_EQ(data[31], 0x5555) << "nothing written past the entries the reply carries";
+    EXPECT_LT(std::char_traits<char>::length(modRxBuf), static_cast<std::size_t>(modBufSize));
+    if (c.result != modTimeout && c.reply.size() < 100) {
+      const std::size_t colon = c.reply.rfind(':');
+      EXPECT_EQ(modRxBuf, c.reply.substr(colon)) << "the reply is kept from its last ':'";
+    }
+  }
+}
+
+TEST_F(ModNet, characters_waiting_before_the_request_are_dropped) {
+  line_->inject(":0103020001FB\r\n");
+  machine_->step();
+  ASSERT_GT(com.InStat(), 0);
+  answerWith(":01030204D224\r\n");
+  int16_t data[1] = {0};
+  EXPECT_EQ(modNet(3, 1, 1, data), 0);
+  EXPECT_EQ(data[0], 1234);
+}
+
+TEST_F(ModNet, time_out_runs_20_to_21_ticks_after_the_request) {
+  const int32_t before = platform::biosTicks();
+  int16_t data[1] = {0};
+  EXPECT_EQ(modNet(3, 1, 1, data), modTimeout);
+  const int32_t waited = platform::biosTicks() - before;
+  EXPECT_GE(waited, 20);
+  EXPECT_LE(waited, 22);
+}
+
+TEST(ExceptionText, codes) {
+  const struct {
+    int16_t code;
+    const char* text;
+  } cases[] = {{1, "ILLEGAL FUNCTION"},
+               {2, "ILLEGAL DATA ADDRESS"},
+               {3, "ILLEGAL DATA VALUE"},
+               {4, "SLAVE DEVICE FAILURE"},
+               {5, "ACKNOWLEDGE"},
+               {6, "SLAVE DEVICE BUSY"},
+               {7, "NEGATIVE ACKNOWLEDGE"},
+               {8, "MEMORY PARITY ERROR"},
+               {9, "UNKNOWN EXCEPTION"},
+               {10, "GATEWAY PATH UNAVAILABLE"},
+               {11, "GATEWAY TARGET NO RESPONSE"},
+               {255, "UNKNOWN EXCEPTION"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_STREQ(exceptionText(c.code), c.text);
+  }
+}
+
+}  // namespace
