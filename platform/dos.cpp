@@ -1,0 +1,182 @@
+// DOS services on the host: the break service, files, the time of day, delay and exit.
+//
+// The break (Ctrl-C, Ctrl-Break, SIGTERM, SIGHUP, end of console input) works as under DOS: the
+// signal only marks it, and the next console or file operation runs the registered handler in
+// normal context, where it may print and close files. The handler's zero result ends the program
+// at once with status 0.
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/breaks.h"
+#include "platform/clock.h"
+#include "platform/exitpath.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace breaks {
+namespace {
+
+constexpr int breakSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t marked = 0;
+breakHandler handler = nullptr;
+bool handlerRunning = false;  // the handler's own console calls do not run it again
+bool signalsCaught = false;
+
+void onBreakSignal(int) {
+  marked = 1;
+}
+
+bool ignoredByParent(int signal) {
+  struct sigaction current {};
+  sigaction(signal, nullptr, &current);
+  return current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+void mark() {
+  marked = 1;
+}
+
+bool pending() {
+  return marked != 0 && !handlerRunning;
+}
+
+void servicePending() {
+  if (!pending()) return;
+  marked = 0;
+  handlerRunning = true;
+  const int result = handler != nullptr ? handler() : 0;
+  handlerRunning = false;
+  if (result == 0) endNow(0);
+}
+
+// No SA_RESTART: a console read blocked in the kernel returns EINTR and services the break. A
+// signal the parent chose to ignore (nohup, a background job of a script) stays ignored.
+void catchSignals() {
+  if (signalsCaught) return;
+  signalsCaught = true;
+  struct sigaction action {};
+  action.sa_handler = onBreakSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : breakSignals) {
+    if (!ignoredByParent(signal)) sigaction(signal, &action, nullptr);
+  }
+}
+
+sigset_t signalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : breakSignals) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace breaks
+
+namespace {
+
+// Every stream opened through fopen, so that fcloseall can close them all.
+constexpr std::size_t maxStreams = 16;
+std::FILE* openStreams[maxStreams] = {};
+
+std::FILE** freeStreamSlot() {
+  for (std::FILE*& slot : openStreams) {
+    if (slot == nullptr) return &slot;
+  }
+  return nullptr;
+}
+
+void forgetStream(std::FILE* stream) {
+  for (std::FILE*& slot : openStreams) {
+    if (slot == stream) slot = nullptr;
+  }
+}
+
+int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * nsPerSecond + now.tv_nsec;
+}
+
+}  // namespace
+
+void ctrlbrk(breakHandler h) {
+  breaks::handler = h;
+  breaks::catchSignals();
+}
+
+void delay(unsigned milliseconds) {
+  breaks::servicePending();
+  // Toward a deadline on the monotonic clock: a signal that interrupts the sleep neither
+  // shortens nor stretches it.
+  const int64_t deadline = monotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
+  for (int64_t left = deadline - monotonicNs(); left > 0; left = deadline - monotonicNs()) {
+    const timespec sleep{static_cast<time_t>(left / nsPerSecond),
+                         static_cast<long>(left % nsPerSecond)};
+    if (nanosleep(&sleep, nullptr) != 0 && errno == EINTR) breaks::servicePending();
+  }
+}
+
+std::FILE* fopen(const char* name, const char* mode) {
+  breaks::servicePending();
+  std::FILE** slot = freeStreamSlot();
+  if (slot == nullptr) {
+    errno = EMFILE;
+    return nullptr;
+  }
+  *slot = std::fopen(name, mode);
+  return *slot;
+}
+
+char* fgets(char* buf, int count, std::FILE* stream) {
+  breaks::servicePending();
+  return std::fgets(buf, count, stream);
+}
+
+int fprintf(std::FILE* stream, const char* format, ...) {
+  breaks::servicePending();
+  va_list args;
+  va_start(args, format);
+  const int written = std::vfprintf(stream, format, args);
+  va_end(args);
+  return written;
+}
+
+int fclose(std::FILE* stream) {
+  breaks::servicePending();
+  if (stream == nullptr) return EOF;
+  forgetStream(stream);
+  // EOF when the buffered rest could not be written out (a full disk, /dev/full).
+  return std::fclose(stream);
+}
+
+int fcloseall() {
+  breaks::servicePending();
+  int closed = 0;
+  for (std::FILE*& slot : openStreams) {
+    if (slot == nullptr) continue;
+    std::fclose(slot);
+    slot = nullptr;
+    ++closed;
+  }
+  return closed;
+}
+
+// Command 0 reads the tick count. Command 1 would set it; the host's clock is not set from here.
+int32_t biostime(int command, int32_t) {
+  return command == 0 ? biosTicks() : 0;
+}
+
+void exit(int status) {
+  runWayOut();
+  std::exit(status);
+}
+
+}  // namespace platform
