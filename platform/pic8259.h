@@ -1,6 +1,12 @@
 // Register model of the PC's master 8259A interrupt controller, as the BIOS leaves it programmed:
 // edge-triggered, vector base 8, fully nested priorities (IRQ0 highest), non-specific EOI, and
 // an interrupt mask in which IRQ3 and IRQ4 (the serial ports) start masked.
+//
+// A rising edge on a request line latches its IRR bit (masked or not); the CPU's acknowledge
+// moves the highest-priority unmasked request above everything in service from IRR to ISR, and
+// an EOI command clears the ISR bit again. Re-initialisation (ICW1 to ICW4) is accepted; level
+// triggering, priority rotation, special mask and poll mode are not used on the PC and are not
+// modelled.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +36,16 @@ class Pic8259 {
   uint8_t vectorBase() const { return vectorBase_; }
 
  private:
+  // Where the next write to the data port goes: the mask (ready) or the next initialisation word.
   enum class InitState : uint8_t { ready, icw2, icw3, icw4 };
+
+  void writeCommand(uint8_t value);
+  void writeData(uint8_t value);
+  void beginInit(uint8_t icw1);
+  void endOfInterrupt(int irq);
+  void writeOcw3(uint8_t value);
+  int highestInService() const;
+  InitState afterIcw2() const;
 
   uint8_t imr_ = biosMask;
   uint8_t irr_ = 0;
@@ -41,6 +56,7 @@ class Pic8259 {
   InitState init_ = InitState::ready;
   bool expectIcw4_ = false;
   bool single_ = true;
+  bool autoEoi_ = false;
 };
 
 }  // namespace platform

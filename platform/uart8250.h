@@ -5,6 +5,10 @@
 // The interrupt identification is recomputed from the pending conditions after every change
 // (updateInterrupt), with the 8250's priorities as data: receiver line status, received data,
 // transmitter holding register empty, modem status.
+//
+// The transmitter is one register deep: a THR write hands the character to the line at once;
+// when the line cannot take the next one yet, THRE stays clear until transmitterDone().
+// Line parameters and modem outputs reach the line only when they change.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +20,28 @@ namespace platform {
 class Uart8250 {
  public:
   // Register offsets from the base address.
-  enum Reg : uint8_t { RBR_THR_DLL = 0, IER_DLM = 1, IIR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
+  enum Reg : uint8_t {
+    RBR_THR_DLL = 0,
+    IER_DLM = 1,
+    IIR = 2,
+    LCR = 3,
+    MCR = 4,
+    LSR = 5,
+    MSR = 6,
+    SCR = 7
+  };
 
-  explicit Uart8250(Line& line) : line_(line) {}
+  // Register bits the machine and the tests name.
+  static constexpr uint8_t lsrDataReady = 0x01;
+  static constexpr uint8_t lsrOverrun = 0x02;
+  static constexpr uint8_t lsrThre = 0x20;
+  static constexpr uint8_t lsrTemt = 0x40;
+  static constexpr uint8_t mcrOut2 = 0x08;
+  static constexpr uint8_t mcrLoopback = 0x10;
+  static constexpr uint8_t iirNone = 0x01;
+
+  // Reset state; MSR starts from the wire's modem inputs.
+  explicit Uart8250(Line& line);
 
   uint8_t read(uint8_t reg);
   void write(uint8_t reg, uint8_t value);
@@ -45,23 +68,42 @@ class Uart8250 {
 
  private:
   void updateInterrupt();
+  uint8_t pendingCauses() const;
+  bool dlab() const;
+  bool loopback() const;
+
+  // Reads with their side effects, one register each.
+  uint8_t readRbr();
+  uint8_t readIir();
+  uint8_t readLsr();
+  uint8_t readMsr();
+
+  void writeIer(uint8_t value);
+  void writeLcr(uint8_t value);
+  void writeMcr(uint8_t value);
+
   void applyParams();
+  LineParams decodeParams() const;
   void transmit(uint8_t byte);
+  void transmitterFree();
+  void storeReceived(uint8_t byte);
   void applyModemOutputs();
+  void refreshModemStatus();
   ModemInputs effectiveModemInputs() const;
 
   Line& line_;
   uint8_t rbr_ = 0;
   uint8_t ier_ = 0;
-  uint8_t iir_ = 0x01;
+  uint8_t iir_ = iirNone;
   uint8_t lcr_ = 0;
   uint8_t mcr_ = 0;
-  uint8_t lsr_ = 0x60;  // THRE and TEMT: transmitter empty
+  uint8_t lsr_ = lsrThre | lsrTemt;  // transmitter empty
   uint8_t msr_ = 0;
   uint8_t scr_ = 0;
   uint16_t divisor_ = 0;
-  bool thrInterrupt_ = false;  // THRE interrupt pending (cleared by an IIR read that shows it or a THR write)
-  ModemInputs wire_{};         // last inputs from the wire
+  bool thrInterrupt_ =
+      false;  // THRE interrupt pending (cleared by an IIR read that shows it or a THR write)
+  ModemInputs wire_{};  // last inputs from the wire
   LineParams applied_{};
   bool paramsApplied_ = false;
   bool dtrApplied_ = false;
