@@ -1,0 +1,73 @@
+// The slave's four tables and what it does with a request.
+//
+// Coils, discrete inputs, input registers and holding registers each span the full 16-bit wire
+// address space. They start with a fixed pattern (see startingPattern below) so that a test knows
+// what a read must return; writes stick for the life of the process.
+//
+// A request is checked the way the Modbus application protocol orders it: an unknown function
+// gives exception 1; a bad quantity, value or byte count gives 3; an address outside the served
+// range (or past 65535) gives 2. A normal reply to a read carries a byte count and the data; a
+// reply to a single write echoes the request; a reply to a multiple write gives start and quantity.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "asciiframe.h"
+
+namespace vslave {
+
+enum ExceptionCode : std::uint8_t {
+  kIllegalFunction = 1,
+  kIllegalDataAddress = 2,
+  kIllegalDataValue = 3,
+};
+
+// Wire addresses that requests may touch, inclusive.
+struct AddressRange {
+  std::uint16_t lo = 0;
+  std::uint16_t hi = 0xFFFF;
+};
+
+class DataModel {
+ public:
+  explicit DataModel(AddressRange range);
+
+  // Carries out one request PDU (function code, then its data) and gives the reply PDU: the normal
+  // response, or the exception response (function code | 0x80, exception code).
+  Bytes serve(const Bytes& pdu);
+
+  // Functions that change the tables; only these are carried out for a broadcast.
+  static bool isWrite(std::uint8_t function);
+
+ private:
+  using Handler = Bytes (DataModel::*)(const Bytes&);
+  struct Function {
+    std::uint8_t code;
+    Handler handler;
+    bool writes;
+  };
+  static const std::array<Function, 8> kFunctions;
+
+  Bytes readCoils(const Bytes& pdu) { return readBits(pdu, coils_); }
+  Bytes readDiscreteInputs(const Bytes& pdu) { return readBits(pdu, discreteInputs_); }
+  Bytes readHoldingRegisters(const Bytes& pdu) { return readRegisters(pdu, holding_); }
+  Bytes readInputRegisters(const Bytes& pdu) { return readRegisters(pdu, input_); }
+  Bytes writeSingleCoil(const Bytes& pdu);
+  Bytes writeSingleRegister(const Bytes& pdu);
+  Bytes writeMultipleCoils(const Bytes& pdu);
+  Bytes writeMultipleRegisters(const Bytes& pdu);
+
+  Bytes readBits(const Bytes& pdu, const std::vector<std::uint8_t>& table) const;
+  Bytes readRegisters(const Bytes& pdu, const std::vector<std::uint16_t>& table) const;
+  bool inRange(unsigned start, unsigned quantity) const;
+
+  AddressRange range_;
+  std::vector<std::uint8_t> coils_;
+  std::vector<std::uint8_t> discreteInputs_;
+  std::vector<std::uint16_t> holding_;
+  std::vector<std::uint16_t> input_;
+};
+
+}  // namespace vslave

@@ -1,0 +1,95 @@
+// vorten-slave: a Modbus ASCII slave on a pty or a serial device, with fault options for testing
+// a master. It runs until SIGTERM, SIGINT or SIGHUP and then ends with status 0, its link removed.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "options.h"
+#include "server.h"
+#include "slaveline.h"
+
+namespace {
+
+int stopPipe[2] = {-1, -1};
+
+// Only wakes the loop; everything else happens there.
+void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool installSignals() {
+  if (pipe2(stopPipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigaction(sig, &sa, nullptr) != 0) return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "vorten-slave: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const vslave::ParsedOptions parsed = vslave::parseOptions(argc, argv);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "vorten-slave: %s\nTry 'vorten-slave --help'.\n", parsed.error.c_str());
+    return 2;
+  }
+  const vslave::Options& options = parsed.options;
+  if (options.help) {
+    std::fputs(vslave::kUsage, stdout);
+    return 0;
+  }
+  if (!installSignals()) return fail(std::string("signals: ") + std::strerror(errno));
+
+  vslave::Line line;
+  std::string error;
+  const bool opened =
+      options.device.empty()
+          ? vslave::openPty(line, error)
+          : vslave::openDevice(line, options.device, options.baud, options.eightN1, error);
+  if (!opened) {
+    vslave::closeLine(line);
+    return fail(error);
+  }
+
+  int logFd = -1;
+  if (!options.logPath.empty()) {
+    logFd =
+        open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+      vslave::closeLine(line);
+      return fail(options.logPath + ": " + std::strerror(errno));
+    }
+  }
+  if (!options.link.empty() && !vslave::makeLink(options.link, line.path, error)) {
+    vslave::closeLine(line);
+    return fail(error);
+  }
+
+  std::printf("vorten-slave: serving unit %d on %s\n", options.unit, line.path.c_str());
+  std::fflush(stdout);
+
+  vslave::Server server(options, line, logFd, stopPipe[0]);
+  const int status = server.run();
+
+  if (!options.link.empty()) vslave::removeLink(options.link, line.path);
+  vslave::closeLine(line);
+  if (logFd >= 0) close(logFd);
+  return status;
+}

@@ -1,0 +1,210 @@
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+namespace vslave {
+
+const char kUsage[] =
+    "Usage: vorten-slave [OPTION]...\n"
+    "A Modbus ASCII slave for testing a master. It serves one unit on a new pty (its path is the\n"
+    "first line of output) or on a serial device, until it gets SIGTERM, SIGINT or SIGHUP.\n"
+    "\n"
+    "Line and unit:\n"
+    "  --unit N         unit address to answer, 1 to 255 (default 1)\n"
+    "  --link PATH      also make PATH a symlink to the pty (replaced if it exists, removed at "
+    "exit)\n"
+    "  --device PATH    serve this serial device instead of a pty (raw mode, 7N2)\n"
+    "  --baud N         speed of the device: 1200 to 115200 (default 9600)\n"
+    "  --8n1            8 data bits, no parity, 1 stop bit on the device instead of 7N2\n"
+    "  --range LO-HI    wire addresses served (default 0-65535); others get exception 2\n"
+    "  --log FILE       write every frame in and out to FILE with a monotonic time stamp\n"
+    "\n"
+    "Faults (for every request, or the first N with --faults N):\n"
+    "  --no-reply       carry out the request but do not answer\n"
+    "  --delay MS       wait MS milliseconds before the reply\n"
+    "  --gap MS         wait MS milliseconds between the characters of the reply\n"
+    "  --bad-lrc        send a wrong LRC\n"
+    "  --lower-case     send the hex digits of the reply in lower case\n"
+    "  --noise TEXT     send TEXT before the ':' of the reply\n"
+    "  --wrong-unit     answer with unit address + 1\n"
+    "  --exception CODE answer every request with exception CODE (1 to 255)\n"
+    "  --endless        a reply that never ends: hex digits every few ms and no CR LF, until the\n"
+    "                   next request starts or 5000 characters are out\n"
+    "  --late [MS]      reply after MS milliseconds (default 1500)\n"
+    "  --faults N       apply the fault options to the first N requests only\n"
+    "\n"
+    "  --help           show this text\n";
+
+namespace {
+
+std::optional<long> number(std::string_view text, long lo, long hi) {
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < lo || value > hi) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool isNumber(const char* text) {
+  return number(text, 0, 0x7FFFFFFF).has_value();
+}
+
+constexpr int kMaxMs = 3600 * 1000;
+
+const long kBauds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+bool parseRange(std::string_view text, AddressRange& range) {
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return false;
+  const auto lo = number(text.substr(0, dash), 0, 0xFFFF);
+  const auto hi = number(text.substr(dash + 1), 0, 0xFFFF);
+  if (!lo || !hi || *lo > *hi) return false;
+  range = {static_cast<std::uint16_t>(*lo), static_cast<std::uint16_t>(*hi)};
+  return true;
+}
+
+enum class Arg { none, required, optional };
+
+// Stores the option's value; false when the value is not acceptable.
+using Setter = std::function<bool(Options&, std::string_view)>;
+
+struct KnownOption {
+  const char* name;
+  Arg arg;
+  Setter set;
+};
+
+Setter flag(bool Options::*field) {
+  return [field](Options& o, std::string_view) { return (o.*field = true); };
+}
+
+Setter faultFlag(bool Faults::*field) {
+  return [field](Options& o, std::string_view) { return (o.faults.*field = true); };
+}
+
+template <typename Int>
+bool setNumber(Int& field, std::string_view text, long lo, long hi) {
+  const auto value = number(text, lo, hi);
+  if (value) field = static_cast<Int>(*value);
+  return value.has_value();
+}
+
+Setter faultMs(int Faults::*field) {
+  return
+      [field](Options& o, std::string_view v) { return setNumber(o.faults.*field, v, 0, kMaxMs); };
+}
+
+const KnownOption kOptions[] = {
+    {"unit", Arg::required,
+     [](Options& o, std::string_view v) { return setNumber(o.unit, v, 1, 255); }},
+    {"link", Arg::required,
+     [](Options& o, std::string_view v) {
+       o.link = v;
+       return !v.empty();
+     }},
+    {"device", Arg::required,
+     [](Options& o, std::string_view v) {
+       o.device = v;
+       return !v.empty();
+     }},
+    {"baud", Arg::required,
+     [](Options& o, std::string_view v) {
+       const auto baud = number(v, 0, kBauds[std::size(kBauds) - 1]);
+       if (!baud || std::find(std::begin(kBauds), std::end(kBauds), *baud) == std::end(kBauds)) {
+         return false;
+       }
+       o.baud = static_cast<int>(*baud);
+       return true;
+     }},
+    {"8n1", Arg::none, flag(&Options::eightN1)},
+    {"range", Arg::required, [](Options& o, std::string_view v) { return parseRange(v, o.range); }},
+    {"log", Arg::required,
+     [](Options& o, std::string_view v) {
+       o.logPath = v;
+       return !v.empty();
+     }},
+    {"no-reply", Arg::none, faultFlag(&Faults::noReply)},
+    {"delay", Arg::required, faultMs(&Faults::delayMs)},
+    {"gap", Arg::required, faultMs(&Faults::gapMs)},
+    {"bad-lrc", Arg::none, faultFlag(&Faults::badLrc)},
+    {"lower-case", Arg::none, faultFlag(&Faults::lowerCase)},
+    {"noise", Arg::required,
+     [](Options& o, std::string_view v) {
+       o.faults.noise = v;
+       return true;
+     }},
+    {"wrong-unit", Arg::none, faultFlag(&Faults::wrongUnit)},
+    {"exception", Arg::required,
+     [](Options& o, std::string_view v) { return setNumber(o.faults.exception, v, 1, 255); }},
+    {"endless", Arg::none, faultFlag(&Faults::endless)},
+    {"late", Arg::optional,
+     [](Options& o, std::string_view v) {
+       if (!v.empty()) return setNumber(o.faults.lateMs, v, 0, kMaxMs);
+       o.faults.lateMs = kDefaultLateMs;
+       return true;
+     }},
+    {"faults", Arg::required,
+     [](Options& o, std::string_view v) { return setNumber(o.faultCount, v, 0, 0x7FFFFFFF); }},
+    {"help", Arg::none, flag(&Options::help)},
+};
+
+const KnownOption* findOption(std::string_view name) {
+  for (const KnownOption& known : kOptions) {
+    if (name == known.name) return &known;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(int argc, char** argv) {
+  ParsedOptions parsed;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (!word.starts_with("--")) {
+      parsed.error = "unexpected argument '" + std::string(word) + "'";
+      return parsed;
+    }
+    word.remove_prefix(2);
+    const auto equals = word.find('=');
+    const std::string_view name = word.substr(0, equals);
+    const KnownOption* known = findOption(name);
+    if (known == nullptr) {
+      parsed.error = "unknown option '--" + std::string(name) + "'";
+      return parsed;
+    }
+    std::string_view value;
+    const bool inlineValue = equals != std::string_view::npos;
+    if (inlineValue) {
+      value = word.substr(equals + 1);
+      if (known->arg == Arg::none) {
+        parsed.error = "option '--" + std::string(name) + "' takes no value";
+        return parsed;
+      }
+    } else if (known->arg == Arg::required) {
+      if (i + 1 >= argc) {
+        parsed.error = "option '--" + std::string(name) + "' needs a value";
+        return parsed;
+      }
+      value = argv[++i];
+    } else if (known->arg == Arg::optional && i + 1 < argc && isNumber(argv[i + 1])) {
+      value = argv[++i];
+    }
+    if (!known->set(parsed.options, value)) {
+      parsed.error = "bad value '" + std::string(value) + "' for '--" + std::string(name) + "'";
+      return parsed;
+    }
+  }
+  if (!parsed.options.link.empty() && !parsed.options.device.empty()) {
+    parsed.error = "'--link' is for the pty; it cannot go with '--device'";
+  }
+  return parsed;
+}
+
+}  // namespace vslave

@@ -1,0 +1,49 @@
+// Command-line options of vorten-slave.
+#pragma once
+
+#include <string>
+
+#include "datamodel.h"
+
+namespace vslave {
+
+// Misbehaviour on purpose, for testing a master. All off by default.
+struct Faults {
+  bool noReply = false;
+  int delayMs = 0;  // before the reply
+  int gapMs = 0;    // between the characters of the reply
+  bool badLrc = false;
+  bool lowerCase = false;
+  std::string noise;  // sent before the ':'
+  bool wrongUnit = false;
+  int exception = 0;  // 0: none; otherwise every request gets this exception code
+  bool endless = false;
+  int lateMs = 0;  // extra wait before the reply
+};
+
+struct Options {
+  int unit = 1;
+  std::string link;    // symlink to the pty, when serving a pty
+  std::string device;  // serve this device instead of a pty
+  int baud = 9600;
+  bool eightN1 = false;  // 8N1 instead of 7N2 on a device
+  AddressRange range;
+  std::string logPath;
+  Faults faults;
+  long faultCount = -1;  // the faults apply to this many requests; -1: to all
+  bool help = false;
+};
+
+struct ParsedOptions {
+  Options options;
+  std::string error;  // empty when the command line was good
+};
+
+ParsedOptions parseOptions(int argc, char** argv);
+
+extern const char kUsage[];
+
+// The default of --late: past the 1.1 s reply time-out of the master.
+constexpr int kDefaultLateMs = 1500;
+
+}  // namespace vslave

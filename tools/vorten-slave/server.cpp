@@ -1,0 +1,219 @@
+#include "server.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vslave {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// An endless reply sends one character this often, and stops after this many.
+constexpr milliseconds kEndlessGap{2};
+constexpr std::size_t kEndlessLength = 5000;
+constexpr char kEndlessDigits[] = "0123456789ABCDEF0123456789abcdef";
+
+const Faults kNoFaults{};
+
+// The text as a log line shows it: no CR LF at the end, other control characters as <XX>.
+std::string printable(std::string_view text) {
+  if (text.ends_with("\r\n")) text.remove_suffix(2);
+  std::string shown;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      shown += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02X>", u);
+      shown += hex;
+    }
+  }
+  return shown;
+}
+
+std::string endlessText(const std::string& noise, const Bytes& message, bool lowerCase) {
+  std::string text = noise + ":" + hexText(message, lowerCase);
+  const std::size_t half = lowerCase ? 16 : 0;
+  for (std::size_t i = 0; text.size() < kEndlessLength; ++i) text += kEndlessDigits[half + i % 16];
+  text.resize(kEndlessLength);
+  return text;
+}
+
+}  // namespace
+
+Server::Server(const Options& options, const Line& line, int logFd, int stopFd)
+    : options_(options), line_(line), logFd_(logFd), stopFd_(stopFd), model_(options.range) {}
+
+int Server::run() {
+  for (;;) {
+    pollfd fds[2] = {
+        {line_.fd, static_cast<short>(POLLIN | (writeBlocked_ ? POLLOUT : 0)), 0},
+        {stopFd_, POLLIN, 0},
+    };
+    if (poll(fds, 2, pollTimeoutMs()) < 0) {
+      if (errno == EINTR) continue;
+      std::perror("vorten-slave: poll");
+      return 1;
+    }
+    if (fds[1].revents != 0) return 0;
+    if (fds[0].revents & POLLOUT) writeBlocked_ = false;
+    if (fds[0].revents & POLLIN) {
+      if (!takeInput()) return 1;
+    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      // A dead descriptor polls as ready for ever: stop rather than spin.
+      std::fprintf(stderr, "vorten-slave: %s hung up\n", line_.path.c_str());
+      return 1;
+    }
+    if (!pumpOutput()) return 1;
+  }
+}
+
+int Server::pollTimeoutMs() const {
+  if (writeBlocked_ || queue_.empty()) return -1;
+  const auto wait = queue_.front().due - Clock::now();
+  if (wait <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<milliseconds>(wait).count());
+}
+
+bool Server::takeInput() {
+  char buf[512];
+  const ssize_t n = read(line_.fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n <= 0) {
+    std::fprintf(stderr, "vorten-slave: reading %s: %s\n", line_.path.c_str(),
+                 n == 0 ? "end of file" : std::strerror(errno));
+    return false;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    // The master's line carries 7 data bits; a pty or an 8-bit line may hand over an eighth.
+    switch (collector_.take(static_cast<char>(buf[i] & 0x7F))) {
+      case FrameCollector::Event::frameStart:
+        onFrameStart();
+        break;
+      case FrameCollector::Event::frameEnd:
+        onFrame(collector_.body());
+        break;
+      case FrameCollector::Event::none:
+        break;
+    }
+  }
+  return true;
+}
+
+// A new request ends an endless reply and drops what the master did not read of older ones.
+void Server::onFrameStart() {
+  std::erase_if(queue_, [](const Transmission& t) { return t.endless; });
+  dropUnreadOutput(line_);
+}
+
+void Server::onFrame(const std::string& body) {
+  const std::string shown = ":" + body;
+  const DecodedFrame frame = decodeFrame(body);
+  if (frame.fault != FrameFault::none) {
+    log("in", shown, faultName(frame.fault));
+    return;
+  }
+  const std::uint8_t unit = frame.message[0];
+  const Bytes pdu(frame.message.begin() + 1, frame.message.end());
+  if (unit == 0) {
+    // A broadcast is carried out when it writes and never answered.
+    const bool write = DataModel::isWrite(pdu[0]);
+    if (write) model_.serve(pdu);
+    log("in", shown, write ? "broadcast" : "broadcast read, ignored");
+    return;
+  }
+  if (unit != options_.unit) {
+    log("in", shown, "other unit");
+    return;
+  }
+  log("in", shown, "");
+  ++requests_;
+  const bool faulty = options_.faultCount < 0 || requests_ <= options_.faultCount;
+  const Faults& faults = faulty ? options_.faults : kNoFaults;
+  const Bytes reply = faults.exception != 0 ? Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80),
+                                                    static_cast<std::uint8_t>(faults.exception)}
+                                            : model_.serve(pdu);
+  if (faults.noReply) {
+    log("out", "", "no reply");
+    return;
+  }
+  queueReply(unit, reply, faults);
+}
+
+void Server::queueReply(std::uint8_t unit, const Bytes& pdu, const Faults& faults) {
+  Bytes message{static_cast<std::uint8_t>(faults.wrongUnit ? unit + 1 : unit)};
+  message.insert(message.end(), pdu.begin(), pdu.end());
+  std::uint8_t lrc = lrcOf(message);
+  if (faults.badLrc) ++lrc;
+
+  Transmission t;
+  t.due = Clock::now() + milliseconds(faults.delayMs + faults.lateMs);
+  t.gap = milliseconds(faults.gapMs);
+  if (faults.endless) {
+    t.text = endlessText(faults.noise, message, faults.lowerCase);
+    t.endless = true;
+    if (t.gap == milliseconds::zero()) t.gap = kEndlessGap;
+    t.logText = printable(std::string_view(t.text).substr(0, faults.noise.size() + 40)) + "...";
+    t.logNote = "endless";
+  } else {
+    t.text = faults.noise + frameText(message, lrc, faults.lowerCase);
+    t.logText = printable(t.text);
+  }
+  queue_.push_back(std::move(t));
+}
+
+bool Server::pumpOutput() {
+  while (!queue_.empty() && !writeBlocked_) {
+    Transmission& t = queue_.front();
+    const auto now = Clock::now();
+    if (t.due > now) return true;
+    if (!t.logged) log("out", t.logText, t.logNote);
+    t.logged = true;
+    const std::size_t chunk = t.gap > milliseconds::zero() ? 1 : t.text.size() - t.sent;
+    const ssize_t n = write(line_.fd, t.text.data() + t.sent, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        writeBlocked_ = true;
+        return true;
+      }
+      std::fprintf(stderr, "vorten-slave: writing %s: %s\n", line_.path.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    t.sent += static_cast<std::size_t>(n);
+    if (t.sent == t.text.size()) {
+      queue_.pop_front();
+    } else if (t.gap > milliseconds::zero()) {
+      t.due = now + t.gap;
+    }
+  }
+  return true;
+}
+
+// One line per frame: monotonic seconds with microseconds, "in" or "out", the frame text, and a
+// note in parentheses when the frame was not served the ordinary way.
+void Server::log(std::string_view direction, std::string_view text, std::string_view note) const {
+  if (logFd_ < 0) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%lld.%06ld ", static_cast<long long>(now.tv_sec),
+                now.tv_nsec / 1000);
+  std::string line = stamp;
+  line += direction;
+  if (!text.empty()) (line += ' ') += text;
+  if (!note.empty()) ((line += " (") += note) += ')';
+  line += '\n';
+  // One write per line, so that a reader never sees half a line.
+  if (write(logFd_, line.data(), line.size()) < 0) return;
+}
+
+}  // namespace vslave

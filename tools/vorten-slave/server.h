@@ -1,0 +1,63 @@
+// The slave's event loop.
+//
+// One poll() over the line and a stop pipe; it sleeps until a character arrives, the next reply
+// character is due, the line can take more output, or a stop signal comes. Each request is
+// answered as soon as its LF arrives: the whole reply goes out in one write() unless a fault asks
+// for gaps. Replies wait in a queue, in order, each with the time its next character is due.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "asciiframe.h"
+#include "datamodel.h"
+#include "options.h"
+#include "slaveline.h"
+
+namespace vslave {
+
+class Server {
+ public:
+  // logFd < 0: no log. The loop ends when stopFd becomes readable.
+  Server(const Options& options, const Line& line, int logFd, int stopFd);
+
+  // Serves until stopped (result 0) or until the line fails (result 1).
+  int run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Transmission {
+    std::string text;
+    Clock::time_point due;          // when the next character may go
+    std::chrono::milliseconds gap;  // between characters; 0 sends all at once
+    bool endless = false;
+    std::size_t sent = 0;
+    bool logged = false;
+    std::string logText;
+    std::string logNote;
+  };
+
+  bool takeInput();
+  void onFrameStart();
+  void onFrame(const std::string& body);
+  void queueReply(std::uint8_t unit, const Bytes& pdu, const Faults& faults);
+  bool pumpOutput();
+  int pollTimeoutMs() const;
+  void log(std::string_view direction, std::string_view text, std::string_view note) const;
+
+  const Options& options_;
+  const Line& line_;
+  int logFd_;
+  int stopFd_;
+  DataModel model_;
+  FrameCollector collector_;
+  std::deque<Transmission> queue_;
+  bool writeBlocked_ = false;
+  long requests_ = 0;  // requests to this unit so far
+};
+
+}  // namespace vslave
