@@ -100,6 +100,7 @@ class ScriptedPeer:
     def stop(self):
         os.close(self.master)
         os.close(self.slave)
+        os.unlink(self.link)
 
 
 class Vorten:
@@ -113,8 +114,10 @@ class Vorten:
             dimensions=(60, 200))
 
     def expect(self, text, timeout=-1):
+        """Waits for text; returns what came before it. A frame's own CR LF reaches the screen as
+        CR CR LF (the terminal adds a CR to every LF); both read alike here."""
         self.child.expect_exact(text, timeout=timeout)
-        return self.child.before
+        return self.child.before.replace("\r\r\n", "\r\n")
 
     def menu(self):
         return self.expect(MENU_PROMPT)

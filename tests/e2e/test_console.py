@@ -176,7 +176,7 @@ class CommunicationMenu(E2ETestCase):
         v.key("2")
         v.menu()
         v.key("4")
-        v.expect("Not able to open configuration file for update...\r\n")
+        v.expect("Not able to open configuration file for update...\r")
         self.assertEqual(v.wait_exit(), (3, None))
 
     def test_a_failed_write_is_not_reported_as_success(self):
@@ -190,7 +190,7 @@ class CommunicationMenu(E2ETestCase):
         v.menu()
         v.key("4")
         v.expect("Updating configuration file...\r\n")
-        v.expect("Not able to write configuration file...\r\n")
+        v.expect("Not able to write configuration file...\r")
         self.assertEqual(v.wait_exit(), (3, None))
 
 
@@ -408,7 +408,7 @@ class WaysOut(E2ETestCase):
         after = os.path.join(self.workdir, "after")
         import pexpect  # pylint: disable=import-outside-toplevel
         child = pexpect.spawn(
-            "/bin/sh", ["-c", f"stty -g > {before}; {VORTEN}; s=$?; stty -g > {after}; exit $s"],
+            "/bin/sh", ["-c", f"trap : INT; stty -g > {before}; {VORTEN}; s=$?; stty -g > {after}; exit $s"],
             cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=link, TERM="xterm"),
             encoding="latin-1", timeout=6, dimensions=(60, 200))
         self.own(_Closer(child))
@@ -463,7 +463,9 @@ class WaysOut(E2ETestCase):
     def test_end_of_input_ends_as_a_break(self):
         sim = self.simulator()
         v = self.vorten(sim.link)
-        v.child.sendeof()
+        v.key("5")
+        v.expect("Register Number = ")
+        v.child.sendeof()  # at a line prompt the terminal reads Ctrl-D as the end of input
         v.expect("Program terminated by user...\r\n")
         self.assertEqual(v.wait_exit(), (0, None))
 
@@ -488,12 +490,17 @@ class WaysOut(E2ETestCase):
     def test_missing_device_is_reported_and_times_out(self):
         v = self.vorten(os.path.join(self.workdir, "no-such-device"))
         v.key("5")
-        v.expect("Register Number = ")
+        out = v.expect("Register Number = ")
+        self.assertIn("no-such-device", out)
         v.answer("1")
         v.expect("Read or Write (<r>/w) = ")
         v.answer("")
-        out = v.expect("Communications timeout!")
-        self.assertIn("no-such-device", out)
+        v.expect("Communications timeout!")
+        v.answer("")
+        v.menu()
+        v.key("5")
+        out = v.expect("Register Number = ")
+        self.assertNotIn("no-such-device", out, "said once")
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ class Replies(E2ETestCase):
         cases = [
             (frame("01040204D2"), "WRONG FUNCTION CODE"),
             (frame("010304000004D2"), "WRONG LENGTH"),
-            (frame("01030204D2"[:-2] + "04"), "WRONG LENGTH"),   # byte count 2, one data byte
+            (frame("01030204"), "WRONG LENGTH"),                  # byte count 2, no data
             (frame("0183"), "WRONG LENGTH"),                      # exception without a code
             (frame("018300"), "BAD FRAME"),                       # exception code 0
             (frame("02030204D2"), "WRONG SLAVE ADDRESS"),
@@ -45,11 +45,11 @@ class Replies(E2ETestCase):
         ]
         for reply, reason in cases:
             with self.subTest(reply=reply):
+                self.release_all()
                 out, _ = self.read_register_with_reply(reply)
                 self.assertIn("Recv <- ", out)
                 self.assertIn(f"Invalid reply : {reason}\r\n\r\n", out)
                 self.assertNotIn("Data Returned", out)
-                self.release_all()
 
     def test_control_characters_are_shown_visibly(self):
         out, _ = self.read_register_with_reply(b":01\x1b[2J030204D224\x07\r\n")
