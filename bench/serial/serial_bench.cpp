@@ -1,0 +1,161 @@
+// Serial path benchmark, printed as numbers against a peer measured in the same run.
+//
+// 1. Receive latency: a byte written into the master end of a pty until it waits in com's
+//    receive ring (the main line polls InStat in a tight loop), against the bare pty: the same
+//    write until a blocking read of the slave end returns it.
+// 2. Idle cost: CPU time of the whole process while the main line waits 1 s in halt() loops with
+//    nothing arriving.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/platform.h"
+#include "platform/ttyline.h"
+#include "serial/comport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int samples = 2000;
+constexpr double medianTargetUs = 100.0;
+constexpr double idleTargetMs = 10.0;
+
+struct Pty {
+  int master = -1;
+  const char* slave = nullptr;
+  bool open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    slave = ptsname(master);
+    return slave != nullptr;
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+  }
+};
+
+struct Stats {
+  double medianUs;
+  double p99Us;
+};
+
+Stats summarise(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+double elapsedUs(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// The bare pty: write the master, read the slave (raw, blocking).
+Stats barePtyRoundTrip() {
+  Pty pty;
+  if (!pty.open()) fail("posix_openpt");
+  const int slave = ::open(pty.slave, O_RDWR | O_NOCTTY);
+  if (slave < 0) fail("open slave");
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+
+  std::vector<double> us;
+  us.reserve(samples);
+  for (int i = 0; i < samples; ++i) {
+    const char byte = static_cast<char>('A' + i % 26);
+    char got = 0;
+    const auto start = Clock::now();
+    if (write(pty.master, &byte, 1) != 1) fail("write master");
+    if (read(slave, &got, 1) != 1) fail("read slave");
+    us.push_back(elapsedUs(start, Clock::now()));
+  }
+  close(slave);
+  return summarise(us);
+}
+
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct ComResults {
+  Stats latency;
+  double idleCpuMs;
+  int lost;
+};
+
+// com on COM1 of an emulated PC whose wire is the slave end of a fresh pty.
+ComResults throughCom() {
+  Pty pty;
+  if (!pty.open()) fail("posix_openpt");
+  platform::Machine::Config config;
+  config.lines[COM1] = std::make_unique<platform::TtyLine>("COM1", pty.slave);
+  auto machine = std::make_unique<platform::Machine>(std::move(config));
+  platform::installMachine(machine.get());
+  static comPort com;
+  com.Init(COM1, _8BIT, _115200);
+  com.ModemControlOn(1);
+  com.ModemControlOn(2);
+
+  ComResults results{};
+  std::vector<double> us;
+  us.reserve(samples);
+  for (int i = 0; i < samples; ++i) {
+    const char byte = static_cast<char>('A' + i % 26);
+    const auto start = Clock::now();
+    if (write(pty.master, &byte, 1) != 1) fail("write master");
+    const auto deadline = start + std::chrono::seconds(1);
+    while (com.InStat() == 0 && Clock::now() < deadline) {
+    }
+    const auto arrived = Clock::now();
+    if (com.Recv() != static_cast<uint8_t>(byte)) ++results.lost;
+    us.push_back(elapsedUs(start, arrived));
+  }
+  results.latency = summarise(us);
+
+  const double cpuBefore = processCpuMs();
+  const auto end = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < end) platform::halt();
+  results.idleCpuMs = processCpuMs() - cpuBefore;
+
+  com.Disable();
+  platform::installMachine(nullptr);
+  machine.reset();
+  return results;
+}
+
+}  // namespace
+
+int main() {
+  const Stats bare = barePtyRoundTrip();
+  const ComResults com = throughCom();
+
+  std::printf("receive latency over %d bytes (us)      median     p99\n", samples);
+  std::printf("  bare pty (write master, read slave) %8.1f %7.1f\n", bare.medianUs, bare.p99Us);
+  std::printf("  pty into com's receive ring         %8.1f %7.1f\n", com.latency.medianUs,
+              com.latency.p99Us);
+  std::printf("  ratio com / bare                    %8.2f %7.2f\n",
+              com.latency.medianUs / bare.medianUs, com.latency.p99Us / bare.p99Us);
+  std::printf("  bytes lost or wrong: %d\n", com.lost);
+  std::printf("  median target < %.0f us: %s\n", medianTargetUs,
+              com.latency.medianUs < medianTargetUs ? "met" : "MISSED");
+  std::printf("idle wait of 1 s in halt(): %.2f ms CPU (target < %.0f ms): %s\n", com.idleCpuMs,
+              idleTargetMs, com.idleCpuMs < idleTargetMs ? "met" : "MISSED");
+  return 0;
+}

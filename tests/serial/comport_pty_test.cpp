@@ -1,0 +1,120 @@
+// The serial driver over a real pty: the emulated PC runs its device thread, COM1's wire is the
+// slave side of a fresh pty, and the test plays the far end on the master side.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/platform.h"
+#include "platform/ttyline.h"
+#include "serial/comport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    const char* slave = ptsname(master_);
+    ASSERT_NE(slave, nullptr);
+
+    platform::Machine::Config config;
+    config.lines[COM1] = std::make_unique<platform::TtyLine>("COM1", slave);
+    config.threaded = true;
+    machine_ = std::make_unique<platform::Machine>(std::move(config));
+    platform::installMachine(machine_.get());
+
+    com_ = std::make_unique<comPort>();
+    com_->Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _9600);
+    com_->ModemControlOn(1);
+    com_->ModemControlOn(2);
+  }
+
+  void TearDown() override {
+    if (com_) com_->Disable();
+    platform::installMachine(nullptr);
+    machine_.reset();  // stops the device thread before the master goes away
+    if (master_ >= 0) close(master_);
+  }
+
+  // What the master end receives, until count bytes have come or the time is up.
+  std::string readMaster(std::size_t count, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = Clock::now() + limit;
+    while (got.size() < count && Clock::now() < deadline) {
+      pollfd pfd{master_, POLLIN, 0};
+      if (poll(&pfd, 1, 20) <= 0 || (pfd.revents & POLLIN) == 0) continue;
+      char buf[256];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  void writeMaster(const std::string& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The main line idles on halt until count characters wait in the receive ring.
+  bool waitForReceived(int count, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (com_->InStat() < count && Clock::now() < deadline) platform::halt();
+    return com_->InStat() >= count;
+  }
+
+  int master_ = -1;
+  std::unique_ptr<platform::Machine> machine_;
+  std::unique_ptr<comPort> com_;
+};
+
+TEST_F(PtyTest, characters_sent_one_by_one_reach_the_far_end_exactly) {
+  const std::string request = ":010300000001FB\r\n";
+  for (const char c : request) ASSERT_EQ(com_->Send(c), 0);
+  EXPECT_EQ(readMaster(request.size(), 2000ms), request);
+  EXPECT_EQ(readMaster(1, 100ms), "") << "nothing more";
+}
+
+TEST_F(PtyTest, reply_from_the_far_end_arrives_in_the_ring_by_interrupt) {
+  const std::string reply = ":01030204D224\r\n";
+  writeMaster(reply + "\xC1");
+  const uint64_t before = machine_->interruptsDelivered();
+  ASSERT_TRUE(waitForReceived(static_cast<int>(reply.size()) + 1, 2000ms))
+      << com_->InStat() << " characters arrived";
+  EXPECT_GT(machine_->interruptsDelivered(), before);
+
+  std::string got;
+  for (std::size_t i = 0; i < reply.size(); ++i) got += static_cast<char>(com_->Recv());
+  EXPECT_EQ(got, reply);
+  EXPECT_EQ(com_->Recv(), 0x41) << "7 data bits keep bits 0 to 6 of 0xC1";
+  EXPECT_EQ(com_->Recv(), -1);
+}
+
+TEST_F(PtyTest, request_and_reply_interleave_on_one_open_port) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string request = ":01" + std::to_string(round) + "\r\n";
+    ASSERT_EQ(com_->Send(request.c_str()), 0);
+    ASSERT_EQ(readMaster(request.size(), 2000ms), request);
+    const std::string reply = ":R" + std::to_string(round) + "\n";
+    writeMaster(reply);
+    ASSERT_TRUE(waitForReceived(static_cast<int>(reply.size()), 2000ms));
+    std::string got;
+    for (int c; (c = com_->Recv()) >= 0;) got += static_cast<char>(c);
+    EXPECT_EQ(got, reply);
+  }
+}
+
+}  // namespace
