@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -82,7 +83,10 @@ void installClock(Clock* c) {
 
 int32_t biosTicks() {
   Clock& c = clock();
-  return static_cast<int32_t>(nsToTicks(c.sinceMidnight(c.now())) % ticksPerDay);
+  // A day holds about 2.7 ticks more than the BIOS counts: the count stays at its last value for
+  // that moment, so that it runs up once and returns to 0 only at midnight.
+  return static_cast<int32_t>(
+      std::min<int64_t>(nsToTicks(c.sinceMidnight(c.now())), ticksPerDay - 1));
 }
 
 }  // namespace platform

@@ -5,13 +5,21 @@
 //   of its destruction, oldest first. The chain and the fields the hook uses are changed with
 //   interrupts disabled.
 // - Polled: start(val) records the BIOS tick count at which the timer is due; flag() compares it
-//   with the present count. The count returns to 0 at midnight; flag() sees that (the count is then
-//   more than preset below the due count) and takes the count as of the next day, so a started
-//   timer runs out about val ticks after start at any time of day.
+//   with the present count. The count returns to 0 at midnight (0x1800B0 ticks a day); flag() sees
+//   that (the count is then more than preset below the due count) and takes the count as of the
+//   next day, so a started timer runs out about val ticks after start at any time of day.
 // - Counted down: while the tick hook is installed (installTimerHandler), newTimer runs on every
 //   hook tick, counts down each running timer, marks (status) and calls back (isr) the ones that
 //   reach 0 and reloads the retriggering ones from preset; the previous interrupt-8 handler is
-//   still called once every timerMult hook ticks.
+//   still called once every timerMult hook ticks, and newTimer ends the interrupt at the 8259
+//   itself on the other ticks.
+// - Both ways at once: a timer armed with start holds an absolute BIOS count, not ticks left, so
+//   the hook leaves it alone (member polled, set by start, cleared by stop and loadCurrent); it
+//   keeps running on the BIOS count through flag(). While the hook is installed, start, stop and
+//   flag make their changes with interrupts disabled, as the hook may walk the chain at any time.
+// - Installing the hook starts its count of ticks afresh (timerCount = 0), also after a removal.
+//   installTimerHandler with a factor below 1, or while the hook is installed, and
+//   removeTimerHandler while it is not installed, leave everything as it was.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +55,8 @@ class timer {
   int32_t current;
   timer* nextTimer;
   void (*isr)();
+  // Armed by start: current is a BIOS count, and the tick hook does not count it down.
+  bool polled;
 };
 
 extern timer* timerPtr;

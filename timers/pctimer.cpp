@@ -1,0 +1,207 @@
+#include "timers/pctimer.h"
+
+#include <new>
+
+timer* timerPtr = nullptr;
+
+int16_t timerMult = 1;
+int16_t timerCount = 0;
+platform::interruptHandler oldTimer = nullptr;
+
+namespace {
+
+// The BIOS time-of-day count returns to 0 after this many ticks.
+constexpr int64_t biosTicksPerDay = 0x1800B0;
+
+// Interval timer (8253/8254) and interrupt controller (8259) ports and commands.
+constexpr int timerVector = 8;  // IRQ0
+constexpr uint16_t pitControlPort = 0x43;
+constexpr uint16_t pitChannel0Port = 0x40;
+constexpr uint8_t pitChannel0Mode3Binary = 0x36;  // channel 0, low then high byte, square wave
+constexpr int32_t pitStandardCount = 0x10000;     // a programmed 0 counts 65,536
+constexpr uint16_t picCommandPort = 0x20;
+constexpr uint8_t picEndOfInterrupt = 0x20;
+
+// Set while newTimer holds interrupt 8: the main line then brackets its timer changes.
+bool hookInstalled = false;
+
+// Interrupts disabled for the scope when `when` holds; the saved flag is put back at the end, so
+// a section entered with interrupts off leaves them off.
+class InterruptsOff {
+ public:
+  explicit InterruptsOff(bool when = true) : active_(when) {
+    if (!active_) return;
+    flags_ = platform::saveFlag();
+    platform::disable();
+  }
+  ~InterruptsOff() {
+    if (active_) platform::restoreFlag(flags_);
+  }
+  InterruptsOff(const InterruptsOff&) = delete;
+  InterruptsOff& operator=(const InterruptsOff&) = delete;
+
+ private:
+  bool active_;
+  platform::cpuFlags flags_ = false;
+};
+
+// a + b with 32-bit wrap-around.
+int32_t sum32(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+void linkTimer(timer* t) {
+  InterruptsOff off;
+  if (timerPtr == nullptr) {
+    timerPtr = t;
+  } else {
+    timer* last = timerPtr;
+    while (last->nextTimer != nullptr) last = last->nextTimer;
+    last->nextTimer = t;
+  }
+  t->nextTimer = nullptr;
+}
+
+void unlinkTimer(timer* t) {
+  InterruptsOff off;
+  if (timerPtr == t) {
+    timerPtr = t->nextTimer;
+    return;
+  }
+  for (timer* p = timerPtr; p != nullptr; p = p->nextTimer) {
+    if (p->nextTimer == t) {
+      p->nextTimer = t->nextTimer;
+      return;
+    }
+  }
+}
+
+// The present BIOS count as seen from a timer due at `due` that was armed `length` ticks before:
+// a count more than `length` below the due count means the count has passed midnight since, and
+// is taken as of the next day.
+int64_t countSeenFrom(int32_t count, int32_t due, int32_t length) {
+  const int64_t armedAt = static_cast<int64_t>(due) - length;
+  return count < armedAt ? count + biosTicksPerDay : count;
+}
+
+// One hook tick for one timer.
+void countDown(timer& t) {
+  if (t.current == 0 || t.polled) return;
+  --t.current;
+  if (t.current != 0) return;
+  t.status = 1;
+  if (t.isr != nullptr) t.isr();
+  if (t.mode == TM_RETRIG) t.current = t.preset;
+}
+
+void programChannel0(uint16_t count) {
+  InterruptsOff off;
+  platform::outportb(pitControlPort, pitChannel0Mode3Binary);
+  platform::outportb(pitChannel0Port, static_cast<uint8_t>(count & 0xFF));
+  platform::outportb(pitChannel0Port, static_cast<uint8_t>(count >> 8));
+}
+
+}  // namespace
+
+timer::timer() : timer(TM_PULSE, nullptr) {}
+
+timer::timer(timerMode tMode, void (*timerIsr)())
+    : mode(tMode),
+      status(0),
+      preset(0),
+      current(0),
+      nextTimer(nullptr),
+      isr(timerIsr),
+      polled(false) {
+  linkTimer(this);
+}
+
+timer::~timer() {
+  InterruptsOff off;
+  unlinkTimer(this);
+}
+
+void* timer::operator new(std::size_t size) noexcept {
+  return ::operator new(size, std::nothrow);
+}
+
+void timer::operator delete(void* p) noexcept {
+  ::operator delete(p);
+}
+
+void timer::start(int32_t val) {
+  InterruptsOff off(hookInstalled);
+  preset = val;
+  current = sum32(platform::biostime(0), val);
+  polled = true;
+}
+
+void timer::stop() {
+  InterruptsOff off(hookInstalled);
+  preset = 0;
+  current = 0;
+  polled = false;
+}
+
+int16_t timer::flag() {
+  InterruptsOff off(hookInstalled);
+  if (current == 0) return 0;
+  const int32_t count = platform::biostime(0);
+  if (countSeenFrom(count, current, preset) <= current) return 0;
+  // The next run-out of a retriggering timer counts from this poll.
+  current = mode == TM_RETRIG ? sum32(count, preset) : 0;
+  return 1;
+}
+
+void timer::loadPreset(int32_t val) {
+  InterruptsOff off;
+  preset = val;
+}
+
+void timer::loadCurrent(int32_t val) {
+  InterruptsOff off;
+  current = val;
+  polled = false;
+}
+
+void timer::setMode(timerMode tmode) {
+  InterruptsOff off;
+  mode = tmode;
+}
+
+void timer::setIsr(void (*timerIsr)()) {
+  InterruptsOff off;
+  isr = timerIsr;
+}
+
+void newTimer() {
+  timer* t = timerPtr;
+  platform::enable();
+  for (; t != nullptr; t = t->nextTimer) countDown(*t);
+  if (++timerCount == timerMult) {
+    timerCount = 0;
+    oldTimer();  // the standard tick service; it ends the interrupt itself
+  } else {
+    platform::outportb(picCommandPort, picEndOfInterrupt);
+  }
+}
+
+void installTimerHandler(int16_t newMult) {
+  if (newMult < 1 || hookInstalled) return;
+  InterruptsOff off;
+  timerMult = newMult;
+  timerCount = 0;
+  const auto newCount = static_cast<uint16_t>(pitStandardCount / static_cast<int32_t>(newMult));
+  oldTimer = platform::getvect(timerVector);
+  platform::setvect(timerVector, newTimer);
+  hookInstalled = true;
+  programChannel0(newCount);
+}
+
+void removeTimerHandler() {
+  if (!hookInstalled) return;
+  InterruptsOff off;
+  platform::setvect(timerVector, oldTimer);
+  programChannel0(0);
+  hookInstalled = false;
+}
