@@ -11,10 +11,14 @@
 //   handler does not let the main line run (on the PC the main line is suspended meanwhile).
 // - The device side (a thread, or the caller of step() in a synchronous test machine) waits on
 //   the lines' host descriptors and a wake-up descriptor, moves characters between the lines and
-//   the UARTs (a character is taken from the host only when RBR is free), paces channel 0 of the
-//   8254 on the clock with absolute deadlines, and delivers an interrupt when the 8259 has one
-//   pending and the interrupt flag can be taken: it acknowledges the 8259 and calls the handler
-//   in the vector of the interrupt number (IRQ0 -> 8, IRQ3 -> 0x0B, IRQ4 -> 0x0C).
+//   the UARTs (a character is taken from the host only when RBR is free, and at once after an
+//   RBR read, so that one handler call serves a burst), paces channel 0 of the 8254 on the clock
+//   with absolute deadlines, and delivers an interrupt when the 8259 has one pending and the
+//   interrupt flag can be taken: it acknowledges the 8259 and calls the handler in the vector of
+//   the interrupt number (IRQ0 -> 8, IRQ3 -> 0x0B, IRQ4 -> 0x0C).
+// - While the main line holds the flag, the device side does not block on it: it goes on moving
+//   characters (a disabled section may be waiting for THRE) and tries again when the flag is
+//   given back. The handler's own port I/O reaches the machine that delivered the interrupt.
 // - At start the vector of interrupt 8 holds the machine's own tick service, which ends the
 //   interrupt at the 8259 as a BIOS does.
 // - The device thread blocks every signal: only the main line takes them.
@@ -93,31 +97,60 @@ class Machine {
   uint8_t picIsr();
 
  private:
-  struct Device;
-  uint8_t busIn(uint16_t port);
-  void busOut(uint16_t port, uint8_t value);
-  void afterUartAccess(int com);
+  class Socket;
+  struct Decoded;
+  enum class ThreadState : uint8_t { notStarted, running, stopped };
+
+  // The bus, with the device mutex held.
+  uint8_t busIn(uint16_t port, bool& wakeDevices);
+  void busOut(uint16_t port, uint8_t value, bool& wakeDevices);
+  void refillReceiver(int com);
   void updateIrqLines();
+
+  // The device side.
   bool moveCharacters();
   bool paceTimer();
   bool deliverOne();
   int64_t nextDeadlineNs();
+  int64_t waitNs();
+  void pollLines(int64_t timeoutNs);
+
+  // The interrupt flag.
+  bool holdsFlag() const;
+  void takeFlag();
+  bool takeFlagForDelivery();
+  void releaseFlag();
+
+  // Halt.
+  void countDelivery();
+  bool takeNewDelivery();
+  void waitForDelivery(int64_t ns, bool canDeliver);
+
+  // The device thread.
+  void ensureStarted() {
+    if (threaded_ && state_.load(std::memory_order_acquire) == ThreadState::notStarted) start();
+  }
+  void start();
+  void stopThread();
   void deviceThread();
   void wake();
   bool onDeviceThread() const;
   static void tickService();
 
   std::array<std::unique_ptr<Line>, comPorts> lines_;
+  std::array<std::unique_ptr<Socket>, comPorts> sockets_;  // what each UART is wired to
   std::array<std::unique_ptr<Uart8250>, comPorts> uarts_;
-  std::array<bool, comPorts> refillAfterRead_{};
+  std::array<ModemInputs, comPorts> wireInputs_{};  // the modem inputs the UARTs were last given
+  int refillBudget_ = 0;                            // RBR refills left in this handler call
   Pic8259 pic_;
   Pit8254 pit_;
-  std::mutex devices_;  // the models and the lines
+  std::mutex devices_;  // the models, the lines and the recorder
 
   // Interrupt flag.
   std::mutex cpu_;
   std::atomic<std::thread::id> flagOwner_{};
   std::atomic<bool> inHandler_{false};
+  std::atomic<bool> deliveryDeferred_{false};  // the device side waits for the flag's release
   std::array<std::atomic<interruptHandler>, 256> vectors_{};
 
   // Pacing of channel 0.
@@ -126,21 +159,24 @@ class Machine {
 
   // Halt.
   std::atomic<uint64_t> delivered_{0};
-  uint64_t seenByHalt_ = 0;
+  uint64_t seenByHalt_ = 0;  // under haltMutex_
   std::mutex haltMutex_;
   std::condition_variable haltCv_;
 
   std::function<void(const IoAccess&)> recorder_;
   bool threaded_;
-  std::atomic<bool> running_{false};
-  int wakeFd_ = -1;
+  std::mutex startMutex_;
+  std::atomic<ThreadState> state_{ThreadState::notStarted};
+  std::atomic<bool> threadDone_{false};
+  std::atomic<int> wakeFd_{-1};
   std::thread thread_;
-  std::thread::id deviceThreadId_{};
+  std::atomic<std::thread::id> deviceThreadId_{};
 };
 
-// The machine that the platform's port, interrupt and vector operations use. Unless a test
-// installed one, the host machine is made on first use: COMn wired to the device named by
-// VORTEN_COMn, by default /dev/ttyS0 to /dev/ttyS3.
+// The machine that the platform's port, interrupt and vector operations use: inside an interrupt
+// handler the machine that delivered it; otherwise the installed one, or else the host machine,
+// made on first use: COMn wired to the device named by VORTEN_COMn, by default /dev/ttyS0 to
+// /dev/ttyS3.
 Machine& machine();
 void installMachine(Machine* machine);  // nullptr: back to the host machine
 // Restores the host machine's devices if it was made (a way out of the program).

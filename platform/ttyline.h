@@ -35,30 +35,36 @@ class TtyLine : public Line {
   const std::string& path() const { return path_; }
 
  private:
-  bool open();
+  void open();
+  void close();
   void hangUp();
+  void makeRaw();
   void applyParams();
-  void sampleModem();
+  void sampleModem(int64_t now);
   void applyModem();
+  void readInput();
+  void flushHeld();
+  void report(int error);
 
   std::string comName_;
   std::string path_;
   int fd_ = -1;
-  bool down_ = false;         // hung up: quiet until reopened
-  bool reported_ = false;     // the failure was told on the console
+  bool wanted_ = false;    // activated and not released: a closed line is retried
+  bool reported_ = false;  // the failure was told on the console
   bool hasModemLines_ = false;
-  termios saved_{};
+  termios saved_{};  // as the device was found at this opening
   bool haveSaved_ = false;
   LineParams params_{};
   bool haveParams_ = false;
   bool dtr_ = false;
   bool rts_ = false;
   ModemInputs inputs_{};
-  int held_ = -1;             // a character the host could not take yet
+  int held_ = -1;  // a character the host could not take yet
   uint8_t rxBuf_[256]{};
   int rxLen_ = 0;
   int rxPos_ = 0;
   int64_t nextRetryNs_ = 0;
+  int64_t nextSampleNs_ = 0;
 };
 
 }  // namespace platform

@@ -1,0 +1,237 @@
+// The emulated PC with its device thread, as the program runs it: interrupts arrive on their own
+// while the test plays the main line.
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/machine.h"
+#include "platform/memline.h"
+#include "platform/platform.h"
+#include "uart_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using machinetest::picMask;
+using machinetest::programUart;
+using machinetest::serveUart;
+using machinetest::serviceLog;
+using platform::Machine;
+using platform::MemLine;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint16_t com1 = 0x3F8;
+
+Machine::Config threadedMemLines() {
+  Machine::Config config;
+  for (auto& line : config.lines) line = std::make_unique<MemLine>();
+  config.threaded = true;
+  return config;
+}
+
+// The task ids of this process's device threads.
+std::vector<std::string> deviceThreads() {
+  std::vector<std::string> ids;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "VORTEN devices") ids.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return ids;
+}
+
+uint64_t blockedSignals(const std::string& task) {
+  std::ifstream status("/proc/self/task/" + task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+class ThreadedMachine : public ::testing::Test {
+ protected:
+  ThreadedMachine() : machine_(std::make_unique<Machine>(threadedMemLines())) {
+    platform::installMachine(machine_.get());
+    serviceLog().reset();
+  }
+  ~ThreadedMachine() override {
+    platform::installMachine(nullptr);
+    machine_.reset();
+  }
+
+  Machine& m() { return *machine_; }
+  MemLine& wire(int com = 0) { return *static_cast<MemLine*>(m().line(com)); }
+
+  // The main line idles on halt until the handler has taken `text`.
+  bool waitForText(const std::string& text, std::chrono::milliseconds limit = 2000ms) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (serviceLog().text() != text && SteadyClock::now() < deadline) platform::halt();
+    return serviceLog().text() == text;
+  }
+
+  std::unique_ptr<Machine> machine_;
+};
+
+TEST_F(ThreadedMachine, device_thread_starts_at_first_use_blocks_signals_and_stops_at_shutdown) {
+  ASSERT_TRUE(deviceThreads().empty());
+  Machine idle(threadedMemLines());
+  EXPECT_TRUE(deviceThreads().empty()) << "making a machine starts no thread";
+
+  (void)idle.in(com1 + 5);
+  const std::vector<std::string> running = deviceThreads();
+  ASSERT_EQ(running.size(), 1u);
+  const std::string device = running.front();
+  const uint64_t blocked = blockedSignals(device);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    EXPECT_NE(blocked & (1ull << (signal - 1)), 0u) << "signal " << signal;
+  }
+
+  idle.shutdown();
+  EXPECT_TRUE(deviceThreads().empty());
+}
+
+TEST_F(ThreadedMachine, a_character_on_the_wire_is_served_while_the_main_line_waits) {
+  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  programUart(m(), 0);
+  wire().inject("hello");
+  EXPECT_TRUE(waitForText("hello")) << serviceLog().text();
+}
+
+TEST_F(ThreadedMachine, a_disabled_section_holds_off_delivery_until_restore) {
+  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  programUart(m(), 0);
+  const platform::cpuFlags flags = platform::saveFlag();
+  platform::disable();
+  wire().inject("z");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(serviceLog().calls, 0);
+  EXPECT_EQ(wire().waiting(), 0u) << "the device side went on without the flag";
+  platform::restoreFlag(flags);
+  EXPECT_TRUE(waitForText("z"));
+}
+
+// The driver waits for THRE with interrupts off. The device side must still pass the held
+// character on while an interrupt waits for the flag.
+TEST_F(ThreadedMachine, a_disabled_section_can_wait_for_the_transmitter_with_an_interrupt_pending) {
+  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  programUart(m(), 0);
+  wire().holdTx(true);
+  m().out(com1, 'A');
+  platform::disable();
+  wire().inject("q");
+  std::thread slowHost([this] {
+    std::this_thread::sleep_for(20ms);
+    wire().releaseTx();
+  });
+  bool thre = false;
+  for (const auto deadline = SteadyClock::now() + 2s; !thre && SteadyClock::now() < deadline;) {
+    thre = (platform::inportb(com1 + 5) & 0x20) != 0;
+  }
+  const int callsWhileDisabled = serviceLog().calls;
+  platform::restoreFlag(true);
+  slowHost.join();
+  EXPECT_TRUE(thre);
+  EXPECT_EQ(callsWhileDisabled, 0);
+  EXPECT_TRUE(waitForText("q"));
+}
+
+TEST_F(ThreadedMachine, another_thread_disabling_waits_for_the_holder) {
+  platform::disable();
+  std::atomic<bool> took{false};
+  std::thread other([&] {
+    EXPECT_TRUE(m().saveFlag()) << "the flag is each thread's own view";
+    m().disable();
+    took = true;
+    m().restoreFlag(true);
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(took);
+  platform::restoreFlag(true);
+  other.join();
+  EXPECT_TRUE(took);
+}
+
+TEST_F(ThreadedMachine, halt_on_the_host_clock_returns_at_the_next_tick_boundary_without_spinning) {
+  m().out(picMask, 0xFF);  // no interrupt at all: only the tick boundary ends a halt
+  timespec cpuBefore{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < 3; ++i) {
+    const int32_t tick = platform::biosTicks();
+    m().halt();
+    EXPECT_NE(platform::biosTicks(), tick);
+  }
+  const auto wall = SteadyClock::now() - start;
+  timespec cpuAfter{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+  const double cpu = static_cast<double>(cpuAfter.tv_sec - cpuBefore.tv_sec) +
+                     static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec) * 1e-9;
+  EXPECT_LT(wall, 300ms);
+  EXPECT_LT(cpu, std::chrono::duration<double>(wall).count() / 4) << "halt must not spin";
+}
+
+TEST_F(ThreadedMachine, halt_on_a_simulated_clock_moves_it_only_when_nothing_came) {
+  platform::FakeClock fake;
+  fake.setTicks(10);
+  platform::installClock(&fake);
+  m().out(picMask, static_cast<uint8_t>(m().in(picMask) | 0x01));
+  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  programUart(m(), 0);
+  wire().inject("s");
+  for (const auto deadline = SteadyClock::now() + 2s;
+       serviceLog().calls == 0 && SteadyClock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(serviceLog().calls, 1);
+
+  m().halt();
+  EXPECT_EQ(fake.now(), platform::ticksToNs(10)) << "a delivery came since the last halt";
+  m().halt();
+  EXPECT_EQ(fake.now(), platform::ticksToNs(11));
+  m().shutdown();
+  platform::installClock(nullptr);
+}
+
+// A line that counts how often it was restored.
+class ReleaseCounter : public MemLine {
+ public:
+  void release() override { ++releases; }
+  int releases = 0;
+};
+
+TEST_F(ThreadedMachine, shutdown_releases_the_lines_once_and_leaves_a_working_bus) {
+  Machine::Config config = threadedMemLines();
+  auto counted = std::make_unique<ReleaseCounter>();
+  ReleaseCounter& line = *counted;
+  config.lines[0] = std::move(counted);
+  Machine own(std::move(config));
+  programUart(own, 0);
+
+  own.shutdown();
+  own.shutdown();
+
+  EXPECT_EQ(line.releases, 1);
+  own.out(com1 + 7, 0x77);
+  EXPECT_EQ(own.in(com1 + 7), 0x77);
+  own.out(com1, 'x');
+  EXPECT_EQ(line.sent(), "") << "nothing on the wire any more";
+  EXPECT_EQ(own.in(com1 + 5) & 0x20, 0x20);
+}
+
+}  // namespace

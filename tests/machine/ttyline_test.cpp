@@ -1,0 +1,276 @@
+// The host side of a COM port on a real pty: the line holds the slave side, the test plays the
+// far end on the master side.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/machine.h"
+#include "platform/ttyline.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::LineParams;
+using platform::ModemInputs;
+using platform::Parity;
+using platform::TtyLine;
+using SteadyClock = std::chrono::steady_clock;
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const char* name = ptsname(master_);
+    if (name != nullptr) slave_ = name;
+  }
+  ~Pty() { closeMaster(); }
+  bool ok() const { return master_ >= 0 && !slave_.empty(); }
+  const std::string& slave() const { return slave_; }
+  int master() const { return master_; }
+  void closeMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // What arrives at the master within `limit` (stops early once `count` bytes came).
+  std::string read(std::size_t count, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = SteadyClock::now() + limit;
+    while (got.size() < count && SteadyClock::now() < deadline) {
+      pollfd pfd{master_, POLLIN, 0};
+      if (poll(&pfd, 1, 10) <= 0 || (pfd.revents & POLLIN) == 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// Runs the line's host side as the device thread would, until `count` characters were taken or
+// the time is up.
+std::string receive(TtyLine& line, std::size_t count, std::chrono::milliseconds limit = 1000ms) {
+  std::string got;
+  const auto deadline = SteadyClock::now() + limit;
+  while (got.size() < count && SteadyClock::now() < deadline) {
+    for (int c; got.size() < count && (c = line.receive()) >= 0;) got += static_cast<char>(c);
+    if (line.pollFd() < 0) break;
+    pollfd pfd{line.pollFd(), line.pollEvents(), 0};
+    poll(&pfd, 1, 10);
+    line.service(pfd.revents);
+  }
+  return got;
+}
+
+// Another descriptor on the slave, to look at its settings from outside the line.
+int openSlave(const Pty& pty) {
+  return open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc) &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(TtyLine, raw_mode_passes_every_byte_unchanged_without_echo) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  TtyLine line("COM1", pty.slave());
+  line.activate();
+  ASSERT_TRUE(line.isOpen());
+  line.setParams({9600, 8, Parity::none, 1});
+
+  const std::string bytes = std::string("A\r\nB\x03\x11\x13\x7f\x1a\n") + '\0' + "\xff";
+  pty.write(bytes);
+  EXPECT_EQ(receive(line, bytes.size()), bytes);
+  EXPECT_EQ(pty.read(1, 100ms), "") << "no echo";
+
+  for (const char c : std::string(":01\r\n")) EXPECT_TRUE(line.send(static_cast<uint8_t>(c)));
+  EXPECT_EQ(pty.read(5, 1000ms), ":01\r\n") << "no CR LF translation on output";
+}
+
+TEST(TtyLine, a_pty_has_no_modem_lines_and_reports_cts_dsr_dcd_on) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  TtyLine line("COM1", pty.slave());
+  line.activate();
+  line.setModem(true, true);
+  EXPECT_EQ(line.modemInputs(), ModemInputs{});
+  EXPECT_EQ(line.serviceIntervalNs(), -1) << "nothing to sample";
+  line.setModem(false, false);
+  line.service(0);
+  EXPECT_EQ(line.modemInputs(), ModemInputs{});
+}
+
+TEST(TtyLine, input_waiting_before_the_opening_is_flushed) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int other = openSlave(pty);
+  ASSERT_GE(other, 0);
+  pty.write("stale reply\n");
+  std::this_thread::sleep_for(20ms);
+
+  TtyLine line("COM1", pty.slave());
+  line.activate();
+  pty.write("fresh");
+  EXPECT_EQ(receive(line, 5), "fresh");
+  EXPECT_EQ(receive(line, 1, 50ms), "");
+  close(other);
+}
+
+TEST(TtyLine, settings_are_restored_exactly_on_every_way_out) {
+  enum class Way { release, destruction };
+  for (const Way way : {Way::release, Way::destruction}) {
+    SCOPED_TRACE(way == Way::release ? "release" : "destruction");
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const int other = openSlave(pty);
+    ASSERT_GE(other, 0);
+    termios found{};
+    ASSERT_EQ(tcgetattr(other, &found), 0);
+
+    auto line = std::make_unique<TtyLine>("COM1", pty.slave());
+    line->activate();
+    line->setParams({19200, 7, Parity::even, 2});
+    termios during{};
+    ASSERT_EQ(tcgetattr(other, &during), 0);
+    EXPECT_FALSE(sameSettings(found, during));
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+
+    if (way == Way::release) {
+      line->release();
+      EXPECT_FALSE(line->isOpen());
+    }
+    line.reset();
+    termios after{};
+    ASSERT_EQ(tcgetattr(other, &after), 0);
+    EXPECT_TRUE(sameSettings(found, after));
+    close(other);
+  }
+}
+
+TEST(TtyLine, speed_and_stop_bits_stick_on_a_pty_whatever_the_word_length) {
+  struct Case {
+    LineParams params;
+    speed_t speed;
+    bool twoStops;
+  };
+  const Case kCases[] = {
+      {{9600, 8, Parity::none, 1}, B9600, false},
+      {{9600, 7, Parity::none, 2}, B9600, true},  // only the stop bits and word length change
+      {{9600, 7, Parity::none, 2}, B9600, true},  // nothing changes
+      {{38400, 7, Parity::none, 2}, B38400, true},
+      {{19200, 8, Parity::odd, 1}, B19200, false},
+      {{3840, 7, Parity::mark, 2}, B4800, true},  // divisor 30: the nearest standard speed
+      {{115200, 5, Parity::space, 1}, B115200, false},
+  };
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int other = openSlave(pty);
+  ASSERT_GE(other, 0);
+  TtyLine line("COM1", pty.slave());
+  line.activate();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.params.baud) + " baud, " + std::to_string(c.params.dataBits) +
+                 " bits, " + std::to_string(c.params.stopBits) + " stop");
+    line.setParams(c.params);
+    termios now{};
+    ASSERT_EQ(tcgetattr(other, &now), 0);
+    EXPECT_EQ(cfgetospeed(&now), c.speed);
+    EXPECT_EQ((now.c_cflag & CSTOPB) != 0, c.twoStops);
+  }
+  pty.write("ok");
+  EXPECT_EQ(receive(line, 2), "ok") << "the line still works";
+  close(other);
+}
+
+TEST(TtyLine, a_device_that_cannot_be_opened_is_reported_once_and_stays_quiet) {
+  TtyLine line("COM3", "/nonexistent/ttyVORTEN9");
+  testing::internal::CaptureStderr();
+  line.activate();
+  line.activate();
+  line.service(0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "VORTEN: COM3: cannot open /nonexistent/ttyVORTEN9: No such file or directory\r\n");
+  EXPECT_FALSE(line.isOpen());
+  EXPECT_TRUE(line.send('x')) << "the character is lost, the transmitter goes on";
+  EXPECT_FALSE(line.txBusy());
+  EXPECT_EQ(line.receive(), -1);
+  EXPECT_EQ(line.pollFd(), -1);
+  EXPECT_EQ(line.pollEvents(), 0);
+  EXPECT_GT(line.serviceIntervalNs(), 500 * 1000 * 1000) << "retried slowly";
+}
+
+TEST(TtyLine, a_hang_up_takes_the_line_out_of_the_poll_set) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  TtyLine line("COM1", pty.slave());
+  line.activate();
+  ASSERT_GE(line.pollFd(), 0);
+  pty.closeMaster();
+
+  for (int i = 0; i < 100 && line.pollFd() >= 0; ++i) {
+    pollfd pfd{line.pollFd(), line.pollEvents(), 0};
+    poll(&pfd, 1, 10);
+    line.service(pfd.revents);
+  }
+  EXPECT_EQ(line.pollFd(), -1);
+  EXPECT_EQ(line.pollEvents(), 0);
+  EXPECT_FALSE(line.isOpen());
+  EXPECT_GT(line.serviceIntervalNs(), 500 * 1000 * 1000) << "the reopening waits about a second";
+
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < 1000; ++i) line.service(0);
+  EXPECT_LT(SteadyClock::now() - start, 100ms) << "service returns at once while it is down";
+  EXPECT_FALSE(line.isOpen());
+  EXPECT_TRUE(line.send('x'));
+  EXPECT_EQ(line.receive(), -1);
+}
+
+TEST(TtyLine, a_hung_up_line_does_not_spin_the_device_thread) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  platform::Machine::Config config;
+  config.lines[0] = std::make_unique<TtyLine>("COM1", pty.slave());
+  platform::Machine machine(std::move(config));
+  machine.out(0x3FB, 0x80);  // the UART is programmed: the device opens
+  machine.out(0x3F8, 12);
+  machine.out(0x3FB, 0x03);
+  auto& line = *static_cast<TtyLine*>(machine.line(0));
+  pty.write("x");
+  pty.closeMaster();
+  std::this_thread::sleep_for(50ms);
+
+  timespec before{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(300ms);
+  timespec after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+                     static_cast<double>(after.tv_nsec - before.tv_nsec) * 1e-9;
+  EXPECT_LT(cpu, 0.05) << "seconds of CPU in 0.3 s idle";
+  machine.shutdown();
+  EXPECT_FALSE(line.isOpen());
+}
+
+}  // namespace
