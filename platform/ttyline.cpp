@@ -18,6 +18,7 @@ namespace platform {
 namespace {
 
 constexpr int64_t retryIntervalNs = 1000 * 1000 * 1000;  // a device that is down
+constexpr int64_t stalledOutputNs = 1000 * 1000 * 1000;  // output the host stopped taking
 constexpr int64_t sampleIntervalNs = 10 * 1000 * 1000;   // CTS, DSR, RI and DCD
 
 // The host side runs on real time, whatever clock the emulated PC is given.
@@ -201,6 +202,7 @@ bool TtyLine::send(uint8_t byte) {
   if (n == 1) return true;
   if (n < 0 && tryAgainLater(errno)) {
     held_ = byte;
+    heldSinceNs_ = monotonicNs();
     return false;
   }
   if (n < 0 && errno == EIO) hangUp();
@@ -232,6 +234,9 @@ void TtyLine::service(short revents) {
   }
   if (revents & POLLIN) readInput();
   if (fd_ >= 0 && (revents & POLLOUT)) flushHeld();
+  // A wire never stops the transmitter: output that the host has not taken for this long (the
+  // far end of a pty that nobody reads) is lost, as a character is that nobody listens to.
+  if (held_ >= 0 && now - heldSinceNs_ >= stalledOutputNs) held_ = -1;
   // A hung-up descriptor polls as ready for ever: it must leave the poll set.
   if (fd_ >= 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) hangUp();
   if (fd_ >= 0) sampleModem(now);
@@ -260,6 +265,10 @@ void TtyLine::flushHeld() {
 
 int64_t TtyLine::serviceIntervalNs() const {
   const int64_t now = monotonicNs();
+  if (fd_ >= 0 && held_ >= 0) {
+    const int64_t dropIn = std::max<int64_t>(0, heldSinceNs_ + stalledOutputNs - now);
+    return hasModemLines_ ? std::min(dropIn, std::max<int64_t>(0, nextSampleNs_ - now)) : dropIn;
+  }
   if (fd_ >= 0) return hasModemLines_ ? std::max<int64_t>(0, nextSampleNs_ - now) : -1;
   if (wanted_) return std::max<int64_t>(0, nextRetryNs_ - now);
   return -1;

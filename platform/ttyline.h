@@ -60,6 +60,7 @@ class TtyLine : public Line {
   bool rts_ = false;
   ModemInputs inputs_{};
   int held_ = -1;  // a character the host could not take yet
+  int64_t heldSinceNs_ = 0;
   uint8_t rxBuf_[256]{};
   int rxLen_ = 0;
   int rxPos_ = 0;

@@ -274,3 +274,31 @@ TEST(TtyLine, a_hung_up_line_does_not_spin_the_device_thread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TtyLine, output_the_far_end_never_takes_is_dropped_after_a_second) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  TtyLine line("COM1", pty.slave());
+  line.activate();
+  ASSERT_GE(line.pollFd(), 0);
+  // Nobody reads the master: the kernel's buffers fill and the line holds a character.
+  int sent = 0;
+  while (line.send('x') && sent < 1000000) ++sent;
+  ASSERT_TRUE(line.txBusy()) << "the host stopped taking output after " << sent;
+  const auto start = SteadyClock::now();
+  while (line.txBusy() && SteadyClock::now() - start < 3s) {
+    pollfd pfd{line.pollFd(), line.pollEvents(), 0};
+    const int64_t interval = line.serviceIntervalNs();
+    ASSERT_GE(interval, 0) << "a held character asks to be looked at again";
+    poll(&pfd, 1, static_cast<int>(interval / 1000000) + 1);
+    line.service(pfd.revents);
+  }
+  const auto waited = SteadyClock::now() - start;
+  EXPECT_FALSE(line.txBusy()) << "the transmitter never stays stuck";
+  EXPECT_GE(waited, 900ms);
+  line.release();
+}
+
+}  // namespace
