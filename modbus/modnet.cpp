@@ -161,6 +161,16 @@ int nextCharacter() {
   return com.Recv();
 }
 
+// Hands the whole frame to the port with interrupts held off meanwhile, so that it is queued in
+// one go: the first character starts the transmitter, the others follow from the ring. Without
+// the bracket, a transmitter faster than the main line would go idle after every character.
+void sendFrame() {
+  const platform::cpuFlags flags = platform::saveFlag();
+  platform::disable();
+  for (const char* p = modTxBuf; *p != '\0'; ++p) com.Send(*p);
+  platform::restoreFlag(flags);
+}
+
 enum class Reception : uint8_t { complete, timedOut, tooLong };
 
 // Collects a reply into modRxBuf from its last ':' to the line feed after it. Characters before a
@@ -270,7 +280,7 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
   frameRequest(binBuf, binLen);
 
   dropWaitingCharacters();
-  for (const char* p = modTxBuf; *p != '\0'; ++p) com.Send(*p);
+  sendFrame();
 
   bool overflowed = false;
   const Reception reception = receiveReply(overflowed);

@@ -5,6 +5,7 @@
 // normal context, where it may print and close files. The handler's zero result ends the program
 // at once with status 0.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
@@ -114,6 +115,9 @@ void ctrlbrk(breakHandler h) {
 
 void delay(unsigned milliseconds) {
   breaks::servicePending();
+  // Sleeps end within microseconds of their deadline, not the kernel's default 50 us late.
+  static const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+  (void)precise;
   // Toward a deadline on the monotonic clock: a signal that interrupts the sleep neither
   // shortens nor stretches it.
   const int64_t deadline = monotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;

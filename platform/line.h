@@ -36,6 +36,9 @@ class Line {
   // turns false).
   virtual bool send(uint8_t byte) = 0;
   virtual bool txBusy() const { return false; }
+  // While corked, the line may keep what it is sent and pass it on together when uncorked.
+  virtual void cork() {}
+  virtual void uncork() {}
   virtual void setModem(bool dtr, bool rts) = 0;
   virtual ModemInputs modemInputs() const = 0;
   // The next received character, -1 when none is waiting.

@@ -71,6 +71,12 @@ class Machine::Socket final : public Line {
   }
   bool send(uint8_t byte) override { return line_ ? line_->send(byte) : true; }
   bool txBusy() const override { return line_ && line_->txBusy(); }
+  void cork() override {
+    if (line_) line_->cork();
+  }
+  void uncork() override {
+    if (line_) line_->uncork();
+  }
   void setModem(bool dtr, bool rts) override {
     if (line_) line_->setModem(dtr, rts);
   }
@@ -303,6 +309,8 @@ void Machine::tickService() {
 bool Machine::step() {
   if (!threaded_) pollLines(0);
   bool any = false;
+  bool deliveredAny = false;
+  corkLines(true);  // what the handlers send in this pass goes out together
   for (int pass = 0; pass < maxPassesPerStep; ++pass) {
     bool moved;
     {
@@ -313,8 +321,21 @@ bool Machine::step() {
     const bool delivered = deliverOne();
     if (!moved && !delivered) break;
     any = true;
+    deliveredAny = deliveredAny || delivered;
   }
+  corkLines(false);
+  if (deliveredAny) wakeHalted();
   return any;
+}
+
+void Machine::corkLines(bool cork) {
+  std::lock_guard<std::mutex> lock(devices_);
+  for (const auto& wire : sockets_) {
+    if (cork)
+      wire->cork();
+    else
+      wire->uncork();
+  }
 }
 
 bool Machine::moveCharacters() {
@@ -536,6 +557,8 @@ void Machine::shutdown() {
 }
 
 void Machine::wake() {
+  // Inside a handler the side that delivered it goes on with its pass: no need to wake anyone.
+  if (serving == this) return;
   if (state_.load(std::memory_order_acquire) != ThreadState::running || onDeviceThread()) return;
   const int fd = wakeFd_.load();
   const uint64_t one = 1;
@@ -549,10 +572,14 @@ bool Machine::onDeviceThread() const {
 // ---- Halt ------------------------------------------------------------------------------------
 
 void Machine::countDelivery() {
-  {
-    std::lock_guard<std::mutex> lock(haltMutex_);
-    delivered_.fetch_add(1);
-  }
+  delivered_.fetch_add(1);
+}
+
+// One wake-up of a halted main line per pass of the device side, however many interrupts the
+// pass delivered (a transmission delivers one per character). Taking the mutex orders the count
+// before a halt that is about to wait.
+void Machine::wakeHalted() {
+  { std::lock_guard<std::mutex> lock(haltMutex_); }
   haltCv_.notify_all();
 }
 
@@ -598,6 +625,9 @@ void Machine::halt() {
     }
     return;
   }
+  // A halted CPU takes its interrupts at once: what the devices have ready now (the transmit
+  // interrupts of a frame just queued) is served here rather than after the device thread wakes.
+  if (canDeliver && step() && takeNewDelivery()) return;
   const int64_t sinceMidnight = c.sinceMidnight(c.now());
   waitForDelivery(ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight, canDeliver);
   takeNewDelivery();

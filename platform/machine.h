@@ -123,6 +123,8 @@ class Machine {
 
   // Halt.
   void countDelivery();
+  void wakeHalted();
+  void corkLines(bool cork);
   bool takeNewDelivery();
   void waitForDelivery(int64_t ns, bool canDeliver);
 

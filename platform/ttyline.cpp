@@ -195,18 +195,28 @@ void TtyLine::sampleModem(int64_t now) {
   }
 }
 
+// Characters go to the host at once, or, while the machine has the line corked (one pass of the
+// device side, which may hand on a whole frame), together when it is uncorked: one write for a
+// frame rather than one per character. What the host cannot take yet waits here; the line is busy
+// only when that buffer is full.
 bool TtyLine::send(uint8_t byte) {
   if (fd_ < 0) return true;  // nothing on the line: the character is lost
-  if (held_ >= 0) return false;
-  const ssize_t n = ::write(fd_, &byte, 1);
-  if (n == 1) return true;
-  if (n < 0 && tryAgainLater(errno)) {
-    held_ = byte;
-    heldSinceNs_ = monotonicNs();
-    return false;
-  }
-  if (n < 0 && errno == EIO) hangUp();
-  return true;
+  if (outLen_ == sizeof out_) return false;
+  if (outLen_ == 0) outSinceNs_ = monotonicNs();
+  out_[outLen_++] = byte;
+  if (corks_ == 0) flushOutput();
+  return outLen_ < static_cast<int>(sizeof out_);
+}
+
+// Passes of the device side may run on two threads at once (the device thread, and a halted
+// main line serving its own interrupts): the line stays corked until the last one ends.
+void TtyLine::cork() {
+  ++corks_;
+}
+
+void TtyLine::uncork() {
+  if (corks_ > 0) --corks_;
+  if (corks_ == 0 && fd_ >= 0 && outLen_ > 0) flushOutput();
 }
 
 int TtyLine::receive() {
@@ -222,7 +232,7 @@ short TtyLine::pollEvents() const {
   if (fd_ < 0) return 0;
   short events = 0;
   if (rxPos_ >= rxLen_) events |= POLLIN;  // room for more only once the buffer is taken
-  if (held_ >= 0) events |= POLLOUT;
+  if (outLen_ > 0) events |= POLLOUT;
   return events;
 }
 
@@ -233,10 +243,10 @@ void TtyLine::service(short revents) {
     return;
   }
   if (revents & POLLIN) readInput();
-  if (fd_ >= 0 && (revents & POLLOUT)) flushHeld();
+  if (fd_ >= 0 && (revents & POLLOUT)) flushOutput();
   // A wire never stops the transmitter: output that the host has not taken for this long (the
   // far end of a pty that nobody reads) is lost, as a character is that nobody listens to.
-  if (held_ >= 0 && now - heldSinceNs_ >= stalledOutputNs) held_ = -1;
+  if (outLen_ > 0 && now - outSinceNs_ >= stalledOutputNs) outLen_ = 0;
   // A hung-up descriptor polls as ready for ever: it must leave the poll set.
   if (fd_ >= 0 && (revents & (POLLHUP | POLLERR | POLLNVAL))) hangUp();
   if (fd_ >= 0) sampleModem(now);
@@ -253,20 +263,22 @@ void TtyLine::readInput() {
   }
 }
 
-void TtyLine::flushHeld() {
-  const uint8_t byte = static_cast<uint8_t>(held_);
-  const ssize_t n = ::write(fd_, &byte, 1);
-  if (n == 1) {
-    held_ = -1;
+void TtyLine::flushOutput() {
+  const ssize_t n = ::write(fd_, out_, static_cast<std::size_t>(outLen_));
+  if (n > 0) {
+    std::memmove(out_, out_ + n, static_cast<std::size_t>(outLen_ - n));
+    outLen_ -= static_cast<int>(n);
+    outSinceNs_ = monotonicNs();
   } else if (n < 0 && !tryAgainLater(errno)) {
-    hangUp();
+    if (errno == EIO) hangUp();
+    outLen_ = 0;
   }
 }
 
 int64_t TtyLine::serviceIntervalNs() const {
   const int64_t now = monotonicNs();
-  if (fd_ >= 0 && held_ >= 0) {
-    const int64_t dropIn = std::max<int64_t>(0, heldSinceNs_ + stalledOutputNs - now);
+  if (fd_ >= 0 && outLen_ > 0) {
+    const int64_t dropIn = std::max<int64_t>(0, outSinceNs_ + stalledOutputNs - now);
     return hasModemLines_ ? std::min(dropIn, std::max<int64_t>(0, nextSampleNs_ - now)) : dropIn;
   }
   if (fd_ >= 0) return hasModemLines_ ? std::max<int64_t>(0, nextSampleNs_ - now) : -1;
@@ -286,7 +298,7 @@ void TtyLine::close() {
   ::close(fd_);
   fd_ = -1;
   haveSaved_ = false;
-  held_ = -1;
+  outLen_ = 0;
   rxLen_ = 0;
   rxPos_ = 0;
 }

@@ -21,7 +21,9 @@ class TtyLine : public Line {
   void activate() override;
   void setParams(const LineParams& params) override;
   bool send(uint8_t byte) override;
-  bool txBusy() const override { return held_ >= 0; }
+  bool txBusy() const override { return outLen_ == static_cast<int>(sizeof out_); }
+  void cork() override;
+  void uncork() override;
   void setModem(bool dtr, bool rts) override;
   ModemInputs modemInputs() const override { return inputs_; }
   int receive() override;
@@ -43,7 +45,7 @@ class TtyLine : public Line {
   void sampleModem(int64_t now);
   void applyModem();
   void readInput();
-  void flushHeld();
+  void flushOutput();
   void report(int error);
 
   std::string comName_;
@@ -59,8 +61,10 @@ class TtyLine : public Line {
   bool dtr_ = false;
   bool rts_ = false;
   ModemInputs inputs_{};
-  int held_ = -1;  // a character the host could not take yet
-  int64_t heldSinceNs_ = 0;
+  uint8_t out_[512]{};  // characters handed on that the host has not taken yet
+  int outLen_ = 0;
+  int64_t outSinceNs_ = 0;  // when the host last took output (or the first waited)
+  int corks_ = 0;           // passes of the device side under way
   uint8_t rxBuf_[256]{};
   int rxLen_ = 0;
   int rxPos_ = 0;

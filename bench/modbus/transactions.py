@@ -66,12 +66,20 @@ def run_vorten(vorten_bin, link, workdir, script, marker):
     return stamps, children_cpu() - cpu_before
 
 
-def vorten_reads(vorten_bin, link, workdir, reads):
-    script = b"5" + b"1\n\n" * reads + b"\n6"
-    stamps, cpu = run_vorten(vorten_bin, link, workdir, script, b"Data Returned = 1234")
+def vorten_reads(vorten_bin, slave_bin, workdir, reads):
+    """Per transaction: the time from one request reaching the slave to the next one, from the
+    simulator's own time-stamped log (the console's output comes in buffered blocks)."""
+    log = os.path.join(workdir, "slave.log")
+    proc, link = start_slave(slave_bin, workdir, "--log", log)
+    try:
+        script = b"5" + b"1\n\n" * reads + b"\n6"
+        stamps, cpu = run_vorten(vorten_bin, link, workdir, script, b"Data Returned = 1234")
+    finally:
+        stop(proc)
     if len(stamps) != reads:
         raise RuntimeError(f"expected {reads} results, got {len(stamps)}")
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    arrivals = [float(line.split()[0]) for line in open(log) if line.split()[1:2] == ["in"]]
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
     return statistics.median(gaps), cpu / reads
 
 
@@ -104,12 +112,12 @@ def timeout_cpu(vorten_bin, slave_bin, workdir, count=3):
 
 
 def main():
-    vorten_bin, slave_bin = sys.argv[1], sys.argv[2]
+    vorten_bin, slave_bin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     reads = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     with tempfile.TemporaryDirectory() as workdir:
+        vorten_median, vorten_cpu = vorten_reads(vorten_bin, slave_bin, workdir, reads)
         proc, link = start_slave(slave_bin, workdir)
         try:
-            vorten_median, vorten_cpu = vorten_reads(vorten_bin, link, workdir, reads)
             peer_median = pymodbus_reads(link, reads)
         finally:
             stop(proc)

@@ -7,6 +7,7 @@
 //              | crash abort|segv | raise <operation that must notice the break>
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,9 @@ void waitForKey() {
   platform::printf("k>\n");
   std::fflush(stdout);
   if (how == "abort") std::abort();
-  volatile int* nowhere = nullptr;
+  // A store to an unmapped page, not to null: the undefined-behaviour sanitizer would report a
+  // null store itself and exit instead of letting the segmentation fault happen.
+  volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
   *nowhere = 1;
   std::abort();
 }

@@ -35,7 +35,11 @@ std::string hexText(const Bytes& bytes, bool lowerCase) {
 }
 
 std::string frameText(const Bytes& message, std::uint8_t lrc, bool lowerCase) {
-  return ":" + hexText(message, lowerCase) + hexText({lrc}, lowerCase) + "\r\n";
+  std::string text = ":";
+  text += hexText(message, lowerCase);
+  text += hexText(Bytes{lrc}, lowerCase);
+  text += "\r\n";
+  return text;
 }
 
 DecodedFrame decodeFrame(std::string_view body) {

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,8 +149,9 @@ void Server::onFrame(const std::string& body) {
 }
 
 void Server::queueReply(std::uint8_t unit, const Bytes& pdu, const Faults& faults) {
-  Bytes message{static_cast<std::uint8_t>(faults.wrongUnit ? unit + 1 : unit)};
-  message.insert(message.end(), pdu.begin(), pdu.end());
+  Bytes message(pdu.size() + 1);
+  message[0] = static_cast<std::uint8_t>(faults.wrongUnit ? unit + 1 : unit);
+  std::copy(pdu.begin(), pdu.end(), message.begin() + 1);
   std::uint8_t lrc = lrcOf(message);
   if (faults.badLrc) ++lrc;
 
