@@ -11,6 +11,7 @@
 #include "platform/machine.h"
 #include "platform/memline.h"
 #include "platform/platform.h"
+#include "tests/support/testbus.h"
 #include "uart_service.h"
 
 namespace {
@@ -24,26 +25,10 @@ using platform::IoAccess;
 using platform::IoDir;
 using platform::Machine;
 using platform::MemLine;
+using testbus::describe;
+using testbus::memLines;
 
 constexpr uint16_t com1 = 0x3F8;
-
-Machine::Config memLines() {
-  Machine::Config config;
-  for (auto& line : config.lines) line = std::make_unique<MemLine>();
-  config.threaded = false;
-  return config;
-}
-
-std::string describe(const std::vector<IoAccess>& accesses) {
-  std::string text;
-  char item[32];
-  for (const IoAccess& a : accesses) {
-    std::snprintf(item, sizeof item, "%s %03X %02X\n", a.dir == IoDir::in ? "in " : "out", a.port,
-                  a.value);
-    text += item;
-  }
-  return text;
-}
 
 std::atomic<int> ticks{0};
 void countTick() {

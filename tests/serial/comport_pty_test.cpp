@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/ttyline.h"
 #include "serial/comport.h"
+#include "tests/support/pty.h"
 
 namespace {
 
@@ -24,12 +25,8 @@ using Clock = std::chrono::steady_clock;
 class PtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    const char* slave = ptsname(master_);
-    ASSERT_NE(slave, nullptr);
+    ASSERT_TRUE(pty_.ok());
+    const char* slave = pty_.slave().c_str();
 
     platform::Machine::Config config;
     config.lines[COM1] = std::make_unique<platform::TtyLine>("COM1", slave);
@@ -47,26 +44,13 @@ class PtyTest : public ::testing::Test {
     if (com_) com_->Disable();
     platform::installMachine(nullptr);
     machine_.reset();  // stops the device thread before the master goes away
-    if (master_ >= 0) close(master_);
+    pty_.closeMaster();
   }
 
-  // What the master end receives, until count bytes have come or the time is up.
   std::string readMaster(std::size_t count, std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = Clock::now() + limit;
-    while (got.size() < count && Clock::now() < deadline) {
-      pollfd pfd{master_, POLLIN, 0};
-      if (poll(&pfd, 1, 20) <= 0 || (pfd.revents & POLLIN) == 0) continue;
-      char buf[256];
-      const ssize_t n = read(master_, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    return pty_.read(count, limit);
   }
-
-  void writeMaster(const std::string& bytes) {
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void writeMaster(const std::string& bytes) { pty_.write(bytes); }
 
   // The main line idles on halt until count characters wait in the receive ring.
   bool waitForReceived(int count, std::chrono::milliseconds limit) {
@@ -75,7 +59,7 @@ class PtyTest : public ::testing::Test {
     return com_->InStat() >= count;
   }
 
-  int master_ = -1;
+  testpty::Pty pty_;
   std::unique_ptr<platform::Machine> machine_;
   std::unique_ptr<comPort> com_;
 };

@@ -14,6 +14,7 @@
 #include "platform/machine.h"
 #include "platform/memline.h"
 #include "platform/platform.h"
+#include "tests/support/testbus.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ using platform::IoDir;
 using platform::Machine;
 using platform::MemLine;
 using platform::ModemInputs;
+using testbus::describe;
+using testbus::memLines;
 
 constexpr uint16_t com1 = 0x3F8;
 constexpr uint16_t picCommand = 0x20;
@@ -32,24 +35,6 @@ comPort staticCom;
 
 IoAccess out(uint16_t port, uint8_t value) {
   return {IoDir::out, port, value};
-}
-
-std::string describe(const std::vector<IoAccess>& accesses) {
-  std::string text;
-  char item[32];
-  for (const IoAccess& a : accesses) {
-    std::snprintf(item, sizeof item, "%s %03X %02X\n", a.dir == IoDir::in ? "in " : "out", a.port,
-                  a.value);
-    text += item;
-  }
-  return text;
-}
-
-Machine::Config memLines() {
-  Machine::Config config;
-  for (auto& line : config.lines) line = std::make_unique<MemLine>();
-  config.threaded = false;
-  return config;
 }
 
 class ComPortTest : public ::testing::Test {

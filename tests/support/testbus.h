@@ -1,0 +1,35 @@
+// Helpers shared by the tests that run a machine: a synchronous machine wired to in-memory lines,
+// and a readable form of recorded port accesses for failure messages.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/memline.h"
+
+namespace testbus {
+
+// A machine whose devices advance only in step() and halt(), with a MemLine on every COM port.
+inline platform::Machine::Config memLines() {
+  platform::Machine::Config config;
+  for (auto& line : config.lines) line = std::make_unique<platform::MemLine>();
+  config.threaded = false;
+  return config;
+}
+
+// One access a line: "out 3F9 0D".
+inline std::string describe(const std::vector<platform::IoAccess>& accesses) {
+  std::string text;
+  char item[32];
+  for (const platform::IoAccess& a : accesses) {
+    std::snprintf(item, sizeof item, "%s %03X %02X\n", a.dir == platform::IoDir::in ? "in " : "out",
+                  a.port, a.value);
+    text += item;
+  }
+  return text;
+}
+
+}  // namespace testbus
