@@ -6,8 +6,8 @@
 //   operation: keys | echo | lines <size> | modes | waitkey | kbhit | clrscr | delay
 //              | crash abort|segv | raise <operation that must notice the break>
 #include <signal.h>
+#include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,10 +88,10 @@ void waitForKey() {
   platform::printf("k>\n");
   std::fflush(stdout);
   if (how == "abort") std::abort();
-  // A store to an unmapped page, not to null: the undefined-behaviour sanitizer would report a
-  // null store itself and exit instead of letting the segmentation fault happen.
-  volatile int* nowhere = reinterpret_cast<volatile int*>(std::uintptr_t{16});
-  *nowhere = 1;
+  // A store to a page that may not be written, not to null: the undefined-behaviour sanitizer
+  // would report a null store itself and exit instead of letting the segmentation fault happen.
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
   std::abort();
 }
 
