@@ -135,8 +135,10 @@ Machine::Machine(Config config) : lines_(std::move(config.lines)), threaded_(con
 
 Machine::~Machine() {
   shutdown();
-  const int fd = wakeFd_.exchange(-1);
-  if (fd >= 0) close(fd);
+  for (std::atomic<int>* eventFd : {&wakeFd_, &haltFd_}) {
+    const int fd = eventFd->exchange(-1);
+    if (fd >= 0) close(fd);
+  }
 }
 
 // ---- The bus ---------------------------------------------------------------------------------
@@ -493,6 +495,7 @@ void Machine::start() {
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return;  // no device thread: the bus still works, nothing is delivered
   wakeFd_.store(fd);
+  haltFd_.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   // Only the main line takes signals: the thread inherits a mask that blocks them all.
   sigset_t all;
   sigset_t previous;
@@ -581,6 +584,56 @@ void Machine::countDelivery() {
 void Machine::wakeHalted() {
   { std::lock_guard<std::mutex> lock(haltMutex_); }
   haltCv_.notify_all();
+  const int fd = haltFd_.load();
+  const uint64_t one = 1;
+  if (halting_.load() && fd >= 0) (void)!write(fd, &one, sizeof one);
+}
+
+// The halted main line waits on the lines' input itself, beside the device thread: a reply that
+// arrives wakes it at once and it serves the interrupt itself, without waiting for the device
+// thread to wake it in turn. A delivery by the device thread meanwhile ends the wait too.
+void Machine::haltOnLines(int64_t ns) {
+  pollfd fds[1 + comPorts];
+  int owner[1 + comPorts];
+  nfds_t count = 0;
+  const int haltFd = haltFd_.load();
+  if (haltFd >= 0) {
+    fds[count] = {haltFd, POLLIN, 0};
+    owner[count++] = -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(devices_);
+    for (int com = 0; com < comPorts; ++com) {
+      const int fd = sockets_[com]->pollFd();
+      const short events = static_cast<short>(sockets_[com]->pollEvents() & POLLIN);
+      if (fd < 0 || events == 0) continue;
+      fds[count] = {fd, events, 0};
+      owner[count++] = com;
+    }
+  }
+  halting_.store(true);
+  if (!hasNewDelivery()) {
+    const timespec timeout = toTimespec(ns);
+    ppoll(fds, count, &timeout, nullptr);
+  } else {
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+  }
+  halting_.store(false);
+  std::lock_guard<std::mutex> lock(devices_);
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (owner[i] < 0) {
+      uint64_t drained;
+      (void)!read(haltFd, &drained, sizeof drained);
+    } else if (sockets_[owner[i]]->pollFd() == fds[i].fd) {
+      sockets_[owner[i]]->service(fds[i].revents);
+    }
+  }
+}
+
+bool Machine::hasNewDelivery() {
+  std::lock_guard<std::mutex> lock(haltMutex_);
+  return delivered_.load() != seenByHalt_;
 }
 
 // Whether an interrupt was delivered since the last halt returned; marks it seen.
@@ -629,7 +682,13 @@ void Machine::halt() {
   // interrupts of a frame just queued) is served here rather than after the device thread wakes.
   if (canDeliver && step() && takeNewDelivery()) return;
   const int64_t sinceMidnight = c.sinceMidnight(c.now());
-  waitForDelivery(ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight, canDeliver);
+  const int64_t untilTick = ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight;
+  if (canDeliver) {
+    haltOnLines(untilTick);
+    step();
+  } else {
+    waitForDelivery(untilTick, false);
+  }
   takeNewDelivery();
 }
 

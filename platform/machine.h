@@ -124,6 +124,8 @@ class Machine {
   // Halt.
   void countDelivery();
   void wakeHalted();
+  void haltOnLines(int64_t ns);
+  bool hasNewDelivery();
   void corkLines(bool cork);
   bool takeNewDelivery();
   void waitForDelivery(int64_t ns, bool canDeliver);
@@ -171,6 +173,8 @@ class Machine {
   std::atomic<ThreadState> state_{ThreadState::notStarted};
   std::atomic<bool> threadDone_{false};
   std::atomic<int> wakeFd_{-1};
+  std::atomic<int> haltFd_{-1};       // signals a halted main line
+  std::atomic<bool> halting_{false};  // the main line waits in haltOnLines
   std::thread thread_;
   std::atomic<std::thread::id> deviceThreadId_{};
 };
