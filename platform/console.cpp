@@ -390,6 +390,9 @@ char* gets(char* buf, std::size_t size) {
   // A script's line may end in CR LF.
   if (!cut && length > 0 && buf[length - 1] == '\r') --length;
   if (size > 0) buf[length] = '\0';
+  // A terminal has shown the line as it was typed; a script's line is shown here, as getche
+  // shows a script's key, so that a scripted session reads like one at the keyboard.
+  if (!fromTerminal && size > 0) std::printf("%s\n", buf);
   return buf;
 }
 

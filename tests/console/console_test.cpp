@@ -512,8 +512,11 @@ TEST(ConsolePiped, lines_end_at_lf_or_cr_lf_and_are_cut_at_the_buffer) {
   const Finished lines =
       runPiped({"ends", "lines", "16"}, "first\r\nsecond\n" + std::string(40, 'x') + "\nlast");
   EXPECT_TRUE(exitedWith(lines.status, 0));
-  EXPECT_EQ(lines.output,
-            "ready\n<first>\n<second>\n<" + std::string(15, 'x') + ">\n<last>\n" + terminatedText);
+  // Each line as stored is shown (a script's line is not echoed by a terminal), then the driver's
+  // own <line>.
+  const std::string cut(15, 'x');
+  EXPECT_EQ(lines.output, "ready\nfirst\n<first>\nsecond\n<second>\n" + cut + "\n<" + cut +
+                              ">\nlast\n<last>\n" + terminatedText);
 }
 
 struct EndCase {
