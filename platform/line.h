@@ -39,6 +39,8 @@ class Line {
   // While corked, the line may keep what it is sent and pass it on together when uncorked.
   virtual void cork() {}
   virtual void uncork() {}
+  // Ends a cork but leaves what waits to the next uncork or service() (the device side's pass).
+  virtual void uncorkLater() {}
   virtual void setModem(bool dtr, bool rts) = 0;
   virtual ModemInputs modemInputs() const = 0;
   // The next received character, -1 when none is waiting.

@@ -77,6 +77,9 @@ class Machine::Socket final : public Line {
   void uncork() override {
     if (line_) line_->uncork();
   }
+  void uncorkLater() override {
+    if (line_) line_->uncorkLater();
+  }
   void setModem(bool dtr, bool rts) override {
     if (line_) line_->setModem(dtr, rts);
   }
@@ -203,7 +206,13 @@ void Machine::busOut(uint16_t port, uint8_t value, bool& wakeDevices) {
       wakeDevices = true;
       return;
     case Decoded::Kind::uart: {
+      // A character the main line writes to THR waits for the device side's next pass, which
+      // hands it on together with those its transmit interrupts add: a frame leaves in one write.
+      const bool thr = d.reg == Uart8250::RBR_THR_DLL && (uarts_[d.com]->lcr() & lcrDlab) == 0;
+      const bool deferred = thr && serving != this;
+      if (deferred) sockets_[d.com]->cork();
       uarts_[d.com]->write(d.reg, value);
+      if (deferred) sockets_[d.com]->uncorkLater();
       updateIrqLines();
       // THR, IER, LCR (the host device opened) and MCR can each raise an interrupt or change
       // what the device side waits for; the scratch register cannot.

@@ -214,6 +214,10 @@ void TtyLine::cork() {
   ++corks_;
 }
 
+void TtyLine::uncorkLater() {
+  if (corks_ > 0) --corks_;
+}
+
 void TtyLine::uncork() {
   if (corks_ > 0) --corks_;
   if (corks_ == 0 && fd_ >= 0 && outLen_ > 0) flushOutput();

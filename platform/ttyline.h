@@ -24,6 +24,7 @@ class TtyLine : public Line {
   bool txBusy() const override { return outLen_ == static_cast<int>(sizeof out_); }
   void cork() override;
   void uncork() override;
+  void uncorkLater() override;
   void setModem(bool dtr, bool rts) override;
   ModemInputs modemInputs() const override { return inputs_; }
   int receive() override;
