@@ -9,8 +9,6 @@
 // modInvalidReply, with the reason in modReplyError.
 #include "modbus/modnet.h"
 
-#include <cstring>
-
 #include "modbus/hexstuff.h"
 #include "platform/platform.h"
 
@@ -215,7 +213,7 @@ bool isHexDigit(char c) {
 
 // The reason the reply in modRxBuf is not to be believed, or null.
 const char* checkReply(int16_t funcCode, int16_t count) {
-  const int length = static_cast<int>(std::strlen(modRxBuf));
+  const int length = static_cast<int>(platform::strlen(modRxBuf));
   if (length < 3 || modRxBuf[0] != ':' || modRxBuf[length - 2] != '\r') return badFrame;
   const int digits = length - 3;
   if (digits < 6 || digits % 2 != 0) return badFrame;
