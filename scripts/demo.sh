@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+echo "Building VORTEN and the slave simulator..."
 cmake --preset release >/dev/null
 cmake --build --preset release --target vorten vorten-slave >/dev/null
 bin=build/release
