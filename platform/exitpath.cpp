@@ -23,8 +23,9 @@ std::atomic<restorer> restorers[maxRestorers];
 std::atomic<std::size_t> restorerCount{0};
 std::mutex registering;  // registration only; never taken on a way out
 
-// A fatal signal still puts the terminal and the serial devices back before the process dies.
-constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// A fatal signal still puts the terminal and the serial devices back before the process dies:
+// a crash, Ctrl-\ (SIGQUIT), or output to a pipe whose reader has gone (SIGPIPE).
+constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGPIPE};
 constexpr std::size_t fatalSignalCount = sizeof fatalSignals / sizeof fatalSignals[0];
 struct sigaction previousActions[fatalSignalCount];
 bool fatalSignalsCaught = false;  // under `registering`
@@ -48,6 +49,9 @@ void catchFatalSignals() {
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < fatalSignalCount; ++i) {
     sigaction(fatalSignals[i], &action, &previousActions[i]);
+    // A signal the parent had ignored (a SIGPIPE ignored on purpose) stays ignored.
+    if (previousActions[i].sa_handler == SIG_IGN)
+      sigaction(fatalSignals[i], &previousActions[i], nullptr);
   }
 }
 

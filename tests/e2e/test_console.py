@@ -2,7 +2,9 @@
 pseudo-terminal for the console, a pty for COM1."""
 
 import os
+import signal
 import subprocess
+import termios
 import time
 import unittest
 
@@ -486,6 +488,30 @@ class WaysOut(E2ETestCase):
                                 cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=sim.link))
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Program terminated by user...\n", result.stdout)
+
+    def test_output_to_a_closed_pipe_still_restores_the_serial_device(self):
+        master, slave = os.openpty()  # a cooked pty, as a fresh device is found
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        link = os.path.join(self.workdir, "com1")
+        os.symlink(os.ttyname(slave), link)
+        found = termios.tcgetattr(slave)
+        proc = subprocess.Popen([VORTEN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=link))
+        proc.stdin.write(b"5")
+        proc.stdin.flush()
+        seen = b""
+        while b"Register Number = " not in seen:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            self.assertTrue(chunk, "VORTEN ended early")
+            seen += chunk
+        self.assertNotEqual(termios.tcgetattr(slave), found, "the port is open and raw")
+        proc.stdout.close()  # the reader goes away: the next output raises SIGPIPE
+        proc.stdin.write(b"1\n\n")
+        proc.stdin.flush()
+        self.assertEqual(proc.wait(timeout=10), -signal.SIGPIPE)
+        proc.stdin.close()
+        self.assertEqual(termios.tcgetattr(slave), found, "the device's settings are back")
 
     def test_missing_device_is_reported_and_times_out(self):
         v = self.vorten(os.path.join(self.workdir, "no-such-device"))
