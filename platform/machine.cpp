@@ -470,12 +470,20 @@ void Machine::pollLines(int64_t timeoutNs) {
     fds[count] = {wakeFd, POLLIN, 0};
     owner[count++] = -1;
   }
+  // While the main line is halted it waits on the lines' input itself: the device thread leaves
+  // that to it rather than race it for the same characters, and is woken when the halt ends.
+  // (The mark comes before the look at halting_, so that a halt ending meanwhile sees it.)
+  inputLeftToMain_.store(true);
+  const bool leaveInput = halting_.load();
+  if (!leaveInput) inputLeftToMain_.store(false);
   {
     std::lock_guard<std::mutex> lock(devices_);
     for (int com = 0; com < comPorts; ++com) {
       const int fd = sockets_[com]->pollFd();
       if (fd < 0) continue;
-      fds[count] = {fd, sockets_[com]->pollEvents(), 0};
+      short events = sockets_[com]->pollEvents();
+      if (leaveInput) events = static_cast<short>(events & ~POLLIN);
+      fds[count] = {fd, events, 0};
       owner[count++] = com;
     }
   }
@@ -628,6 +636,7 @@ void Machine::haltOnLines(int64_t ns) {
     for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
   }
   halting_.store(false);
+  if (inputLeftToMain_.exchange(false)) wake();
   std::lock_guard<std::mutex> lock(devices_);
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;

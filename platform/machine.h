@@ -175,6 +175,8 @@ class Machine {
   std::atomic<int> wakeFd_{-1};
   std::atomic<int> haltFd_{-1};       // signals a halted main line
   std::atomic<bool> halting_{false};  // the main line waits in haltOnLines
+  // The device thread polls no line input while the main line is halted.
+  std::atomic<bool> inputLeftToMain_{false};
   std::thread thread_;
   std::atomic<std::thread::id> deviceThreadId_{};
 };
