@@ -475,18 +475,22 @@ void Machine::pollLines(int64_t timeoutNs) {
   // (The mark comes before the look at halting_, so that a halt ending meanwhile sees it.)
   inputLeftToMain_.store(true);
   const bool leaveInput = halting_.load();
-  if (!leaveInput) inputLeftToMain_.store(false);
+  bool inputLeft = false;
   {
     std::lock_guard<std::mutex> lock(devices_);
     for (int com = 0; com < comPorts; ++com) {
       const int fd = sockets_[com]->pollFd();
       if (fd < 0) continue;
       short events = sockets_[com]->pollEvents();
-      if (leaveInput) events = static_cast<short>(events & ~POLLIN);
+      if (leaveInput && (events & POLLIN) != 0) {
+        events = static_cast<short>(events & ~POLLIN);
+        inputLeft = true;
+      }
       fds[count] = {fd, events, 0};
       owner[count++] = com;
     }
   }
+  if (!inputLeft) inputLeftToMain_.store(false);  // nothing to wake the device thread for
   const timespec timeout = toTimespec(timeoutNs);
   const int ready = ppoll(fds, count, &timeout, nullptr);
   short revents[comPorts] = {};
@@ -627,6 +631,10 @@ void Machine::haltOnLines(int64_t ns) {
       fds[count] = {fd, events, 0};
       owner[count++] = com;
     }
+  }
+  if (count == 1) {  // no line waits for input: the deliveries alone end the wait
+    waitForDelivery(ns, true);
+    return;
   }
   halting_.store(true);
   if (!hasNewDelivery()) {
