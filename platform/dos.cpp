@@ -4,6 +4,8 @@
 // signal only marks it, and the next console or file operation runs the registered handler in
 // normal context, where it may print and close files. The handler's zero result ends the program
 // at once with status 0.
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -119,12 +121,20 @@ void delay(unsigned milliseconds) {
   static const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
   (void)precise;
   // Toward a deadline on the monotonic clock: a signal that interrupts the sleep neither
-  // shortens nor stretches it.
+  // shortens nor stretches it. The break signals are blocked from the look at the break mark
+  // until ppoll lets them in, so a Ctrl-C just before the sleep still ends it at once.
+  const sigset_t breakSignals = breaks::signalSet();
   const int64_t deadline = monotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
   for (int64_t left = deadline - monotonicNs(); left > 0; left = deadline - monotonicNs()) {
-    const timespec sleep{static_cast<time_t>(left / nsPerSecond),
-                         static_cast<long>(left % nsPerSecond)};
-    if (nanosleep(&sleep, nullptr) != 0 && errno == EINTR) breaks::servicePending();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &breakSignals, &previous);
+    if (!breaks::pending()) {
+      const timespec sleep{static_cast<time_t>(left / nsPerSecond),
+                           static_cast<long>(left % nsPerSecond)};
+      ppoll(nullptr, 0, &sleep, &previous);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    breaks::servicePending();
   }
 }
 
