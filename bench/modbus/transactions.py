@@ -89,14 +89,19 @@ def pymodbus_reads(link, reads):
     client = ModbusSerialClient(link, framer=ModbusAsciiFramer, timeout=1, baudrate=9600)
     client.connect()
     times = []
-    for _ in range(reads):
+    failures = 0
+    while len(times) < reads:
         start = time.perf_counter()
         result = client.read_holding_registers(0, 1, slave=1)
-        times.append(time.perf_counter() - start)
+        elapsed = time.perf_counter() - start
         if result.isError() or result.registers[0] != 1234:
-            raise RuntimeError(f"pymodbus read failed: {result}")
+            failures += 1  # timed only when it succeeds; reported
+            if failures > 10:
+                raise RuntimeError(f"pymodbus read failed: {result}")
+            continue
+        times.append(elapsed)
     client.close()
-    return statistics.median(times)
+    return statistics.median(times), failures
 
 
 def timeout_cpu(vorten_bin, slave_bin, workdir, count=3):
@@ -118,7 +123,7 @@ def main():
         vorten_median, vorten_cpu = vorten_reads(vorten_bin, slave_bin, workdir, reads)
         proc, link = start_slave(slave_bin, workdir)
         try:
-            peer_median = pymodbus_reads(link, reads)
+            peer_median, peer_failures = pymodbus_reads(link, reads)
         finally:
             stop(proc)
         idle_cpu = timeout_cpu(vorten_bin, slave_bin, workdir)
@@ -126,7 +131,8 @@ def main():
     print(f"reads per client:                 {reads}")
     print(f"VORTEN median per transaction:    {vorten_median * 1e3:.3f} ms")
     print(f"  of which above the 2 ms pause:  {above_pause * 1e3:.3f} ms")
-    print(f"pymodbus median per transaction:  {peer_median * 1e3:.3f} ms")
+    print(f"pymodbus median per transaction:  {peer_median * 1e3:.3f} ms"
+          f"  ({peer_failures} failed reads left out)")
     print(f"ratio (VORTEN above pause / pymodbus): {above_pause / peer_median:.2f}"
           f"  (target <= 1.00)")
     print(f"VORTEN CPU per transaction:       {vorten_cpu * 1e3:.3f} ms  (target < 0.3 ms)")
