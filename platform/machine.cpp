@@ -459,17 +459,30 @@ int64_t Machine::waitNs() {
   return wait;
 }
 
+namespace {
+
+// The descriptors of one wait: an event descriptor (owner -1) and the lines' host descriptors.
+struct PollSet {
+  pollfd fds[1 + Machine::comPorts];
+  int owner[1 + Machine::comPorts];
+  nfds_t count = 0;
+  void add(int fd, short events, int com) {
+    fds[count] = {fd, events, 0};
+    owner[count++] = com;
+  }
+};
+
+}  // namespace
+
 // Waits (at most timeoutNs) for the wake-up descriptor or a line's host descriptor, then gives
 // every line its service.
 void Machine::pollLines(int64_t timeoutNs) {
-  pollfd fds[1 + comPorts];
-  int owner[1 + comPorts];
-  nfds_t count = 0;
+  PollSet set;
+  auto& fds = set.fds;
+  auto& owner = set.owner;
+  auto& count = set.count;
   const int wakeFd = wakeFd_.load();
-  if (wakeFd >= 0) {
-    fds[count] = {wakeFd, POLLIN, 0};
-    owner[count++] = -1;
-  }
+  if (wakeFd >= 0) set.add(wakeFd, POLLIN, -1);
   // While the main line is halted it waits on the lines' input itself: the device thread leaves
   // that to it rather than race it for the same characters, and is woken when the halt ends.
   // (The mark comes before the look at halting_, so that a halt ending meanwhile sees it.)
@@ -486,8 +499,7 @@ void Machine::pollLines(int64_t timeoutNs) {
         events = static_cast<short>(events & ~POLLIN);
         inputLeft = true;
       }
-      fds[count] = {fd, events, 0};
-      owner[count++] = com;
+      set.add(fd, events, com);
     }
   }
   if (!inputLeft) inputLeftToMain_.store(false);  // nothing to wake the device thread for
@@ -614,22 +626,18 @@ void Machine::wakeHalted() {
 // arrives wakes it at once and it serves the interrupt itself, without waiting for the device
 // thread to wake it in turn. A delivery by the device thread meanwhile ends the wait too.
 void Machine::haltOnLines(int64_t ns) {
-  pollfd fds[1 + comPorts];
-  int owner[1 + comPorts];
-  nfds_t count = 0;
+  PollSet set;
+  auto& fds = set.fds;
+  auto& owner = set.owner;
+  auto& count = set.count;
   const int haltFd = haltFd_.load();
-  if (haltFd >= 0) {
-    fds[count] = {haltFd, POLLIN, 0};
-    owner[count++] = -1;
-  }
+  if (haltFd >= 0) set.add(haltFd, POLLIN, -1);
   {
     std::lock_guard<std::mutex> lock(devices_);
     for (int com = 0; com < comPorts; ++com) {
       const int fd = sockets_[com]->pollFd();
       const short events = static_cast<short>(sockets_[com]->pollEvents() & POLLIN);
-      if (fd < 0 || events == 0) continue;
-      fds[count] = {fd, events, 0};
-      owner[count++] = com;
+      if (fd >= 0 && events != 0) set.add(fd, events, com);
     }
   }
   if (count == 1) {  // no line waits for input: the deliveries alone end the wait
