@@ -466,6 +466,9 @@ struct PollSet {
   pollfd fds[1 + Machine::comPorts];
   int owner[1 + Machine::comPorts];
   nfds_t count = 0;
+  explicit PollSet(int eventFd) {
+    if (eventFd >= 0) add(eventFd, POLLIN, -1);
+  }
   void add(int fd, short events, int com) {
     fds[count] = {fd, events, 0};
     owner[count++] = com;
@@ -477,12 +480,8 @@ struct PollSet {
 // Waits (at most timeoutNs) for the wake-up descriptor or a line's host descriptor, then gives
 // every line its service.
 void Machine::pollLines(int64_t timeoutNs) {
-  PollSet set;
-  auto& fds = set.fds;
-  auto& owner = set.owner;
-  auto& count = set.count;
   const int wakeFd = wakeFd_.load();
-  if (wakeFd >= 0) set.add(wakeFd, POLLIN, -1);
+  PollSet set(wakeFd);
   // While the main line is halted it waits on the lines' input itself: the device thread leaves
   // that to it rather than race it for the same characters, and is woken when the halt ends.
   // (The mark comes before the look at halting_, so that a halt ending meanwhile sees it.)
@@ -504,20 +503,21 @@ void Machine::pollLines(int64_t timeoutNs) {
   }
   if (!inputLeft) inputLeftToMain_.store(false);  // nothing to wake the device thread for
   const timespec timeout = toTimespec(timeoutNs);
-  const int ready = ppoll(fds, count, &timeout, nullptr);
+  const int ready = ppoll(set.fds, set.count, &timeout, nullptr);
   short revents[comPorts] = {};
-  for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-    if (owner[i] < 0) {
+  for (nfds_t i = 0; ready > 0 && i < set.count; ++i) {
+    if (set.owner[i] < 0) {
       uint64_t drained;
-      if (fds[i].revents & POLLIN) (void)!read(wakeFd, &drained, sizeof drained);
+      if (set.fds[i].revents & POLLIN) (void)!read(wakeFd, &drained, sizeof drained);
     } else {
-      revents[owner[i]] = fds[i].revents;
+      revents[set.owner[i]] = set.fds[i].revents;
     }
   }
   std::lock_guard<std::mutex> lock(devices_);
-  for (nfds_t i = 0; i < count; ++i) {
+  for (nfds_t i = 0; i < set.count; ++i) {
     // The descriptor may have changed meanwhile (the main line opened the device).
-    if (owner[i] >= 0 && sockets_[owner[i]]->pollFd() != fds[i].fd) revents[owner[i]] = 0;
+    if (set.owner[i] >= 0 && sockets_[set.owner[i]]->pollFd() != set.fds[i].fd)
+      revents[set.owner[i]] = 0;
   }
   for (int com = 0; com < comPorts; ++com) sockets_[com]->service(revents[com]);
 }
@@ -626,12 +626,8 @@ void Machine::wakeHalted() {
 // arrives wakes it at once and it serves the interrupt itself, without waiting for the device
 // thread to wake it in turn. A delivery by the device thread meanwhile ends the wait too.
 void Machine::haltOnLines(int64_t ns) {
-  PollSet set;
-  auto& fds = set.fds;
-  auto& owner = set.owner;
-  auto& count = set.count;
   const int haltFd = haltFd_.load();
-  if (haltFd >= 0) set.add(haltFd, POLLIN, -1);
+  PollSet set(haltFd);
   {
     std::lock_guard<std::mutex> lock(devices_);
     for (int com = 0; com < comPorts; ++com) {
@@ -640,27 +636,27 @@ void Machine::haltOnLines(int64_t ns) {
       if (fd >= 0 && events != 0) set.add(fd, events, com);
     }
   }
-  if (count == 1) {  // no line waits for input: the deliveries alone end the wait
+  if (set.count == 1) {  // no line waits for input: the deliveries alone end the wait
     waitForDelivery(ns, true);
     return;
   }
   halting_.store(true);
   if (!hasNewDelivery()) {
     const timespec timeout = toTimespec(ns);
-    ppoll(fds, count, &timeout, nullptr);
+    ppoll(set.fds, set.count, &timeout, nullptr);
   } else {
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    for (nfds_t i = 0; i < set.count; ++i) set.fds[i].revents = 0;
   }
   halting_.store(false);
   if (inputLeftToMain_.exchange(false)) wake();
   std::lock_guard<std::mutex> lock(devices_);
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) continue;
-    if (owner[i] < 0) {
+  for (nfds_t i = 0; i < set.count; ++i) {
+    if (set.fds[i].revents == 0) continue;
+    if (set.owner[i] < 0) {
       uint64_t drained;
       (void)!read(haltFd, &drained, sizeof drained);
-    } else if (sockets_[owner[i]]->pollFd() == fds[i].fd) {
-      sockets_[owner[i]]->service(fds[i].revents);
+    } else if (sockets_[set.owner[i]]->pollFd() == set.fds[i].fd) {
+      sockets_[set.owner[i]]->service(set.fds[i].revents);
     }
   }
 }
