@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/testing/fakeclock.h"
 #include "platform/platform.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/machine.h"
-#include "platform/memline.h"
+#include "platform/testing/fakeclock.h"
+#include "platform/pc/machine.h"
+#include "platform/testing/memline.h"
 #include "platform/platform.h"
 #include "tests/support/testbus.h"
 #include "uart_service.h"

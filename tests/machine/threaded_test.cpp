@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/machine.h"
-#include "platform/memline.h"
+#include "platform/testing/fakeclock.h"
+#include "platform/pc/machine.h"
+#include "platform/testing/memline.h"
 #include "platform/platform.h"
 #include "uart_service.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/machine.h"
-#include "platform/ttyline.h"
+#include "platform/pc/machine.h"
+#include "platform/host/ttyline.h"
 #include "tests/support/pty.h"
 
 namespace {

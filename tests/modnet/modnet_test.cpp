@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "modbus/modnet.h"
-#include "platform/clock.h"
-#include "platform/machine.h"
-#include "platform/memline.h"
+#include "platform/testing/fakeclock.h"
+#include "platform/pc/machine.h"
+#include "platform/testing/memline.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "platform/platform.h"
-#include "platform/ttyline.h"
+#include "platform/host/ttyline.h"
 #include "serial/comport.h"
 #include "tests/support/pty.h"
 

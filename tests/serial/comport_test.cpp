@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/memline.h"
+#include "platform/pc/machine.h"
+#include "platform/testing/memline.h"
 #include "platform/platform.h"
 #include "tests/support/testbus.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine.h"
-#include "platform/memline.h"
+#include "platform/pc/machine.h"
+#include "platform/testing/memline.h"
 
 namespace testbus {
 

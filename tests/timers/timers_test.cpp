@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/machine.h"
+#include "platform/testing/fakeclock.h"
+#include "platform/pc/machine.h"
 #include "platform/platform.h"
 #include "timers/pctimer.h"
 

@@ -1,5 +1,5 @@
 // The PC-hardware operations of the platform: each one is the emulated machine's.
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 #include "platform/platform.h"
 
 namespace platform {

@@ -25,8 +25,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/breaks.h"
-#include "platform/exitpath.h"
+#include "platform/host/breaks.h"
+#include "platform/host/exitpath.h"
 #include "platform/platform.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/machine.h"
+#include "platform/pc/machine.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -13,9 +13,9 @@
 #include <ctime>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/exitpath.h"
-#include "platform/ttyline.h"
+#include "platform/host/clock.h"
+#include "platform/host/exitpath.h"
+#include "platform/host/ttyline.h"
 
 namespace platform {
 

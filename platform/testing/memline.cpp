@@ -1,4 +1,4 @@
-#include "platform/memline.h"
+#include "platform/testing/memline.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/line.h"
+#include "platform/pc/line.h"
 
 namespace platform {
 

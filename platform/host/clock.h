@@ -1,4 +1,5 @@
-// The time base of the emulated PC: the host's monotonic clock, or a settable fake for tests.
+// The time base of the emulated PC: the host's monotonic clock, or a clock a test installs
+// (platform/testing/fakeclock.h).
 // The BIOS tick count and the interval timer's pace both come from here.
 #pragma once
 
@@ -51,23 +52,6 @@ class HostClock : public Clock {
 
  private:
   int64_t midnight_;  // monotonic time of the local midnight before the start
-};
-
-// A clock that moves only when told to. now() is what was set; midnight is at monotonic 0.
-class FakeClock : public Clock {
- public:
-  int64_t now() override;
-  int64_t sinceMidnight(int64_t monotonic) override;
-  bool simulated() const override { return true; }
-  void advanceIdle() override;  // to the start of the next BIOS tick
-  void setNs(int64_t ns);
-  void setTicks(int64_t ticksSinceMidnight);  // to the start of that tick
-  void advanceTicks(int64_t ticks);
-  void advanceNs(int64_t ns);
-
- private:
-  // atomic: the device thread reads it while a test advances it
-  alignas(8) int64_t ns_ = 0;
 };
 
 // The clock in use; the host clock unless a test installed another.

@@ -1,4 +1,5 @@
-// DOS services on the host: the break service, files, the time of day, delay and exit.
+// DOS services on the host: the break service, the time of day, delay and exit (files are in
+// files.cpp).
 //
 // The break (Ctrl-C, Ctrl-Break, SIGTERM, SIGHUP, end of console input) works as under DOS: the
 // signal only marks it, and the next console or file operation runs the registered handler in
@@ -15,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/breaks.h"
-#include "platform/clock.h"
-#include "platform/exitpath.h"
+#include "platform/host/breaks.h"
+#include "platform/host/clock.h"
+#include "platform/host/exitpath.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -85,23 +86,6 @@ sigset_t signalSet() {
 
 namespace {
 
-// Every stream opened through fopen, so that fcloseall can close them all.
-constexpr std::size_t maxStreams = 16;
-std::FILE* openStreams[maxStreams] = {};
-
-std::FILE** freeStreamSlot() {
-  for (std::FILE*& slot : openStreams) {
-    if (slot == nullptr) return &slot;
-  }
-  return nullptr;
-}
-
-void forgetStream(std::FILE* stream) {
-  for (std::FILE*& slot : openStreams) {
-    if (slot == stream) slot = nullptr;
-  }
-}
-
 int64_t monotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -136,51 +120,6 @@ void delay(unsigned milliseconds) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     breaks::servicePending();
   }
-}
-
-std::FILE* fopen(const char* name, const char* mode) {
-  breaks::servicePending();
-  std::FILE** slot = freeStreamSlot();
-  if (slot == nullptr) {
-    errno = EMFILE;
-    return nullptr;
-  }
-  *slot = std::fopen(name, mode);
-  return *slot;
-}
-
-char* fgets(char* buf, int count, std::FILE* stream) {
-  breaks::servicePending();
-  return std::fgets(buf, count, stream);
-}
-
-int fprintf(std::FILE* stream, const char* format, ...) {
-  breaks::servicePending();
-  va_list args;
-  va_start(args, format);
-  const int written = std::vfprintf(stream, format, args);
-  va_end(args);
-  return written;
-}
-
-int fclose(std::FILE* stream) {
-  breaks::servicePending();
-  if (stream == nullptr) return EOF;
-  forgetStream(stream);
-  // EOF when the buffered rest could not be written out (a full disk, /dev/full).
-  return std::fclose(stream);
-}
-
-int fcloseall() {
-  breaks::servicePending();
-  int closed = 0;
-  for (std::FILE*& slot : openStreams) {
-    if (slot == nullptr) continue;
-    std::fclose(slot);
-    slot = nullptr;
-    ++closed;
-  }
-  return closed;
 }
 
 // Command 0 reads the tick count. Command 1 would set it; the host's clock is not set from here.

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "platform/line.h"
+#include "platform/pc/line.h"
 
 namespace platform {
 

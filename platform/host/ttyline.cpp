@@ -1,4 +1,4 @@
-#include "platform/ttyline.h"
+#include "platform/host/ttyline.h"
 
 #include <fcntl.h>
 #include <poll.h>

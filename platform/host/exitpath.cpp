@@ -1,7 +1,7 @@
 // The restorers live in a fixed table of atomic slots: a fatal signal may run them from a signal
 // handler on any thread, so running them takes no lock and allocates nothing, and each slot is
 // emptied as it runs, which makes every restorer run once however many ways out are taken.
-#include "platform/exitpath.h"
+#include "platform/host/exitpath.h"
 
 #include <signal.h>
 #include <unistd.h>

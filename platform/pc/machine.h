@@ -33,11 +33,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/line.h"
-#include "platform/pic8259.h"
-#include "platform/pit8254.h"
+#include "platform/pc/line.h"
+#include "platform/pc/pic8259.h"
+#include "platform/pc/pit8254.h"
 #include "platform/platform.h"
-#include "platform/uart8250.h"
+#include "platform/pc/uart8250.h"
 
 namespace platform {
 

@@ -1,0 +1,39 @@
+#include "platform/testing/fakeclock.h"
+
+#include <atomic>
+
+namespace platform {
+namespace {
+constexpr int64_t nsPerDay = 86400 * nsPerSecond;
+}  // namespace
+
+int64_t FakeClock::now() {
+  return std::atomic_ref<int64_t>(ns_).load();
+}
+
+int64_t FakeClock::sinceMidnight(int64_t monotonic) {
+  const int64_t d = monotonic % nsPerDay;
+  return d < 0 ? d + nsPerDay : d;
+}
+
+void FakeClock::setNs(int64_t ns) {
+  std::atomic_ref<int64_t>(ns_).store(ns);
+}
+
+void FakeClock::setTicks(int64_t ticksSinceMidnight) {
+  setNs(ticksToNs(ticksSinceMidnight));
+}
+
+void FakeClock::advanceTicks(int64_t ticks) {
+  setNs(ticksToNs(nsToTicks(now()) + ticks) + (now() - ticksToNs(nsToTicks(now()))));
+}
+
+void FakeClock::advanceNs(int64_t ns) {
+  std::atomic_ref<int64_t>(ns_).fetch_add(ns);
+}
+
+void FakeClock::advanceIdle() {
+  setNs(ticksToNs(nsToTicks(now()) + 1));
+}
+
+}  // namespace platform
