@@ -17,9 +17,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/host/ttyline.h"
 #include "platform/pc/machine.h"
 #include "platform/platform.h"
-#include "platform/host/ttyline.h"
 #include "serial/comport.h"
 
 namespace {

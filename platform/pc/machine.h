@@ -36,8 +36,8 @@
 #include "platform/pc/line.h"
 #include "platform/pc/pic8259.h"
 #include "platform/pc/pit8254.h"
-#include "platform/platform.h"
 #include "platform/pc/uart8250.h"
+#include "platform/platform.h"
 
 namespace platform {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/fakeclock.h"
 #include "platform/platform.h"
+#include "platform/testing/fakeclock.h"
 
 namespace {
 

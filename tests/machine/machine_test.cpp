@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/fakeclock.h"
 #include "platform/pc/machine.h"
-#include "platform/testing/memline.h"
 #include "platform/platform.h"
+#include "platform/testing/fakeclock.h"
+#include "platform/testing/memline.h"
 #include "tests/support/testbus.h"
 #include "uart_service.h"
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/fakeclock.h"
 #include "platform/pc/machine.h"
-#include "platform/testing/memline.h"
 #include "platform/platform.h"
+#include "platform/testing/fakeclock.h"
+#include "platform/testing/memline.h"
 #include "uart_service.h"
 
 namespace {

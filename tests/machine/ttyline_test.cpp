@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/pc/machine.h"
 #include "platform/host/ttyline.h"
+#include "platform/pc/machine.h"
 #include "tests/support/pty.h"
 
 namespace {

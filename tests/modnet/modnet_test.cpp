@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "modbus/modnet.h"
-#include "platform/testing/fakeclock.h"
 #include "platform/pc/machine.h"
+#include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
 
 namespace {

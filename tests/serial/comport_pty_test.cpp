@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/ttyline.h"
 #include "platform/pc/machine.h"
 #include "platform/platform.h"
-#include "platform/host/ttyline.h"
 #include "serial/comport.h"
 #include "tests/support/pty.h"
 

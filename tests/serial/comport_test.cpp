@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/pc/machine.h"
-#include "platform/testing/memline.h"
 #include "platform/platform.h"
+#include "platform/testing/memline.h"
 #include "tests/support/testbus.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/testing/fakeclock.h"
 #include "platform/pc/machine.h"
 #include "platform/platform.h"
+#include "platform/testing/fakeclock.h"
 #include "timers/pctimer.h"
 
 // The free-store test asks for more storage than exists; the sanitizers' allocators must then
