@@ -17,8 +17,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/host/hostrunner.h"
 #include "platform/host/ttyline.h"
-#include "platform/pc/machine.h"
+#include "platform/pc/bios.h"
 #include "platform/platform.h"
 #include "serial/comport.h"
 
@@ -104,10 +105,11 @@ struct ComResults {
 ComResults throughCom() {
   Pty pty;
   if (!pty.open()) fail("posix_openpt");
-  platform::Machine::Config config;
-  config.lines[COM1] = std::make_unique<platform::TtyLine>("COM1", pty.slave);
-  auto machine = std::make_unique<platform::Machine>(std::move(config));
-  platform::installMachine(machine.get());
+  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  lines[COM1] = std::make_unique<platform::TtyLine>("COM1", pty.slave);
+  auto machine = std::make_unique<platform::HostRunner>(std::move(lines));
+  platform::installBios(machine->machine());
+  platform::installRunner(machine.get());
   static comPort com;
   com.Init(COM1, _8BIT, _115200);
   com.ModemControlOn(1);
@@ -135,7 +137,7 @@ ComResults throughCom() {
   results.idleCpuMs = processCpuMs() - cpuBefore;
 
   com.Disable();
-  platform::installMachine(nullptr);
+  platform::installRunner(nullptr);
   machine.reset();
   return results;
 }
