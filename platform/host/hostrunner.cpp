@@ -280,6 +280,7 @@ void HostRunner::deviceThread() {
     if (c.simulated()) timeout = std::min(timeout, simulatedPollNs);
     const timespec ts = toTimespec(timeout);
     const int ready = ppoll(set.fds, set.count, &ts, nullptr);
+    deviceWakeups_.fetch_add(1);
     if (ready > 0 && (set.fds[0].revents & POLLIN) != 0) drainEvent(threadWake_);
     // A main line that began to wait meanwhile serves the lines itself.
     if (!mainWaits_.load()) serviceLines(set);

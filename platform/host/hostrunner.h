@@ -60,6 +60,8 @@ class HostRunner final : public Runner, private MachineEvents {
   void shutdown() override;
 
   Line* line(int com) const { return lines_[com].get(); }
+  // How often the device thread has woken from its wait (tests and benchmarks count them).
+  uint64_t deviceWakeups() const { return deviceWakeups_.load(); }
 
  private:
   struct PollSet;
@@ -97,6 +99,7 @@ class HostRunner final : public Runner, private MachineEvents {
   int mainWake_ = -1;
   std::thread thread_;
   std::atomic<std::thread::id> deviceThreadId_{};
+  std::atomic<uint64_t> deviceWakeups_{0};
 };
 
 }  // namespace platform
