@@ -5,6 +5,9 @@
 //    write until a blocking read of the slave end returns it.
 // 2. Idle cost: CPU time of the whole process while the main line waits 1 s in halt() loops with
 //    nothing arriving.
+// 3. A burst: 2,000 characters written into the master at once until all wait in com's receive
+//    ring, the main line halting meanwhile as a reply wait does.
+// 4. The 2 ms pause: how late delay(2) returns after its deadline, and its CPU.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -99,7 +102,16 @@ struct ComResults {
   Stats latency;
   double idleCpuMs;
   int lost;
+  Stats burstUs;
+  Stats pauseLateUs;
+  double pauseCpuUs;
 };
+
+constexpr int burstSize = 2000;
+constexpr int burstRounds = 20;
+constexpr double burstTargetUs = 1000.0;
+constexpr int pauses = 500;
+constexpr double pauseTargetUs = 5.0;
 
 // com on COM1 of an emulated PC whose wire is the slave end of a fresh pty.
 ComResults throughCom() {
@@ -136,6 +148,28 @@ ComResults throughCom() {
   while (Clock::now() < end) platform::halt();
   results.idleCpuMs = processCpuMs() - cpuBefore;
 
+  std::vector<double> burst;
+  const std::vector<char> bytes(burstSize, 'b');
+  for (int round = 0; round < burstRounds; ++round) {
+    const auto start = Clock::now();
+    if (write(pty.master, bytes.data(), bytes.size()) != burstSize) fail("write burst");
+    const auto deadline = start + std::chrono::seconds(2);
+    while (com.InStat() < burstSize && Clock::now() < deadline) platform::halt();
+    burst.push_back(elapsedUs(start, Clock::now()));
+    while (com.InStat() != 0) com.Recv();
+  }
+  results.burstUs = summarise(burst);
+
+  std::vector<double> late;
+  const double pauseCpuBefore = processCpuMs();
+  for (int i = 0; i < pauses; ++i) {
+    const auto start = Clock::now();
+    platform::delay(2);
+    late.push_back(elapsedUs(start, Clock::now()) - 2000.0);
+  }
+  results.pauseCpuUs = (processCpuMs() - pauseCpuBefore) * 1000.0 / pauses;
+  results.pauseLateUs = summarise(late);
+
   com.Disable();
   platform::installRunner(nullptr);
   machine.reset();
@@ -159,5 +193,15 @@ int main() {
               com.latency.medianUs < medianTargetUs ? "met" : "MISSED");
   std::printf("idle wait of 1 s in halt(): %.2f ms CPU (target < %.0f ms): %s\n", com.idleCpuMs,
               idleTargetMs, com.idleCpuMs < idleTargetMs ? "met" : "MISSED");
+  std::printf(
+      "burst of %d characters into the ring, %d rounds (us): median %.1f, p99 %.1f"
+      " (target < %.0f us): %s\n",
+      burstSize, burstRounds, com.burstUs.medianUs, com.burstUs.p99Us, burstTargetUs,
+      com.burstUs.p99Us < burstTargetUs ? "met" : "MISSED");
+  std::printf(
+      "delay(2) late by (us): median %.1f, p99 %.1f (target < %.0f us): %s;"
+      " CPU %.1f us per pause\n",
+      com.pauseLateUs.medianUs, com.pauseLateUs.p99Us, pauseTargetUs,
+      com.pauseLateUs.medianUs < pauseTargetUs ? "met" : "MISSED", com.pauseCpuUs);
   return 0;
 }

@@ -214,12 +214,20 @@ void HostRunner::halt() {
   takeNewDelivery();
 }
 
-// Timed sleeps wake some tens of microseconds late on a loaded host: the wait ends this much
-// before the deadline and the rest is spun on the clock.
-constexpr int64_t pauseSpinNs = 30 * 1000;
+// Timed sleeps wake some tens of microseconds late, more on a loaded host. A pause therefore
+// sleeps to shortly before its deadline and spins the rest on the clock; how far before follows
+// how late the recent wakes were (a moving average and some room), within bounds, so that the
+// spin costs no more CPU than the host's lateness asks for.
+constexpr int64_t minSpinNs = 5 * 1000;
+constexpr int64_t maxSpinNs = 150 * 1000;
 
 void HostRunner::pause(int64_t deadlineNs, const sigset_t* signalsLetIn) {
-  if (mainWait(Wait::pause, deadlineNs - pauseSpinNs, -1, signalsLetIn) < 0) return;
+  const int64_t spin =
+      std::clamp<int64_t>(wakeLateNs_ + wakeLateNs_ / 2 + minSpinNs, minSpinNs, maxSpinNs);
+  const int64_t wakeAt = deadlineNs - spin;
+  if (mainWait(Wait::pause, wakeAt, -1, signalsLetIn) < 0) return;
+  const int64_t late = hostMonotonicNs() - wakeAt;
+  if (late >= 0) wakeLateNs_ += (late - wakeLateNs_) / 8;
   while (hostMonotonicNs() < deadlineNs) {
   }
 }

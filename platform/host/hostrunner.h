@@ -88,8 +88,9 @@ class HostRunner final : public Runner, private MachineEvents {
   std::atomic<bool> workMarked_{false};  // set by main-line writes, served at its next read/wait
   std::atomic<bool> mainWaits_{false};
   std::atomic<bool> mainHalts_{false};
-  uint64_t seenByHalt_ = 0;  // the main line's own
-  bool released_ = false;    // under the device lock: the lines are the way out's now
+  uint64_t seenByHalt_ = 0;     // the main line's own
+  int64_t wakeLateNs_ = 20000;  // the main line's: how late its timed waits woke recently
+  bool released_ = false;       // under the device lock: the lines are the way out's now
 
   std::mutex startMutex_;
   std::atomic<bool> started_{false};
