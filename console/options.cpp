@@ -117,7 +117,8 @@ std::string take(int code, const char* value, CommandLine& line, Flags& flags) {
 std::string refusal(int result, char** argv) {
   const std::string word = argv[optind - 1];
   if (result == ':') return "option '" + optionName(optopt) + "' needs a value";
-  if (optopt != 0 && word.starts_with("--"))
+  // argv[optind - 1] is the word refused, except inside a cluster of short options.
+  if (optopt != 0 && word.starts_with("--") && word.find('=') != std::string::npos)
     return "option '" + optionName(optopt) + "' takes no value";
   if (optopt != 0) return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
   return "unknown or ambiguous option '" + word.substr(0, word.find('=')) + "'";

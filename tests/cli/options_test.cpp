@@ -113,6 +113,7 @@ const BadCase badCases[] = {
     {{"--com"}, "unknown or ambiguous option '--com'"},
     {{"-x"}, "unknown option '-x'"},
     {{"-hx"}, "unknown option '-x'"},
+    {{"--echo", "-xh"}, "unknown option '-x'"},
     {{"--com1"}, "option '--com1' needs a value"},
     {{"--format"}, "option '--format' needs a value"},
     {{"--log"}, "option '--log' needs a value"},

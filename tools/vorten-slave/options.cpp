@@ -182,7 +182,8 @@ std::string refusal(int result, char** argv) {
   const std::string word = argv[optind - 1];
   if (result == ':') return "option '" + dashed(optopt) + "' needs a value";
   if (optopt >= firstVal) return "option '" + dashed(optopt) + "' takes no value";
-  if (!word.starts_with("--")) return "unexpected argument '" + word + "'";
+  // There are no short options: optopt is the letter of one.
+  if (optopt != 0) return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
   return "unknown option '" + word.substr(0, word.find('=')) + "'";
 }
 
