@@ -17,8 +17,6 @@ char fileLine[128];
 
 namespace {
 
-constexpr double revisionNumber = 2.02;
-constexpr const char* revisionDate = "9/16/95";
 constexpr char esc = 27;
 
 constexpr const char* mainMenu =
