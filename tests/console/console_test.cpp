@@ -47,8 +47,10 @@ void prepareChild() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
-  setenv("TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
+  const char* const standBack =
+      "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0";
+  setenv("ASAN_OPTIONS", standBack, 1);
+  setenv("TSAN_OPTIONS", standBack, 1);
 }
 
 [[noreturn]] void execDriver(const std::vector<std::string>& args) {
