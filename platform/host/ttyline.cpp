@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/host/clock.h"
+#include "platform/host/exitpath.h"
 #include "platform/host/serialopen.h"
 #include "platform/host/trafficlog.h"
 
@@ -76,10 +77,14 @@ bool tryAgainLater(int error) {
 }  // namespace
 
 TtyLine::TtyLine(std::string comName, std::string path, TtyOptions options)
-    : comName_(std::move(comName)), path_(std::move(path)), options_(options) {}
+    : comName_(std::move(comName)),
+      path_(std::move(path)),
+      options_(options),
+      slot_(reserveDeviceSlot()) {}
 
 TtyLine::~TtyLine() {
   release();
+  releaseDeviceSlot(slot_);
 }
 
 void TtyLine::activate() {
@@ -108,6 +113,7 @@ void TtyLine::open() {
   fd_ = device.fd;
   echo_.reset();
   haveSaved_ = tcgetattr(fd_, &saved_) == 0;
+  if (haveSaved_) armDeviceSlot(slot_, fd_, saved_);  // a fatal signal puts it back from now on
   // At once: a fresh pty is cooked and would echo the request back.
   makeRaw();
   // A device that outlived an earlier run may still hold the reply that run never read.
@@ -343,10 +349,13 @@ void TtyLine::hangUp() {
 
 void TtyLine::close() {
   if (fd_ < 0) return;
-  if (haveSaved_) tcsetattr(fd_, TCSANOW, &saved_);
-  if (rs485_.haveSaved) restoreRs485(fd_, rs485_);
+  // False: a fatal signal's way out has restored and closed the device already.
+  if (disarmDeviceSlot(slot_)) {
+    if (haveSaved_) tcsetattr(fd_, TCSANOW, &saved_);
+    if (rs485_.haveSaved) restoreRs485(fd_, rs485_);
+    releaseSerialDevice(fd_);
+  }
   rs485_ = Rs485Mode{};
-  releaseSerialDevice(fd_);
   echo_.reset();
   parityMark_ = 0;
   fd_ = -1;

@@ -68,6 +68,7 @@ class TtyLine : public Line {
   std::string comName_;
   std::string path_;
   TtyOptions options_;
+  int slot_;  // the device slot a fatal signal restores the device through
   int fd_ = -1;
   bool serialDevice_ = true;  // false: the path is no terminal at all, it is not tried again
   bool eightBitWire_ = false;  // 7-bit characters travel as 8N1 (the device refused CS7)
