@@ -136,12 +136,13 @@ void unitAddressEntry() {
 
 // ---- Showing a reply --------------------------------------------------------------------------
 
-// The reply as the operator sees it: control characters other than the closing line end written
-// as <hh>, so that a device on the line cannot drive the terminal. Always ends the line.
+// The reply as the operator sees it: every character received, control characters other than
+// the closing line end (a NUL included) written as <hh>, so that a device on the line cannot drive
+// the terminal and nothing received is hidden. Always ends the line.
 void printReply(const char* format) {
   char shown[modBufSize * 4 + 3];
   std::size_t n = 0;
-  const std::size_t length = platform::strlen(modRxBuf);
+  const auto length = static_cast<std::size_t>(modRxLength);
   std::size_t body = length;
   if (body >= 2 && modRxBuf[body - 2] == '\r' && modRxBuf[body - 1] == '\n')
     body -= 2;
