@@ -109,7 +109,8 @@ class CommunicationMenu(E2ETestCase):
 
     def test_unit_address_entries(self):
         cases = [("1", 1), ("254", 254), ("0", None), ("255", None), ("-3", None),
-                 ("0x10", 16), ("010", 8), ("12abc", 12), ("   7", 7), ("", None), ("x", None)]
+                 ("0x10", 16), ("010", 8), ("12abc", 12), ("   7", 7), ("", None), ("x", None),
+                 ("65790", 254), ("65791", None), ("-65535", 1)]  # read as 16-bit numbers
         sim = self.simulator()
         v = self.vorten(sim.link)
         self.open_comm_menu(v)
@@ -137,7 +138,7 @@ class CommunicationMenu(E2ETestCase):
                  (b"2\n", "COM3", "9600"), (b"1\n4\n", "COM2", "9600"),
                  (b"x 4\n", "COM1", "9600"), (b"", "COM1", "9600"),
                  (b"3 5\r\n", "COM4", "38400"), (b"9 9\n", "COM1", "9600"),
-                 (b"1 6\n", "COM2", "9600")]
+                 (b"1 6\n", "COM2", "9600"), (b"65538 65540\n", "COM3", "19200")]
         sim = self.simulator()
         for content, port, speed in cases:
             with self.subTest(content=content):
