@@ -73,7 +73,7 @@ constexpr int longestFrame = 513;          // the longest Modbus ASCII frame, ':
 // - Characters: two longest frames, room for noise or a restarted frame before the reply itself.
 constexpr int32_t replyWaitTicks = 128;
 constexpr int maxReplyCharacters = 2 * longestFrame;
-// The most characters dropped as stale before a request: more than a full ring and as much again
+// The most characters dropped as stale before a request: a full ring and as much again
 // from the host (a burst has room to arrive while the ring is emptied), yet bounded, so that a
 // flood that refills the ring as fast as it is emptied cannot hold the request back.
 constexpr int maxStaleCharacters = 2 * comRingSize;
