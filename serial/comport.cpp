@@ -178,10 +178,12 @@ void serveCause(comPort& cp, int8_t iidStat) {
 
 // A CTS fall that came after the last queued character went to THR but before its THRE
 // interrupt leaves the transmitter marked running with nothing queued and the THRE interrupt
-// off: nothing would ever restart it, so it counts as idle.
+// off. Once CTS is up again (as the modem-status service last read it into msrStat) nothing
+// would ever restart it, so it counts as idle; while CTS is still low it stays paused, and the
+// CTS rise sends what was queued meanwhile.
 bool transmitterIdle(const comPort& cp) {
   if (cp.txRunning != 1) return true;
-  return cp.txCount == 0 && (inReg(cp, IER) & ierTransmit) == 0;
+  return cp.txCount == 0 && (cp.msrStat & msrCts) != 0 && (inReg(cp, IER) & ierTransmit) == 0;
 }
 
 // A never-opened object (port 0) has no UART to talk to.

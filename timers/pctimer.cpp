@@ -76,12 +76,18 @@ void unlinkTimer(timer* t) {
   }
 }
 
-// The present BIOS count as seen from a timer due at `due` that was armed `length` ticks before:
-// a count more than `length` below the due count means the count has passed midnight since, and
-// is taken as of the next day.
-int64_t countSeenFrom(int32_t count, int32_t due, int32_t length) {
-  const int64_t armedAt = static_cast<int64_t>(due) - length;
-  return count < armedAt ? count + biosTicksPerDay : count;
+// The present BIOS count as a timer sees it. One armed on the BIOS count (by start or its
+// retrigger) knows the count it was armed at: a count below that has passed midnight since, and
+// is taken as of the next day. Any other running timer compares the count as it is.
+int64_t countSeenBy(const timer& t, int32_t count) {
+  return t.polled && count < t.armedAt ? count + biosTicksPerDay : count;
+}
+
+// Arms t on the BIOS count: due `length` ticks after `count`.
+void armAt(timer& t, int32_t count, int32_t length) {
+  t.current = sum32(count, length);
+  t.armedAt = count;
+  t.polled = true;
 }
 
 // One hook tick for one timer.
@@ -112,7 +118,8 @@ timer::timer(timerMode tMode, void (*timerIsr)())
       current(0),
       nextTimer(nullptr),
       isr(timerIsr),
-      polled(false) {
+      polled(false),
+      armedAt(0) {
   linkTimer(this);
 }
 
@@ -132,8 +139,7 @@ void timer::operator delete(void* p) noexcept {
 void timer::start(int32_t val) {
   InterruptsOff off(hookInstalled);
   preset = val;
-  current = sum32(platform::biostime(0), val);
-  polled = true;
+  armAt(*this, platform::biostime(0), val);
 }
 
 void timer::stop() {
@@ -147,9 +153,12 @@ int16_t timer::flag() {
   InterruptsOff off(hookInstalled);
   if (current == 0) return 0;
   const int32_t count = platform::biostime(0);
-  if (countSeenFrom(count, current, preset) <= current) return 0;
+  if (countSeenBy(*this, count) <= current) return 0;
   // The next run-out of a retriggering timer counts from this poll.
-  current = mode == TM_RETRIG ? sum32(count, preset) : 0;
+  if (mode == TM_RETRIG)
+    armAt(*this, count, preset);
+  else
+    current = 0;
   return 1;
 }
 

@@ -781,12 +781,21 @@ TEST_F(TempDir, fcloseall_closes_every_stream_fopen_opened_and_no_other) {
   EXPECT_EQ(platform::fopen(file("missing/x").c_str(), "rb"), nullptr);
 }
 
-TEST(DosFiles, fclose_reports_a_write_that_could_not_be_made) {
-  std::FILE* full = platform::fopen("/dev/full", "wb");
-  ASSERT_NE(full, nullptr);
-  EXPECT_EQ(platform::fprintf(full, "%d %d\n", 0, 3), 4);  // buffered: the failure comes later
-  EXPECT_EQ(platform::fclose(full), EOF);
+using DosFiles = TempDir;
+
+TEST_F(DosFiles, fclose_reports_a_write_that_could_not_be_made) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit twoBytes = saved;
+  twoBytes.rlim_cur = 2;  // the write fails (EFBIG); the platform holds SIGXFSZ back meanwhile
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &twoBytes), 0);
+  std::FILE* limited = platform::fopen(file("limited").c_str(), "wb");
+  ASSERT_NE(limited, nullptr);
+  EXPECT_EQ(platform::fprintf(limited, "%d %d\n", 0, 3), 4);  // buffered: the failure comes later
+  EXPECT_EQ(platform::fclose(limited), EOF);
+  setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(platform::fcloseall(), 0);
+  EXPECT_EQ(platform::fopen("/dev/full", "wb"), nullptr) << "only a regular file is written";
 }
 
 void ignoreAlarm(int) {}
