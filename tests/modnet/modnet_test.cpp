@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "modbus/modnet.h"
+#include "platform/host/hostrunner.h"
+#include "platform/pc/bios.h"
 #include "platform/pc/machine.h"
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
@@ -468,12 +470,13 @@ TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
 // before the request is bounded, so the request still goes out (on a threaded machine, whose
 // device thread fills the ring while the main line empties it).
 TEST(ModNetFlood, a_flood_before_the_request_does_not_hold_it_back) {
-  platform::Machine::Config config;
+  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
   auto owned = std::make_unique<platform::MemLine>();
   platform::MemLine& line = *owned;
-  config.lines[0] = std::move(owned);
-  platform::Machine machine(std::move(config));
-  platform::installMachine(&machine);
+  lines[0] = std::move(owned);
+  platform::HostRunner machine(std::move(lines));
+  platform::installBios(machine.machine());
+  platform::installRunner(&machine);
   std::atomic<bool> sent{false};
   std::atomic<bool> stop{false};
   line.onSend([&sent](uint8_t byte) {
@@ -504,7 +507,7 @@ TEST(ModNetFlood, a_flood_before_the_request_does_not_hold_it_back) {
   transaction.get();
   com.Disable();
   machine.shutdown();
-  platform::installMachine(nullptr);
+  platform::installRunner(nullptr);
 }
 
 TEST(ExceptionText, codes) {
