@@ -44,14 +44,18 @@ PAUSE_NS = 2_000_000
 TRACEFS = "/sys/kernel/tracing"
 CHILD_TIMEOUT_S = 300
 
+TICK_HZ = 1193182 / 65536  # the BIOS tick
+
+# Figure: (comparison, limit, limit as shown). The idle limit allows for the window's edges.
 TARGETS = {
-    "ratio": ("<=", 0.75),
-    "minus_c_us": ("<=", 15.0),
-    "syscalls": ("<=", 5.0),
-    "cpu_ms": ("<", 0.05),
-    "timeout_cpu_ms": ("<", 3.0),
-    "idle_per_s": ("<=", 18.2),
-    "pause_late_us": ("<=", 5.0),
+    "ratio": ("<=", 0.75, "0.75"),
+    "minus_c_us": ("<=", 15.0, "15"),
+    "syscalls": ("<=", 5.0, "5"),
+    "syscalls_untraced": ("<=", 5.0, "5"),
+    "cpu_ms": ("<", 0.05, "0.05"),
+    "timeout_cpu_ms": ("<", 3.0, "3"),
+    "idle_per_s": ("<=", TICK_HZ, "18.2, one per tick"),
+    "pause_late_us": ("<=", 5.0, "5"),
 }
 
 
@@ -200,7 +204,7 @@ class CMaster:
 
 # ---- System calls ------------------------------------------------------------------------------
 
-def strace_counts(argv, stdin_bytes=b"", env=None, cwd=None, workdir="."):
+def strace_counts(workdir, argv, stdin_bytes=b"", env=None, cwd=None):
     """System calls of argv and every thread it starts, by name."""
     out = os.path.join(workdir, "strace.txt")
     run_child(["strace", "-f", "-c", "-U", "calls,name", "-o", out, "--", *argv], stdin_bytes,
@@ -220,10 +224,11 @@ def per_transaction(counts_n, counts_0, reads):
     return {n: v for n, v in delta.items() if abs(v) >= 0.005}
 
 
-# ---- The pause, through uprobes ----------------------------------------------------------------
+# ---- perf: system calls without ptrace, and the pause through uprobes ------------------------
 
-class PauseProbes:
-    """Entry and return probes on one function per binary, recorded with perf."""
+class Tracing:
+    """perf on the kernel's trace points: entry and return probes on one function per binary,
+    and a count of system calls; tracefs is mounted for the run if it is not."""
 
     def __init__(self, workdir):
         self.workdir = workdir
@@ -235,13 +240,22 @@ class PauseProbes:
                            stderr=subprocess.DEVNULL)
             self.mounted = True
 
-    def add(self, name, binary, symbol):
+    def add_probes(self, name, binary, symbol):
         for event, suffix in ((f"{name}_in", ""), (f"{name}_out", "%return")):
             subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle", "-a",
                             f"{self.group}:{event}={symbol}{suffix}"],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         made = os.listdir(os.path.join(TRACEFS, "events", self.group))
         self.events[name] = sorted(f"{self.group}:{e}" for e in made if e.startswith(name + "_"))
+
+    def syscalls(self, argv, stdin_bytes=b"", env=None, cwd=None):
+        """System calls entered by argv and every thread it starts."""
+        out = os.path.join(self.workdir, "stat.csv")
+        run_child(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out, "--",
+                   *argv], stdin_bytes, env=env, cwd=cwd)
+        with open(out) as table:
+            rows = [line.split(",") for line in table if "raw_syscalls:sys_enter" in line]
+        return int(rows[0][0])
 
     def durations(self, name, argv, stdin_bytes=b"", env=None, cwd=None):
         """The probed function's durations in ns, per call, and the child's output."""
@@ -307,7 +321,8 @@ def read_until(fd, marker, timeout_s=10):
 
 
 def idle_wakeups(vorten, link, seconds):
-    """Context switches per second of all VORTEN's threads at the register prompt, port open."""
+    """Context switches per second of all VORTEN's threads and of its main thread at the register
+    prompt with the port open, and the number of threads."""
     proc = subprocess.Popen([vorten.binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             env=vorten.env(link), cwd=vorten.workdir)
     try:
@@ -326,7 +341,9 @@ def idle_wakeups(vorten, link, seconds):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return sum(n - before.get(tid, 0) for tid, n in after.items()) / (end - start), len(after)
+    woken = {tid: n - before.get(tid, 0) for tid, n in after.items()}
+    window = end - start
+    return sum(woken.values()) / window, woken.get(str(proc.pid), 0) / window, len(after)
 
 
 # ---- One round -----------------------------------------------------------------------------------
@@ -341,35 +358,35 @@ class Bench:
         self.mute = Slave(args.slave, workdir, "mute", "--no-reply")
         self.notes = []
         self.breakdown = {}
-        self.probes = self.make_probes() if not args.no_perf else None
+        self.tracing = self.start_tracing() if not args.no_perf else None
         self.strace = shutil.which("strace") is not None
         if not self.strace:
             self.notes.append("strace not installed: no system call counts (apt-get install strace)")
 
-    def make_probes(self):
+    def start_tracing(self):
         if shutil.which("perf") is None:
-            self.notes.append("perf not installed: no pause overrun")
+            self.notes.append("perf not installed: no untraced system call count, no pause overrun")
+            return None
+        try:
+            tracing = Tracing(self.workdir)
+        except (subprocess.CalledProcessError, OSError) as error:
+            self.notes.append(f"no tracefs ({error}): no untraced system call count, no pause")
             return None
         symbol = defined_symbol(self.args.vorten, self.args.pause_symbol)
         if symbol is None:
             self.notes.append(f"no symbol {self.args.pause_symbol} in VORTEN: no pause overrun")
-            return None
+            return tracing
         try:
-            probes = PauseProbes(self.workdir)
-            try:
-                probes.add("vorten", self.args.vorten, symbol)
-                probes.add("cmaster", self.args.cmaster, "cmasterPause")
-            except (subprocess.CalledProcessError, OSError):
-                probes.close()
-                raise
+            tracing.add_probes("vorten", self.args.vorten, symbol)
+            tracing.add_probes("cmaster", self.args.cmaster, "cmasterPause")
         except (subprocess.CalledProcessError, OSError) as error:
             self.notes.append(f"uprobes unavailable ({error}): no pause overrun")
-            return None
-        return probes
+            tracing.events.clear()
+        return tracing
 
     def close(self):
-        if self.probes:
-            self.probes.close()
+        if self.tracing:
+            self.tracing.close()
         self.slave.stop()
         self.mute.stop()
 
@@ -412,24 +429,33 @@ class Bench:
         }
         r.update(self.syscalls(a.count_reads))
         r.update(self.timeout_cpu(a.timeouts))
-        r["idle_per_s"], r["idle_threads"] = idle_wakeups(self.vorten, self.slave.link,
-                                                          a.idle_seconds)
+        r["idle_per_s"], r["idle_main_per_s"], r["idle_threads"] = idle_wakeups(
+            self.vorten, self.slave.link, a.idle_seconds)
         r.update(self.pause(a.count_reads))
         return r
 
     def syscalls(self, reads):
-        if not self.strace:
-            return {}
+        """Per transaction, from N reads less 0 reads: the system calls of VORTEN and of the C
+        master by name under strace, and VORTEN's as perf counts them without stopping a thread."""
         env, cwd = self.vorten.env(self.slave.link), self.workdir
-        argv = [self.vorten.binary]
-        v = per_transaction(strace_counts(argv, vorten_script(reads), env, cwd, self.workdir),
-                            strace_counts(argv, vorten_script(0), env, cwd, self.workdir), reads)
-        cm = [self.cmaster.binary, "--reads"]
-        c = per_transaction(
-            strace_counts([*cm, str(reads), self.slave.link], workdir=self.workdir),
-            strace_counts([*cm, "0", self.slave.link], workdir=self.workdir), reads)
-        self.breakdown = {"vorten": v, "cmaster": c}
-        return {"syscalls": sum(v.values()), "c_syscalls": sum(c.values())}
+        runs = {
+            "vorten": lambda n: ([self.vorten.binary], vorten_script(n), env, cwd),
+            "cmaster": lambda n: ([self.cmaster.binary, "--reads", str(n), self.slave.link],),
+        }
+
+        def per_read(count, client):
+            return per_transaction(count(*runs[client](reads)), count(*runs[client](0)), reads)
+
+        r = {}
+        if self.strace:
+            self.breakdown = {client: per_read(lambda *run: strace_counts(self.workdir, *run),
+                                               client) for client in runs}
+            r["syscalls"] = sum(self.breakdown["vorten"].values())
+            r["c_syscalls"] = sum(self.breakdown["cmaster"].values())
+        if self.tracing:
+            counted = per_read(lambda *run: {"all": self.tracing.syscalls(*run)}, "vorten")
+            r["syscalls_untraced"] = counted.get("all", 0.0)
+        return r
 
     def timeout_cpu(self, count):
         _, idle = self.vorten.run(self.mute.link, 0)
@@ -437,11 +463,11 @@ class Bench:
         return {"timeout_cpu_ms": (cpu - idle) / count * 1e3}
 
     def pause(self, reads):
-        if not self.probes:
+        if not self.tracing or not self.tracing.events:
             return {}
-        spans, _ = self.probes.durations("vorten", [self.vorten.binary], vorten_script(reads),
+        spans, _ = self.tracing.durations("vorten", [self.vorten.binary], vorten_script(reads),
                                          self.vorten.env(self.slave.link), self.workdir)
-        c_spans, c_out = self.probes.durations(
+        c_spans, c_out = self.tracing.durations(
             "cmaster", [self.cmaster.binary, "--reads", str(reads), self.slave.link])
         c_own = dict(line.split() for line in c_out.decode().splitlines() if " " in line)
         late = [(s - PAUSE_NS) / 1e3 for s in spans]
@@ -477,11 +503,13 @@ ROWS = [
     ("pause_raw_us", "  overrun as probed (us)", "{:.1f}"),
     ("probe_cost_us", "  probes' own cost (us)", "{:.1f}"),
     ("syscalls", "system calls / transaction, VORTEN", "{:.2f}"),
+    ("syscalls_untraced", "  the same, counted by perf untraced", "{:.2f}"),
     ("c_syscalls", "system calls / transaction, C master", "{:.2f}"),
     ("cpu_ms", "CPU / transaction, VORTEN (ms)", "{:.4f}"),
     ("c_cpu_ms", "CPU / transaction, C master (ms)", "{:.4f}"),
     ("timeout_cpu_ms", "CPU of a 1.1 s time-out (ms)", "{:.2f}"),
     ("idle_per_s", "idle wake-ups at a prompt (/s)", "{:.1f}"),
+    ("idle_main_per_s", "  of them the main thread's (/s)", "{:.1f}"),
     ("idle_threads", "VORTEN's threads", "{}"),
 ]
 
@@ -489,10 +517,10 @@ ROWS = [
 def verdict(key, values):
     if key not in TARGETS:
         return ""
-    op, limit = TARGETS[key]
+    op, limit, shown = TARGETS[key]
     met = sum(1 for v in values if (v <= limit if op == "<=" else v < limit))
     state = "met" if met == len(values) else ("MISSED" if met == 0 else "partly")
-    return f"target {op} {limit:g}: {state} ({met}/{len(values)})"
+    return f"target {op} {shown}: {state} ({met}/{len(values)})"
 
 
 def report(rounds, bench, args):
@@ -537,8 +565,13 @@ def parse_args():
                         help="regular expression for VORTEN's pause function's symbol")
     parser.add_argument("--no-perf", action="store_true", help="do not probe the pause")
     args = parser.parse_args()
-    if args.rounds < 1 or args.reads < 2 or args.count_reads < 1 or args.timeouts < 1:
+    if min(args.rounds, args.count_reads, args.timeouts) < 1 or args.reads < 2:
         parser.error("rounds, timeouts and count-reads must be at least 1, reads at least 2")
+    if args.idle_seconds <= 0:
+        parser.error("idle-seconds must be above 0")
+    # A window of t seconds holds up to one tick more than t times the rate.
+    op, _, shown = TARGETS["idle_per_s"]
+    TARGETS["idle_per_s"] = (op, TICK_HZ + 1 / args.idle_seconds, shown)
     for name in ("vorten", "slave", "cmaster"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     return args
