@@ -14,7 +14,9 @@ request arriving. VORTEN's own output is block-buffered on a pipe, so it cannot 
 transactions without adding console writes to each; its markers are counted to check every read.
 
 Per round, beside the cycles:
-  system calls per transaction  strace -f -c (every thread) over N reads less a run of 0 reads
+  system calls per transaction  strace -f -c (every thread) over N reads less a run of 0 reads;
+                                also perf's count of raw_syscalls:sys_enter, which does not stop
+                                the threads as ptrace does
   CPU per transaction           wait4's rusage of the client for N reads less 0 reads, over N
   CPU of a 1.1 s time-out       VORTEN against a slave that does not answer, less 0 reads
   idle wake-ups                 context switches of all VORTEN's threads (/proc/PID/task/*/status)
@@ -22,6 +24,9 @@ Per round, beside the cycles:
   pause overrun                 uprobes on entry and return of VORTEN's delay(), recorded by perf:
                                 duration less 2 ms. The same probes on the C master's pause,
                                 which also times itself, give the probes' own cost.
+  VORTEN's own time (estimate)  VORTEN's turn less the C master's turn plus the C master's own
+                                late wake-up: all of VORTEN's cycle but the slave, the pty and
+                                the 2 ms
 """
 
 import argparse
@@ -49,6 +54,7 @@ TICK_HZ = 1193182 / 65536  # the BIOS tick
 # Figure: (comparison, limit, limit as shown). The idle limit allows for the window's edges.
 TARGETS = {
     "ratio": ("<=", 0.75, "0.75"),
+    "above_ratio": ("<=", 0.75, "0.75"),
     "minus_c_us": ("<=", 15.0, "15"),
     "syscalls": ("<=", 5.0, "5"),
     "syscalls_untraced": ("<=", 5.0, "5"),
@@ -416,6 +422,8 @@ class Bench:
             "order": "/".join(x[0].upper() for x in order),
             "v_cycle_us": v["cycle_us"], "p_cycle_us": p["cycle_us"], "c_cycle_us": c["cycle_us"],
             "ratio": v["cycle_us"] / p["cycle_us"],
+            "c_ratio": c["cycle_us"] / p["cycle_us"],
+            "above_ratio": (v["cycle_us"] - PAUSE_NS / 1e3) / (p["cycle_us"] - PAUSE_NS / 1e3),
             "minus_c_us": v["cycle_us"] - c["cycle_us"],
             "v_turn_us": v["turn_us"], "p_turn_us": p["turn_us"], "c_turn_us": c["turn_us"],
             "v_slave_us": v["slave_us"], "c_slave_us": c["slave_us"],
@@ -487,6 +495,8 @@ ROWS = [
     ("p_cycle_us", "cycle, pymodbus + 2 ms sleep (us)", "{:.1f}"),
     ("c_cycle_us", "cycle, C master (us)", "{:.1f}"),
     ("ratio", "VORTEN / pymodbus", "{:.3f}"),
+    ("c_ratio", "  C master / pymodbus", "{:.3f}"),
+    ("above_ratio", "  above the 2 ms, VORTEN / pymodbus", "{:.3f}"),
     ("minus_c_us", "VORTEN - C master (us)", "{:+.1f}"),
     ("v_turn_us", "master's turn, VORTEN (us)", "{:.1f}"),
     ("p_turn_us", "master's turn, pymodbus (us)", "{:.1f}"),
@@ -544,7 +554,8 @@ def report(rounds, bench, args):
     print("receive burst (2,000 characters in the ring within 1 ms): not measured here; it needs "
           "the ring in-process (bench/serial)")
     print(f"reads per client and round: {args.reads}; counted and probed passes: "
-          f"{args.count_reads}; time-outs: {args.timeouts}; idle: {args.idle_seconds} s")
+          f"{args.count_reads}; time-outs: {args.timeouts}; idle: {args.idle_seconds} s; "
+          "the C master's timer slack: 1 ns")
     for note in bench.notes:
         print("note:", note)
 
@@ -585,15 +596,22 @@ def main():
           "(other work on the machine widens the ranges)")
     with tempfile.TemporaryDirectory(dir=shm) as workdir:
         bench = Bench(args, workdir)
-        rounds = []
+        rounds, failure = [], None
         try:
             for number in range(args.rounds):
                 print(f"round {number + 1} of {args.rounds}...", flush=True)
                 rounds.append(bench.round(number))
+        except RuntimeError as error:
+            failure = error
         finally:
             bench.close()
     print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    report(rounds, bench, args)
+    if rounds:
+        report(rounds, bench, args)
+    if failure:
+        print(f"stopped in round {len(rounds) + 1}: {failure}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
