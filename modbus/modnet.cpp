@@ -220,10 +220,8 @@ void dropStaleCharacters() {
 // one go: the first character starts the transmitter, the others follow from the ring. Without
 // the bracket, a transmitter faster than the main line would go idle after every character.
 void sendFrame() {
-  const platform::cpuFlags flags = platform::saveFlag();
-  platform::disable();
+  const platform::InterruptsOff off;
   for (const char* p = modTxBuf; *p != '\0'; ++p) com.Send(*p);
-  platform::restoreFlag(flags);
 }
 
 // ---- Collecting the reply ---------------------------------------------------------------------
@@ -425,6 +423,7 @@ void decodeReply(const Request& request, const ReplyBytes& reply, int16_t* data)
 int16_t refuse(ReplyFault fault) {
   modReplyFault = fault;
   modReplyError = replyFaultText(fault);
+  platform::logRefusedReply(modReplyError);
   return modInvalidReply;
 }
 
@@ -444,7 +443,10 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
   sendFrame();
 
   const Reception reception = receiveReply();
-  if (reception == Reception::timedOut) return modTimeout;
+  if (reception == Reception::timedOut) {
+    platform::logTimeOut();
+    return modTimeout;
+  }
   if (reception == Reception::refused || !wellFramed()) return refuse(ReplyFault::badFrame);
   const ReplyBytes reply = replyBytes();
   if (const ReplyFault fault = checkReply(request, reply); fault != ReplyFault::none)

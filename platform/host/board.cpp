@@ -1,11 +1,12 @@
 #include "platform/host/board.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 
 #include "platform/host/exitpath.h"
+#include "platform/host/hostoptions.h"
 #include "platform/host/hostrunner.h"
+#include "platform/host/trafficlog.h"
 #include "platform/host/ttyline.h"
 #include "platform/pc/bios.h"
 
@@ -20,14 +21,21 @@ std::string comName(int com) {
 }
 
 std::unique_ptr<Line> hostLine(int com) {
-  return std::make_unique<TtyLine>(comName(com), comDevice(com));
+  const HostOptions& options = hostOptions();
+  TtyOptions tty;
+  tty.format = options.format;
+  tty.rs485 = options.rs485;
+  tty.echo = options.echo;
+  if (TrafficLog* const log = trafficLog()) tty.log = &log->line(comName(com));
+  return std::make_unique<TtyLine>(comName(com), comDevice(com).path, tty);
 }
 
 }  // namespace
 
-std::string comDevice(int com) {
-  const char* named = std::getenv(("VORTEN_" + comName(com)).c_str());
-  return named != nullptr ? named : "/dev/ttyS" + std::to_string(com);
+void rewireBoard() {
+  HostRunner* const runner = made.load();
+  if (runner == nullptr) return;  // made later, from the choices as they are then
+  for (int com = 0; com < comPorts; ++com) runner->replaceLine(com, hostLine(com));
 }
 
 Runner& hostRunner() {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/host/board.h"
+
 namespace platform {
 
 namespace {
@@ -16,6 +18,7 @@ std::string portNumber(int com) {
 
 void setHostOptions(const HostOptions& options) {
   current = options;
+  rewireBoard();
 }
 
 const HostOptions& hostOptions() {

@@ -78,6 +78,14 @@ HostRunner::~HostRunner() {
   }
 }
 
+void HostRunner::replaceLine(int com, std::unique_ptr<Line> line) {
+  std::lock_guard<std::mutex> lock(machine_.deviceLock());
+  if (released_) return;
+  if (lines_[com]) lines_[com]->release();
+  lines_[com] = std::move(line);
+  machine_.rewire(com, lines_[com].get());
+}
+
 // ---- The main line ---------------------------------------------------------------------------
 
 uint8_t HostRunner::in(uint16_t port) {

@@ -1,5 +1,7 @@
 #include "platform/host/trafficlog.h"
 
+#include "platform/platform.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -253,6 +255,18 @@ bool startTrafficLog(const std::string& path, std::string& error) {
 
 TrafficLog* trafficLog() {
   return programLog.load();
+}
+
+}  // namespace platform
+
+namespace platform {
+
+void logTimeOut() {
+  if (TrafficLog* const log = trafficLog()) log->timeOut();
+}
+
+void logRefusedReply(const char* reason) {
+  if (TrafficLog* const log = trafficLog()) log->refused(reason);
 }
 
 }  // namespace platform
