@@ -55,24 +55,16 @@ InputBuffer input;
 
 enum class WaitResult { ready, timedOut };
 
-// Waits until fd 0 can be read or `timeoutMs` has passed. The break signals are blocked from the
-// look at the break mark until ppoll lets them in, so a Ctrl-C that comes just before the wait
-// still ends it (EINTR) rather than waiting for the next key.
+// Waits until fd 0 can be read or `timeoutMs` has passed. A break ends the wait (the wait
+// watches the break's descriptor: one that comes just before it ends it too), and is serviced.
 WaitResult waitForInput(int timeoutMs) {
-  const sigset_t breakSignals = breaks::signalSet();
   for (;;) {
     breaks::servicePending();
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &breakSignals, &previous);
-    if (breaks::pending()) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      continue;
-    }
+    if (breaks::pending()) continue;
     // The serial lines are served while the console waits.
     const int64_t timeoutNs = timeoutMs < 0 ? -1 : static_cast<int64_t>(timeoutMs) * 1000000;
-    const int ready = runner().waitReadable(0, timeoutNs, &previous);
+    const int ready = runner().waitReadable(0, timeoutNs, nullptr);
     const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (ready == 0) return WaitResult::timedOut;
     if (ready > 0 || error != EINTR) return WaitResult::ready;  // read() tells what is there
   }

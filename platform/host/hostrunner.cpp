@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/host/breaks.h"
 #include "platform/host/clock.h"
 #include "platform/pc/bios.h"
 
@@ -51,11 +52,11 @@ int64_t earliest(int64_t a, int64_t b) {  // of two waits, -1 meaning none
 
 }  // namespace
 
-// The descriptors of one wait: the waiting side's event descriptor, perhaps the console, and
-// the lines' host descriptors (owner: the COM port, or -1).
+// The descriptors of one wait: the waiting side's event descriptor, perhaps the console and the
+// break's descriptor, and the lines' host descriptors (owner: the COM port, or -1).
 struct HostRunner::PollSet {
-  pollfd fds[2 + comPorts];
-  int owner[2 + comPorts];
+  pollfd fds[3 + comPorts];
+  int owner[3 + comPorts];
   nfds_t count = 0;
   explicit PollSet(int eventFd) { add(eventFd, POLLIN, -1); }
   nfds_t add(int fd, short events, int com) {
@@ -165,6 +166,7 @@ int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* 
     if (deadlineNs >= 0 && now >= deadlineNs) break;
     PollSet set(mainWake_);
     const nfds_t console = fd >= 0 ? set.add(fd, POLLIN, -1) : 0;
+    const nfds_t broken = breaks::wakeFd() >= 0 ? set.add(breaks::wakeFd(), POLLIN, -1) : 0;
     int64_t timeout;
     {
       std::lock_guard<std::mutex> lock(machine_.deviceLock());
@@ -177,7 +179,9 @@ int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* 
     const int error = errno;
     if (ready > 0 && (set.fds[0].revents & POLLIN) != 0) drainEvent(mainWake_);
     serviceLines(set);
-    if (ready < 0 && error == EINTR) {
+    const bool breakMarked = broken != 0 && set.fds[broken].revents != 0;
+    if (breakMarked) breaks::drainWake();
+    if ((ready < 0 && error == EINTR) || breakMarked) {
       serve();
       result = -1;
       errno = EINTR;
