@@ -282,7 +282,9 @@ void HostRunner::deviceThread() {
   deviceThreadId_.store(std::this_thread::get_id());
   Clock& c = clock();
   while (!stopping_.load()) {
-    machine_.step(c.now());
+    // A waiting main line steps the machine itself; this thread steps only for the timer then.
+    const int64_t now = c.now();
+    if (!mainWaits_.load() || now >= machine_.nextTimerDeadlineNs()) machine_.step(now);
     PollSet set(threadWake_);
     const bool watchLines = !mainWaits_.load();
     int64_t timeout =

@@ -185,6 +185,11 @@ class CommunicationMenu(E2ETestCase):
 
 
 # Keys of a scripted session: the communication menu, speed 19200, leave (the file is saved), exit.
+def under_thread_sanitizer():
+    with open(shutil.which(VORTEN) or VORTEN, "rb") as binary:
+        return b"__tsan_init" in binary.read()
+
+
 SAVE_19200 = b"12346"
 NOT_OPENED = "Not able to open configuration file for update...\r\n"
 NOT_WRITTEN = "Not able to write configuration file...\r\n"
@@ -262,6 +267,9 @@ class ConfigurationFile(E2ETestCase):
                 os.unlink(self.path("VORTEN.CFG"))
 
     def test_a_save_that_cannot_be_written_keeps_the_old_file(self):
+        if under_thread_sanitizer():
+            self.skipTest("the thread sanitizer's runtime writes a file at start, which the limit"
+                          " forbids: the program dies of SIGXFSZ before its first line")
         with open(self.path("VORTEN.CFG"), "wb") as f:
             f.write(b"2 1\n")
         # No file may grow: the write fails, and the signal that the limit raises ends nothing.
