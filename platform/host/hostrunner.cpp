@@ -173,6 +173,12 @@ int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* 
       addLines(set);
       timeout = linesServiceNs();
     }
+    // A waiting main line paces a hooked timer itself; the BIOS's own tick service changes
+    // nothing anyone could see, and its due ticks are taken at the next wake.
+    if (machine_.getvect(tickVector) != biosTickService) {
+      const int64_t untilTick = machine_.nextTimerDeadlineNs() - clock().now();
+      timeout = earliest(timeout, std::max<int64_t>(0, untilTick));
+    }
     if (deadlineNs >= 0) timeout = earliest(timeout, deadlineNs - now);
     const timespec ts = toTimespec(timeout);
     const int ready = ppoll(set.fds, set.count, timeout < 0 ? nullptr : &ts, signalsLetIn);
@@ -195,6 +201,7 @@ int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* 
   }
   mainHalts_.store(false);
   mainWaits_.store(false);
+  if (parked_.exchange(false)) signalEvent(threadWake_);  // back to the timer and the lines
   return result;
 }
 
@@ -282,19 +289,28 @@ void HostRunner::deviceThread() {
   deviceThreadId_.store(std::this_thread::get_id());
   Clock& c = clock();
   while (!stopping_.load()) {
-    // A waiting main line steps the machine itself; this thread steps only for the timer then.
-    const int64_t now = c.now();
-    if (!mainWaits_.load() || now >= machine_.nextTimerDeadlineNs()) machine_.step(now);
+    // A waiting main line steps the machine itself, the timer's pace included: this thread
+    // parks then, and the main line wakes it when its wait ends. (Parking is marked before the
+    // second look at mainWaits_, and the main line clears mainWaits_ before it looks at
+    // parked_: one of the two sees the other.)
+    bool park = mainWaits_.load();
+    if (park) {
+      parked_.store(true);
+      park = mainWaits_.load();
+      if (!park) parked_.store(false);
+    }
+    if (!park) machine_.step(c.now());
     PollSet set(threadWake_);
-    const bool watchLines = !mainWaits_.load();
-    int64_t timeout =
-        std::clamp<int64_t>(machine_.nextTimerDeadlineNs() - c.now(), 0, maxThreadWaitNs);
+    int64_t timeout = maxThreadWaitNs;
+    if (!park) {
+      timeout = std::clamp<int64_t>(machine_.nextTimerDeadlineNs() - c.now(), 0, timeout);
+    }
     {
       std::lock_guard<std::mutex> lock(machine_.deviceLock());
       for (const auto& l : lines_) {
         if (l) l->flush();  // what the handlers of this step queued
       }
-      if (watchLines) {
+      if (!park) {
         addLines(set);
         timeout = earliest(timeout, linesServiceNs());
       }

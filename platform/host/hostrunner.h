@@ -15,22 +15,29 @@
 //   (computing, printing)     read serves marked work first    steps; if the main line was busy
 //                                                              then, watches the lines' input
 //                                                              until the next deadline
-//   main line waits           marks mainWaits_; steps; passes  leaves the lines alone: if it
-//   (halt, pause,             output on; polls lines + its     was watching them it wakes at
-//   waitReadable)             own descriptor (+ the console);  most once, sees mainWaits_ and
-//                             serves what comes; steps again   stops; still paces IRQ0
+//   main line waits           marks mainWaits_; steps; passes  parks: at its next wake it sees
+//   (halt, pause,             output on; polls lines + its     mainWaits_, leaves the lines and
+//   waitReadable)             own descriptor (+ the console);  the timer to the main line and
+//                             serves what comes; steps again;  sleeps until woken (or 1 s)
+//                             paces a hooked IRQ0 (the BIOS's
+//                             own ticks are taken as it wakes)
+//                             and wakes a parked thread at the
+//                             end
 //   interrupts off            its steps move characters but    its steps skip delivery too
 //   (a disabled section)      deliver nothing; the release     (never blocks on the flag)
 //                             marks work
 //   in a handler              -                                goes on with its step's passes
-//   IRQ0 while main halts     returns at its own tick          delivers; writes mainWake_ only
-//                             boundary, or on mainWake_        for another handler than the
-//                                                              BIOS's own tick service
+//   IRQ0 while main halts     delivers a hooked one itself;    (before it parks) delivers;
+//                             returns at its tick boundary,    writes mainWake_ only for
+//                             on a delivery or on mainWake_    another handler than the BIOS's
+//                                                              own tick service
 //   shutdown                  writes threadWake_, joins        sees stopping_, ends
 //
 // Who wakes whom: only the device thread wakes the main line (mainWake_, for a delivery that a
-// halt must see), and only shutdown wakes the device thread (threadWake_). Each side's
-// descriptors are its own; the device lock serialises every use of the lines.
+// halt must see); the main line wakes the device thread (threadWake_) only when a wait ends with
+// the thread parked, which a wait shorter than a tick (a transaction's) never does; shutdown
+// wakes it to end. Each side's descriptors are its own; the device lock serialises every use of
+// the lines.
 #pragma once
 
 #include <array>
@@ -90,9 +97,10 @@ class HostRunner final : public Runner, private MachineEvents {
   std::atomic<bool> workMarked_{false};  // set by main-line writes, served at its next read/wait
   std::atomic<bool> mainWaits_{false};
   std::atomic<bool> mainHalts_{false};
-  uint64_t seenByHalt_ = 0;     // the main line's own
-  int64_t wakeLateNs_ = 20000;  // the main line's: how late its timed waits woke recently
-  bool released_ = false;       // under the device lock: the lines are the way out's now
+  std::atomic<bool> parked_{false};  // the device thread sleeps while the main line waits
+  uint64_t seenByHalt_ = 0;          // the main line's own
+  int64_t wakeLateNs_ = 20000;       // the main line's: how late its timed waits woke recently
+  bool released_ = false;            // under the device lock: the lines are the way out's now
 
   std::mutex startMutex_;
   std::atomic<bool> started_{false};
