@@ -337,7 +337,8 @@ int64_t TtyLine::serviceIntervalNs() const {
     return hasModemLines_ ? std::min(dropIn, std::max<int64_t>(0, nextSampleNs_ - now)) : dropIn;
   }
   if (fd_ >= 0) return hasModemLines_ ? std::max<int64_t>(0, nextSampleNs_ - now) : -1;
-  if (wanted_) return std::max<int64_t>(0, nextRetryNs_ - now);
+  // A path that is no serial device is not retried: nothing to wake for.
+  if (wanted_ && serialDevice_) return std::max<int64_t>(0, nextRetryNs_ - now);
   return -1;
 }
 
