@@ -70,16 +70,17 @@ class TtyLine : public Line {
   TtyOptions options_;
   int slot_;  // the device slot a fatal signal restores the device through
   int fd_ = -1;
-  bool serialDevice_ = true;  // false: the path is no terminal at all, it is not tried again
+  bool serialDevice_ = true;   // false: the path is no terminal at all, it is not tried again
   bool eightBitWire_ = false;  // 7-bit characters travel as 8N1 (the device refused CS7)
   Rs485Mode rs485_;
   bool rs485Told_ = false;
   EchoFilter echo_;
-  bool parmrk_ = false;  // the kernel marks parity errors in the input (0xFF 0x00 c)
-  int parityMark_ = 0;   // how far into such a mark the input is: after 0xFF (1), after 0x00 (2)
+  bool parmrk_ = false;    // the kernel marks parity errors in the input (0xFF 0x00 c)
+  int parityMark_ = 0;     // how far into such a mark the input is: after 0xFF (1), after 0x00 (2)
   bool wanted_ = false;    // activated and not released: a closed line is retried
   bool retired_ = false;   // released: the way out has put the device back for good
   bool reported_ = false;  // the failure was told on the console
+  std::string logged_;     // the notice last logged while the device stayed unopened
   bool hasModemLines_ = false;
   termios saved_{};  // as the device was found at this opening
   bool haveSaved_ = false;
@@ -91,7 +92,7 @@ class TtyLine : public Line {
   uint8_t out_[512]{};  // characters handed on that the host has not taken yet
   int outLen_ = 0;
   int64_t outSinceNs_ = 0;  // when the host last took output (or the first waited)
-  int rxBuf_[256]{};  // received characters, with their error flags (line.h)
+  int rxBuf_[256]{};        // received characters, with their error flags (line.h)
   int rxLen_ = 0;
   int rxPos_ = 0;
   int64_t nextRetryNs_ = 0;

@@ -116,7 +116,8 @@ class ExclusivePorts(ToolTestCase):
         self.assertEqual(holder.stdout.readline(), b"held\n")
         holder.stdout.close()
 
-        v = self.tool(["--com1", sim.link])
+        log = os.path.join(self.workdir, "traffic.log")
+        v = self.tool(["--com1", sim.link, "--log", log])
         self.assertIn(TIMED_OUT, v.read_register(1))
         self.assertIn(in_use(sim.link) + "\r\n", v.screen())
         self.assertEqual(termios.tcgetattr(fd), found, "left as its holder has it")
@@ -133,6 +134,14 @@ class ExclusivePorts(ToolTestCase):
         v.key("6")
         self.assertEqual(v.wait_exit(), (0, None))
         self.assertEqual(termios.tcgetattr(fd), found)
+        # The notice is logged once over the retries; nothing left while the device was held.
+        events = [(line.event, line.text.split("  (")[0]) for line in read_log(log)]
+        self.assertEqual(events, [
+            ("notice", f"cannot open {sim.link}: in use by another program"),
+            ("time-out", "nothing was sent"),
+            ("sent", ":010300000001FB<0D><0A>"),
+            ("received", ":01030204D224<0D><0A>"),
+        ])
 
 
 class NotSerialDevices(ToolTestCase):
@@ -249,6 +258,13 @@ class AdapterEcho(ToolTestCase):
         self.assertIn(" 001\t0\r\n 002\t0\r\n 003\t1\r\n", out)
         self.assertEqual(peer.coils, {0: False})
         self.assertEqual(peer.registers, {2: 77})
+
+    def test_echo_on_a_line_without_echo_takes_a_reply_equal_to_the_request_for_the_echo(self):
+        peer = self.own(EchoingSlave(self.workdir, echo=False))
+        v = self.tool(["--com1", peer.link, "--echo"])
+        self.assertIn(DATA_1234, v.read_register(1))
+        self.assertIn(TIMED_OUT, self.write_register(v, 3, 77))
+        self.assertIn("Data Returned = 77\r\n", v.next_read(3), "the write was carried out")
 
     def test_without_echo_the_echo_is_taken_for_the_reply(self):
         peer, v = self.session([])
