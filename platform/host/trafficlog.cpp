@@ -1,5 +1,6 @@
 #include "platform/host/trafficlog.h"
 
+#include "platform/host/board.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -250,6 +251,7 @@ bool startTrafficLog(const std::string& path, std::string& error) {
   std::unique_ptr<TrafficLog> log = TrafficLog::open(path, error);
   if (log == nullptr) return false;
   programLog.store(log.release());
+  rewireBoard();  // lines made before the log was open would not log to it
   return true;
 }
 

@@ -93,8 +93,10 @@ void TtyLine::activate() {
   if (fd_ < 0) open();
 }
 
+// The console is told once; the log each time the reason changes (not at every retry).
 void TtyLine::report(const std::string& notice) {
-  if (options_.log != nullptr) options_.log->notice(notice);
+  if (options_.log != nullptr && notice != logged_) options_.log->notice(notice);
+  logged_ = notice;
   if (reported_) return;
   reported_ = true;
   std::fprintf(stderr, "VORTEN: %s: %s\r\n", comName_.c_str(), notice.c_str());
@@ -111,6 +113,7 @@ void TtyLine::open() {
     return;
   }
   fd_ = device.fd;
+  logged_.clear();
   echo_.reset();
   haveSaved_ = tcgetattr(fd_, &saved_) == 0;
   if (haveSaved_) armDeviceSlot(slot_, fd_, saved_);  // a fatal signal puts it back from now on
@@ -337,7 +340,8 @@ int64_t TtyLine::serviceIntervalNs() const {
     return hasModemLines_ ? std::min(dropIn, std::max<int64_t>(0, nextSampleNs_ - now)) : dropIn;
   }
   if (fd_ >= 0) return hasModemLines_ ? std::max<int64_t>(0, nextSampleNs_ - now) : -1;
-  if (wanted_) return std::max<int64_t>(0, nextRetryNs_ - now);
+  // A path that is no serial device is not retried: nothing to wake for.
+  if (wanted_ && serialDevice_) return std::max<int64_t>(0, nextRetryNs_ - now);
   return -1;
 }
 

@@ -80,6 +80,7 @@ class TtyLine : public Line {
   bool wanted_ = false;    // activated and not released: a closed line is retried
   bool retired_ = false;   // released: the way out has put the device back for good
   bool reported_ = false;  // the failure was told on the console
+  std::string logged_;     // the notice last logged while the device stayed unopened
   bool hasModemLines_ = false;
   termios saved_{};  // as the device was found at this opening
   bool haveSaved_ = false;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host/hostrunner.h"
 #include "platform/host/ttyline.h"
@@ -268,6 +269,125 @@ TEST(TtyLine, output_the_far_end_never_takes_is_dropped_after_a_second) {
   EXPECT_FALSE(line.txBusy()) << "the transmitter never stays stuck";
   EXPECT_GE(waited, 900ms);
   line.release();
+}
+
+}  // namespace
+
+// The 7-bit formats on a line whose device refuses 7 data bits: a pty taken for a wire reads back
+// CS8, so the line sends each character as the 8N1 byte of the same waveform and checks bit 7 of
+// what it receives.
+namespace {
+
+using platform::CharFormat;
+using platform::TtyOptions;
+
+// ':' has four ones, '1' three, 'C' three, CR three, LF two, DEL seven.
+const std::string characters = ":1C\r\n\x7f";
+
+struct WireFormatCase {
+  CharFormat format;
+  const char* name;
+  std::string wire;  // `characters` as the 8N1 bytes on the wire
+  int flag;          // what a wrong bit 7 is taken for
+};
+
+const WireFormatCase wireFormatCases[] = {
+    {CharFormat::n2, "7N2", "\xBA\xB1\xC3\x8D\x8A\xFF", platform::rxFramingError},  // a stop bit
+    {CharFormat::e1, "7E1", "\x3A\xB1\xC3\x8D\x0A\xFF", platform::rxParityError},
+    {CharFormat::o1, "7O1", "\xBA\x31\x43\x0D\x8A\x7F", platform::rxParityError},
+};
+
+void sendAll(TtyLine& line, const std::string& text) {
+  for (const char c : text) ASSERT_TRUE(line.send(static_cast<uint8_t>(c)));
+  line.flush();
+}
+
+// What receive() gives for `count` characters, flags included.
+std::vector<int> receiveFlagged(TtyLine& line, std::size_t count) {
+  std::vector<int> got;
+  const auto deadline = SteadyClock::now() + 1000ms;
+  while (got.size() < count && SteadyClock::now() < deadline) {
+    for (int c; got.size() < count && (c = line.receive()) >= 0;) got.push_back(c);
+    pollfd pfd{line.fd(), line.events(), 0};
+    poll(&pfd, 1, 10);
+    line.service(pfd.revents);
+  }
+  return got;
+}
+
+std::vector<int> flagged(const std::string& text, int flag) {
+  std::vector<int> out;
+  for (const char c : text) out.push_back(static_cast<uint8_t>(c) | flag);
+  return out;
+}
+
+TEST(TtyLine, seven_bits_on_a_device_that_refuses_cs7_travel_as_the_same_8n1_waveform) {
+  for (const WireFormatCase& w : wireFormatCases) {
+    SCOPED_TRACE(w.name);
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const int other = openSlave(pty);
+    ASSERT_GE(other, 0);
+    TtyLine line("COM1", pty.slave(), TtyOptions{.format = w.format, .ptyIsWire = true});
+    line.activate();
+    line.setParams({9600, 7, Parity::none, 2});  // the UART as the driver programs it
+    termios now{};
+    ASSERT_EQ(tcgetattr(other, &now), 0);
+    EXPECT_EQ(now.c_cflag & (CSIZE | CSTOPB | PARENB), static_cast<tcflag_t>(CS8)) << "8N1";
+    EXPECT_EQ(now.c_iflag & (INPCK | PARMRK), 0u) << "0xFF is a character, not a mark";
+
+    sendAll(line, characters);
+    EXPECT_EQ(pty.read(w.wire.size(), 1000ms), w.wire) << "bit 7: the stop or parity bit";
+
+    pty.write(w.wire);
+    EXPECT_EQ(receiveFlagged(line, characters.size()), flagged(characters, 0));
+    std::string wrong = w.wire;
+    for (char& b : wrong) b = static_cast<char>(b ^ 0x80);
+    pty.write(wrong);
+    EXPECT_EQ(receiveFlagged(line, characters.size()), flagged(characters, w.flag));
+    close(other);
+  }
+}
+
+// A pty is no wire, and 8 data bits need no form: the bytes pass as they are, both ways.
+TEST(TtyLine, bytes_pass_unchanged_on_a_plain_pty_or_with_8_data_bits) {
+  const struct {
+    const char* name;
+    bool ptyIsWire;
+    uint8_t dataBits;
+  } cases[] = {{"plain pty, 7 bits", false, 7}, {"wire, 8 bits", true, 8}};
+  const std::string bytes = characters + "\xBA\xB1\x8A";
+  for (const auto& c : cases) {
+    for (const WireFormatCase& w : wireFormatCases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+      Pty pty;
+      ASSERT_TRUE(pty.ok());
+      TtyLine line("COM1", pty.slave(), TtyOptions{.format = w.format, .ptyIsWire = c.ptyIsWire});
+      line.activate();
+      line.setParams({9600, c.dataBits, Parity::none, c.dataBits == 7 ? uint8_t{2} : uint8_t{1}});
+      sendAll(line, bytes);
+      EXPECT_EQ(pty.read(bytes.size(), 1000ms), bytes);
+      pty.write(bytes);
+      EXPECT_EQ(receiveFlagged(line, bytes.size()), flagged(bytes, 0));
+    }
+  }
+}
+
+// A path that is no serial device is reported and never tried again: the line asks for no
+// service, so the program sleeps while it waits.
+TEST(TtyLine, a_path_that_is_no_serial_device_asks_for_no_service) {
+  for (const char* path : {"/dev/null", "/dev/zero"}) {
+    SCOPED_TRACE(path);
+    TtyLine line("COM2", path);
+    testing::internal::CaptureStderr();
+    line.activate();
+    line.service(0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("VORTEN: COM2: cannot open ") + path + ": not a serial device\r\n");
+    EXPECT_FALSE(line.isOpen());
+    EXPECT_EQ(line.events(), 0);
+    EXPECT_EQ(line.serviceIntervalNs(), -1);
+  }
 }
 
 }  // namespace
