@@ -5,6 +5,9 @@
 //    write until a blocking read of the slave end returns it.
 // 2. Idle cost: CPU time of the whole process while the main line waits 1 s in halt() loops with
 //    nothing arriving.
+// 3. A burst: 2,000 characters written into the master at once until all wait in com's receive
+//    ring, the main line halting meanwhile as a reply wait does.
+// 4. The 2 ms pause: how late delay(2) returns after its deadline, and its CPU.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,8 +20,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/host/hostrunner.h"
 #include "platform/host/ttyline.h"
-#include "platform/pc/machine.h"
+#include "platform/pc/bios.h"
 #include "platform/platform.h"
 #include "serial/comport.h"
 
@@ -98,16 +102,26 @@ struct ComResults {
   Stats latency;
   double idleCpuMs;
   int lost;
+  Stats burstUs;
+  Stats pauseLateUs;
+  double pauseCpuUs;
 };
+
+constexpr int burstSize = 2000;
+constexpr int burstRounds = 20;
+constexpr double burstTargetUs = 1000.0;
+constexpr int pauses = 500;
+constexpr double pauseTargetUs = 5.0;
 
 // com on COM1 of an emulated PC whose wire is the slave end of a fresh pty.
 ComResults throughCom() {
   Pty pty;
   if (!pty.open()) fail("posix_openpt");
-  platform::Machine::Config config;
-  config.lines[COM1] = std::make_unique<platform::TtyLine>("COM1", pty.slave);
-  auto machine = std::make_unique<platform::Machine>(std::move(config));
-  platform::installMachine(machine.get());
+  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  lines[COM1] = std::make_unique<platform::TtyLine>("COM1", pty.slave);
+  auto machine = std::make_unique<platform::HostRunner>(std::move(lines));
+  platform::installBios(machine->machine());
+  platform::installRunner(machine.get());
   static comPort com;
   com.Init(COM1, _8BIT, _115200);
   com.ModemControlOn(1);
@@ -134,8 +148,30 @@ ComResults throughCom() {
   while (Clock::now() < end) platform::halt();
   results.idleCpuMs = processCpuMs() - cpuBefore;
 
+  std::vector<double> burst;
+  const std::vector<char> bytes(burstSize, 'b');
+  for (int round = 0; round < burstRounds; ++round) {
+    const auto start = Clock::now();
+    if (write(pty.master, bytes.data(), bytes.size()) != burstSize) fail("write burst");
+    const auto deadline = start + std::chrono::seconds(2);
+    while (com.InStat() < burstSize && Clock::now() < deadline) platform::halt();
+    burst.push_back(elapsedUs(start, Clock::now()));
+    while (com.InStat() != 0) com.Recv();
+  }
+  results.burstUs = summarise(burst);
+
+  std::vector<double> late;
+  const double pauseCpuBefore = processCpuMs();
+  for (int i = 0; i < pauses; ++i) {
+    const auto start = Clock::now();
+    platform::delay(2);
+    late.push_back(elapsedUs(start, Clock::now()) - 2000.0);
+  }
+  results.pauseCpuUs = (processCpuMs() - pauseCpuBefore) * 1000.0 / pauses;
+  results.pauseLateUs = summarise(late);
+
   com.Disable();
-  platform::installMachine(nullptr);
+  platform::installRunner(nullptr);
   machine.reset();
   return results;
 }
@@ -157,5 +193,15 @@ int main() {
               com.latency.medianUs < medianTargetUs ? "met" : "MISSED");
   std::printf("idle wait of 1 s in halt(): %.2f ms CPU (target < %.0f ms): %s\n", com.idleCpuMs,
               idleTargetMs, com.idleCpuMs < idleTargetMs ? "met" : "MISSED");
+  std::printf(
+      "burst of %d characters into the ring, %d rounds (us): median %.1f, p99 %.1f"
+      " (target < %.0f us): %s\n",
+      burstSize, burstRounds, com.burstUs.medianUs, com.burstUs.p99Us, burstTargetUs,
+      com.burstUs.p99Us < burstTargetUs ? "met" : "MISSED");
+  std::printf(
+      "delay(2) late by (us): median %.1f, p99 %.1f (target < %.0f us): %s;"
+      " CPU %.1f us per pause\n",
+      com.pauseLateUs.medianUs, com.pauseLateUs.p99Us, pauseTargetUs,
+      com.pauseLateUs.medianUs < pauseTargetUs ? "met" : "MISSED", com.pauseCpuUs);
   return 0;
 }

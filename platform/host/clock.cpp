@@ -7,22 +7,22 @@
 namespace platform {
 namespace {
 
-int64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * nsPerSecond + ts.tv_nsec;
-}
-
 constexpr int64_t nsPerDay = 86400 * nsPerSecond;
 
 std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
 
+int64_t hostMonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * nsPerSecond + ts.tv_nsec;
+}
+
 HostClock::HostClock() {
   timespec wall{};
   clock_gettime(CLOCK_REALTIME, &wall);
-  const int64_t mono = monotonicNs();
+  const int64_t mono = hostMonotonicNs();
   tm local{};
   const time_t seconds = wall.tv_sec;
   localtime_r(&seconds, &local);
@@ -34,7 +34,7 @@ HostClock::HostClock() {
 }
 
 int64_t HostClock::now() {
-  return monotonicNs();
+  return hostMonotonicNs();
 }
 
 int64_t HostClock::sinceMidnight(int64_t monotonic) {

@@ -5,21 +5,12 @@
 
 #include <cstdint>
 
+#include "platform/pc/ports.h"
+
 namespace platform {
 
-// The PC's interval timer runs at 1,193,182 Hz; the BIOS tick is 65,536 of its counts.
-inline constexpr int64_t pitHz = 1193182;
-inline constexpr int64_t pitCountsPerTick = 65536;
 inline constexpr int32_t ticksPerDay = 0x1800B0;
-inline constexpr int64_t nsPerSecond = 1000000000;
 
-// Products of a day's nanoseconds and the timer's rate need more than 64 bits.
-__extension__ typedef __int128 wideInt;
-
-// Nanoseconds of `counts` interval-timer counts, rounded down.
-constexpr int64_t pitCountsToNs(int64_t counts) {
-  return static_cast<int64_t>(static_cast<wideInt>(counts) * nsPerSecond / pitHz);
-}
 // Whole BIOS ticks in `ns` nanoseconds.
 constexpr int64_t nsToTicks(int64_t ns) {
   return static_cast<int64_t>(static_cast<wideInt>(ns) * pitHz / (pitCountsPerTick * nsPerSecond));
@@ -29,6 +20,9 @@ constexpr int64_t ticksToNs(int64_t ticks) {
   const wideInt scaled = static_cast<wideInt>(ticks) * pitCountsPerTick * nsPerSecond;
   return static_cast<int64_t>((scaled + pitHz - 1) / pitHz);
 }
+
+// The host's CLOCK_MONOTONIC in nanoseconds: the one time base of the host side.
+int64_t hostMonotonicNs();
 
 class Clock {
  public:

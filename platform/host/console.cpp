@@ -27,6 +27,7 @@
 
 #include "platform/host/breaks.h"
 #include "platform/host/exitpath.h"
+#include "platform/host/runner.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -117,9 +118,9 @@ WaitResult waitForInput(int timeoutMs) {
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       continue;
     }
-    pollfd fd0{0, POLLIN, 0};
-    const timespec timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
-    const int ready = ppoll(&fd0, 1, timeoutMs < 0 ? nullptr : &timeout, &previous);
+    // The serial lines are served while the console waits.
+    const int64_t timeoutNs = timeoutMs < 0 ? -1 : static_cast<int64_t>(timeoutMs) * 1000000;
+    const int ready = runner().waitReadable(0, timeoutNs, &previous);
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (ready == 0) return WaitResult::timedOut;

@@ -19,6 +19,7 @@
 #include "platform/host/breaks.h"
 #include "platform/host/clock.h"
 #include "platform/host/exitpath.h"
+#include "platform/host/runner.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -84,16 +85,6 @@ sigset_t signalSet() {
 
 }  // namespace breaks
 
-namespace {
-
-int64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * nsPerSecond + now.tv_nsec;
-}
-
-}  // namespace
-
 void ctrlbrk(breakHandler h) {
   breaks::handler = h;
   breaks::catchSignals();
@@ -104,19 +95,16 @@ void delay(unsigned milliseconds) {
   // Sleeps end within microseconds of their deadline, not the kernel's default 50 us late.
   static const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
   (void)precise;
-  // Toward a deadline on the monotonic clock: a signal that interrupts the sleep neither
+  // Toward a deadline on the monotonic clock: a signal that interrupts the pause neither
   // shortens nor stretches it. The break signals are blocked from the look at the break mark
-  // until ppoll lets them in, so a Ctrl-C just before the sleep still ends it at once.
+  // until the wait lets them in, so a Ctrl-C just before the pause still ends it at once. The
+  // serial lines are served meanwhile.
   const sigset_t breakSignals = breaks::signalSet();
-  const int64_t deadline = monotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
-  for (int64_t left = deadline - monotonicNs(); left > 0; left = deadline - monotonicNs()) {
+  const int64_t deadline = hostMonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
+  while (hostMonotonicNs() < deadline) {
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &breakSignals, &previous);
-    if (!breaks::pending()) {
-      const timespec sleep{static_cast<time_t>(left / nsPerSecond),
-                           static_cast<long>(left % nsPerSecond)};
-      ppoll(nullptr, 0, &sleep, &previous);
-    }
+    if (!breaks::pending()) runner().pause(deadline, &previous);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     breaks::servicePending();
   }

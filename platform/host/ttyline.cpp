@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "platform/host/clock.h"
 
 namespace platform {
 
@@ -20,13 +21,6 @@ namespace {
 constexpr int64_t retryIntervalNs = 1000 * 1000 * 1000;  // a device that is down
 constexpr int64_t stalledOutputNs = 1000 * 1000 * 1000;  // output the host stopped taking
 constexpr int64_t sampleIntervalNs = 10 * 1000 * 1000;   // CTS, DSR, RI and DCD
-
-// The host side runs on real time, whatever clock the emulated PC is given.
-int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 struct Speed {
   int32_t baud;
@@ -86,6 +80,7 @@ TtyLine::~TtyLine() {
 }
 
 void TtyLine::activate() {
+  if (retired_) return;
   wanted_ = true;
   if (fd_ < 0) open();
 }
@@ -101,7 +96,7 @@ void TtyLine::open() {
   const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     report(errno);
-    nextRetryNs_ = monotonicNs() + retryIntervalNs;
+    nextRetryNs_ = hostMonotonicNs() + retryIntervalNs;
     return;
   }
   fd_ = fd;
@@ -115,7 +110,7 @@ void TtyLine::open() {
   hasModemLines_ = ioctl(fd_, TIOCMGET, &bits) == 0;
   if (hasModemLines_) {
     inputs_ = decodeModem(bits);
-    nextSampleNs_ = monotonicNs() + sampleIntervalNs;
+    nextSampleNs_ = hostMonotonicNs() + sampleIntervalNs;
     applyModem();
   } else {
     inputs_ = ModemInputs{};  // a pty has no modem lines: CTS, DSR and DCD on, RI off
@@ -195,32 +190,13 @@ void TtyLine::sampleModem(int64_t now) {
   }
 }
 
-// Characters go to the host at once, or, while the machine has the line corked (one pass of the
-// device side, which may hand on a whole frame), together when it is uncorked: one write for a
-// frame rather than one per character. What the host cannot take yet waits here; the line is busy
-// only when that buffer is full.
+// What the host cannot take yet waits here; the line is busy only when that buffer is full.
 bool TtyLine::send(uint8_t byte) {
   if (fd_ < 0) return true;  // nothing on the line: the character is lost
   if (outLen_ == sizeof out_) return false;
-  if (outLen_ == 0) outSinceNs_ = monotonicNs();
+  if (outLen_ == 0) outSinceNs_ = hostMonotonicNs();
   out_[outLen_++] = byte;
-  if (corks_ == 0) flushOutput();
   return outLen_ < static_cast<int>(sizeof out_);
-}
-
-// Passes of the device side may run on two threads at once (the device thread, and a halted
-// main line serving its own interrupts): the line stays corked until the last one ends.
-void TtyLine::cork() {
-  ++corks_;
-}
-
-void TtyLine::uncorkLater() {
-  if (corks_ > 0) --corks_;
-}
-
-void TtyLine::uncork() {
-  if (corks_ > 0) --corks_;
-  if (corks_ == 0 && fd_ >= 0 && outLen_ > 0) flushOutput();
 }
 
 int TtyLine::receive() {
@@ -228,11 +204,7 @@ int TtyLine::receive() {
   return rxBuf_[rxPos_++];
 }
 
-int TtyLine::pollFd() const {
-  return fd_;
-}
-
-short TtyLine::pollEvents() const {
+short TtyLine::events() const {
   if (fd_ < 0) return 0;
   short events = 0;
   if (rxPos_ >= rxLen_) events |= POLLIN;  // room for more only once the buffer is taken
@@ -241,13 +213,13 @@ short TtyLine::pollEvents() const {
 }
 
 void TtyLine::service(short revents) {
-  const int64_t now = monotonicNs();
+  const int64_t now = hostMonotonicNs();
   if (fd_ < 0) {
     if (wanted_ && now >= nextRetryNs_) open();
     return;
   }
   if (revents & POLLIN) readInput();
-  if (fd_ >= 0 && (revents & POLLOUT)) flushOutput();
+  if (fd_ >= 0 && (revents & POLLOUT)) flush();
   // A wire never stops the transmitter: output that the host has not taken for this long (the
   // far end of a pty that nobody reads) is lost, as a character is that nobody listens to.
   if (outLen_ > 0 && now - outSinceNs_ >= stalledOutputNs) outLen_ = 0;
@@ -267,12 +239,13 @@ void TtyLine::readInput() {
   }
 }
 
-void TtyLine::flushOutput() {
+void TtyLine::flush() {
+  if (fd_ < 0 || outLen_ == 0) return;
   const ssize_t n = ::write(fd_, out_, static_cast<std::size_t>(outLen_));
   if (n > 0) {
     std::memmove(out_, out_ + n, static_cast<std::size_t>(outLen_ - n));
     outLen_ -= static_cast<int>(n);
-    outSinceNs_ = monotonicNs();
+    outSinceNs_ = hostMonotonicNs();
   } else if (n < 0 && !tryAgainLater(errno)) {
     if (errno == EIO) hangUp();
     outLen_ = 0;
@@ -280,7 +253,7 @@ void TtyLine::flushOutput() {
 }
 
 int64_t TtyLine::serviceIntervalNs() const {
-  const int64_t now = monotonicNs();
+  const int64_t now = hostMonotonicNs();
   if (fd_ >= 0 && outLen_ > 0) {
     const int64_t dropIn = std::max<int64_t>(0, outSinceNs_ + stalledOutputNs - now);
     return hasModemLines_ ? std::min(dropIn, std::max<int64_t>(0, nextSampleNs_ - now)) : dropIn;
@@ -293,7 +266,7 @@ int64_t TtyLine::serviceIntervalNs() const {
 // Quiet until reopened: nothing is received, what is sent is lost, and nothing is polled.
 void TtyLine::hangUp() {
   close();
-  nextRetryNs_ = monotonicNs() + retryIntervalNs;
+  nextRetryNs_ = hostMonotonicNs() + retryIntervalNs;
 }
 
 void TtyLine::close() {
@@ -308,6 +281,7 @@ void TtyLine::close() {
 }
 
 void TtyLine::release() {
+  retired_ = true;
   wanted_ = false;
   close();
 }

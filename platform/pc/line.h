@@ -1,5 +1,21 @@
-// The host side of one emulated UART: what the wire does, in line terms, not registers.
-// The UART model calls it; only the tty implementation knows termios.
+// What stands behind one emulated UART, in line terms, not registers. Two small interfaces:
+//
+// - Wire: what the UART model uses. Speed and character format, characters out and in, modem
+//   outputs and inputs. The UART decodes its registers and calls the wire only when something
+//   changes; after its RBR is read it asks the wire for the next character itself.
+// - HostPort: what the runner uses. The host descriptor to wait on and the events wanted, the
+//   service after a wait, a timed service (retries, modem sampling), passing on what the wire
+//   was sent, and the release on the way out.
+//
+// A Line is both. NullLine is a line with nothing on it: characters sent are lost, none arrive,
+// the modem inputs stand still (CTS, DSR and DCD on).
+//
+// Threads and locks. Every call, on either interface, is made with the machine's device lock
+// held, so a line needs no lock of its own for its state. Wire calls come from whichever thread
+// runs the bus or a device step: the main line (a port access, or a wait in which it serves its
+// own lines) or the device thread (while the main line is busy elsewhere). HostPort calls come
+// from the runner on either of those threads, never both at once. Only release() may also be
+// called without the lock, from the normal way out, after the device thread has stopped.
 #pragma once
 
 #include <cstdint>
@@ -24,38 +40,61 @@ struct ModemInputs {
   bool operator==(const ModemInputs&) const = default;
 };
 
-class Line {
+class Wire {
  public:
-  virtual ~Line() = default;
+  virtual ~Wire() = default;
 
-  // The UART is being programmed (divisor latch opened): open the host device if it is not open.
-  virtual void activate() {}
+  // The UART is being programmed (divisor latch opened): open the host side if it is not open.
+  virtual void activate() = 0;
   virtual void setParams(const LineParams& params) = 0;
-  // Hands one character to the wire. true: the line can take the next one at once; false: the
-  // character is held and the line is busy until service() has passed it on (then txBusy()
-  // turns false).
+  // Queues one character for the wire; the host port passes queued characters on at its next
+  // flush(), so that what one pass of the device side sends leaves together. true: the line can
+  // take the next one at once; false: it is full until the host has taken some (txBusy()).
   virtual bool send(uint8_t byte) = 0;
-  virtual bool txBusy() const { return false; }
-  // While corked, the line may keep what it is sent and pass it on together when uncorked.
-  virtual void cork() {}
-  virtual void uncork() {}
-  // Ends a cork but leaves what waits to the next uncork or service() (the device side's pass).
-  virtual void uncorkLater() {}
+  virtual bool txBusy() const = 0;
   virtual void setModem(bool dtr, bool rts) = 0;
   virtual ModemInputs modemInputs() const = 0;
   // The next received character, -1 when none is waiting.
   virtual int receive() = 0;
+};
 
-  // Device-thread side. A line that has a descriptor to wait on names it and the poll events it
-  // wants now (none while it is down or has no room); service() runs after poll with what came.
-  virtual int pollFd() const { return -1; }
-  virtual short pollEvents() const { return 0; }
-  virtual void service(short revents) { (void)revents; }
-  // Nanoseconds until the line wants service() again without an event (retrying a device that
-  // is down, sampling modem lines); -1 for never.
-  virtual int64_t serviceIntervalNs() const { return -1; }
-  // Restores the host device as it was found and closes it (every way out of the program).
-  virtual void release() {}
+class HostPort {
+ public:
+  virtual ~HostPort() = default;
+
+  // The descriptor to wait on (-1 for none) and the poll events wanted now: POLLIN while there
+  // is room for input, POLLOUT while queued output waits for the host. None while the line is
+  // down.
+  virtual int fd() const = 0;
+  virtual short events() const = 0;
+  // After a wait, with what it reported for fd() (0 when only time passed).
+  virtual void service(short revents) = 0;
+  // Nanoseconds until the port wants service(0) without an event (retrying a device that is
+  // down, sampling modem lines, dropping stalled output); -1 for never.
+  virtual int64_t serviceIntervalNs() const = 0;
+  // Passes queued output on to the host, as far as it takes it now.
+  virtual void flush() = 0;
+  // Restores the host side as it was found and closes it (every way out of the program).
+  virtual void release() = 0;
+};
+
+class Line : public Wire, public HostPort {};
+
+class NullLine final : public Line {
+ public:
+  void activate() override {}
+  void setParams(const LineParams&) override {}
+  bool send(uint8_t) override { return true; }
+  bool txBusy() const override { return false; }
+  void setModem(bool, bool) override {}
+  ModemInputs modemInputs() const override { return {}; }
+  int receive() override { return -1; }
+  int fd() const override { return -1; }
+  short events() const override { return 0; }
+  void service(short) override {}
+  int64_t serviceIntervalNs() const override { return -1; }
+  void flush() override {}
+  void release() override {}
 };
 
 }  // namespace platform

@@ -1,32 +1,29 @@
 // The emulated PC: the I/O bus with its device models, the CPU's interrupt flag and vector table,
-// interrupt delivery and the halt.
+// and one step of the device side. A pure model: it owns no descriptor, no thread and no wait,
+// and it reads no clock of its own (the time comes with each step). Runners drive it
+// (platform/host/runner.h).
 //
 // Principles of operation
-// - Port I/O is dispatched by address: 0x20-0x21 the 8259, 0x40-0x43 the 8254, the four UARTs at
-//   0x3F8, 0x2F8, 0x3E8 and 0x2E8 (COM1 to COM4). Unmapped ports read 0xFF. A device mutex keeps
-//   the models consistent between the main line and the device side.
+// - Port I/O is dispatched by address (ports.h): 0x20-0x21 the 8259, 0x40-0x43 the 8254, the four
+//   UARTs at 0x3F8, 0x2F8, 0x3E8 and 0x2E8 (COM1 to COM4). Unmapped ports read 0xFF. A device
+//   lock keeps the models and their wires consistent between the threads that use them.
 // - The interrupt flag is a lock. disable takes it unless this thread holds it already; restore
 //   gives it back only if that disable took it. Delivering an interrupt takes it for the whole
 //   handler, so a handler never nests and never runs inside a disabled section; enable inside a
 //   handler does not let the main line run (on the PC the main line is suspended meanwhile).
-// - The device side (a thread, or the caller of step() in a synchronous test machine) waits on
-//   the lines' host descriptors and a wake-up descriptor, moves characters between the lines and
-//   the UARTs (a character is taken from the host only when RBR is free, and at once after an
-//   RBR read, so that one handler call serves a burst), paces channel 0 of the 8254 on the clock
-//   with absolute deadlines, and delivers an interrupt when the 8259 has one pending and the
-//   interrupt flag can be taken: it acknowledges the 8259 and calls the handler in the vector of
-//   the interrupt number (IRQ0 -> 8, IRQ3 -> 0x0B, IRQ4 -> 0x0C).
-// - While the main line holds the flag, the device side does not block on it: it goes on moving
-//   characters (a disabled section may be waiting for THRE) and tries again when the flag is
-//   given back. The handler's own port I/O reaches the machine that delivered the interrupt.
-// - At start the vector of interrupt 8 holds the machine's own tick service, which ends the
-//   interrupt at the 8259 as a BIOS does.
-// - The device thread blocks every signal: only the main line takes them.
+// - step(now) is the device side: each UART catches up with its wire (it takes its own received
+//   characters, see uart8250.h), channel 0 of the 8254 is paced on absolute deadlines, and an
+//   interrupt is delivered when the 8259 has one pending and the flag can be taken: the 8259 is
+//   acknowledged and the handler in the vector of the interrupt number runs (IRQ0 -> 8,
+//   IRQ3 -> 0x0B, IRQ4 -> 0x0C). The device side never blocks on the flag: a disabled section
+//   may be waiting for THRE. A delivery that found the flag taken happens at a later step.
+// - The world hears of the machine through MachineEvents: an interrupt was delivered, and the
+//   main line changed something the device side must act on (a register write, the flag given
+//   back). A handler's own port I/O reaches the machine that delivered the interrupt.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +33,7 @@
 #include "platform/pc/line.h"
 #include "platform/pc/pic8259.h"
 #include "platform/pc/pit8254.h"
+#include "platform/pc/ports.h"
 #include "platform/pc/uart8250.h"
 #include "platform/platform.h"
 
@@ -49,22 +47,24 @@ struct IoAccess {
   bool operator==(const IoAccess&) const = default;
 };
 
+// What a machine tells its runner. Called without the device lock held.
+class MachineEvents {
+ public:
+  virtual ~MachineEvents() = default;
+  // A handler has run (on the thread that called step()).
+  virtual void interruptDelivered(int vector) = 0;
+  // A port write or the flag's release outside a handler changed what the device side must do
+  // (an interrupt may be pending, a character queued, the timer reprogrammed).
+  virtual void deviceWork() = 0;
+};
+
 class Machine {
  public:
-  static constexpr int comPorts = 4;
-  static constexpr std::array<uint16_t, comPorts> uartBase{0x3F8, 0x2F8, 0x3E8, 0x2E8};
-  static constexpr std::array<int, comPorts> uartIrq{4, 3, 4, 3};
+  static constexpr int comPorts = platform::comPorts;
 
-  struct Config {
-    // The wire of COM1 to COM4; a null entry is a port with nothing on its line.
-    std::array<std::unique_ptr<Line>, comPorts> lines;
-    // true: a device thread runs the device side. false: it runs only inside step() and halt(),
-    // on the caller's thread (deterministic tests).
-    bool threaded = true;
-  };
-
-  explicit Machine(Config config);
-  ~Machine();  // stops the device thread and releases the lines
+  // The wires of COM1 to COM4 (a null entry: nothing on that line); they must outlive the
+  // machine. Vector 8 starts empty: the board or the test installs the BIOS (bios.h).
+  explicit Machine(std::array<Wire*, comPorts> wires, MachineEvents* events = nullptr);
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -77,117 +77,64 @@ class Machine {
   void disable();
   void restoreFlag(cpuFlags flags);
   void enable();
+  bool holdsFlag() const;  // the calling thread has interrupts off
   interruptHandler getvect(int number) const;
   void setvect(int number, interruptHandler handler);
-  void halt();
 
-  // One pass of the device side without waiting: characters moved, the timer paced, interrupts
-  // delivered until nothing more is to be done. Whether anything happened.
-  bool step();
+  // The device side, up to `nowNs` on the runner's clock: passes until one finds nothing to do.
+  // Whether anything happened.
+  bool step(int64_t nowNs);
+  // When channel 0 next raises IRQ0.
+  int64_t nextTimerDeadlineNs();
+  uint64_t interruptsDelivered() const { return delivered_.load(); }
 
-  // Stops the device thread and restores the host devices; the bus stays usable (a line with
-  // nothing on it). Safe to call more than once.
-  void shutdown();
+  // Every UART loses its wire: nothing on the lines from now on (the host side was released).
+  // With the device lock held.
+  void unplug();
+
+  // The lock under which the wires are used; a runner holds it while it serves its host ports.
+  std::mutex& deviceLock() { return devices_; }
 
   // For tests and benchmarks.
   void setRecorder(std::function<void(const IoAccess&)> recorder);
-  Line* line(int com) const { return lines_[com].get(); }
-  uint64_t interruptsDelivered() const { return delivered_.load(); }
   uint8_t picImr();
   uint8_t picIsr();
 
+  // The machine whose handler runs on this thread, or null.
+  static Machine* serving();
+
  private:
-  class Socket;
   struct Decoded;
-  enum class ThreadState : uint8_t { notStarted, running, stopped };
 
-  // The bus, with the device mutex held.
-  uint8_t busIn(uint16_t port, bool& wakeDevices);
-  void busOut(uint16_t port, uint8_t value, bool& wakeDevices);
-  void refillReceiver(int com);
+  uint8_t busIn(uint16_t port);
+  void busOut(uint16_t port, uint8_t value);
   void updateIrqLines();
-
-  // The device side.
-  bool moveCharacters();
-  bool paceTimer();
+  bool serviceWires();
+  bool paceTimer(int64_t nowNs);
   bool deliverOne();
-  int64_t nextDeadlineNs();
-  int64_t waitNs();
-  void pollLines(int64_t timeoutNs);
-
-  // The interrupt flag.
-  bool holdsFlag() const;
-  void takeFlag();
   bool takeFlagForDelivery();
+  void takeFlag();
   void releaseFlag();
+  void tellDeviceWork();
 
-  // Halt.
-  void countDelivery();
-  void wakeHalted();
-  void haltOnLines(int64_t ns);
-  bool hasNewDelivery();
-  void corkLines(bool cork);
-  bool takeNewDelivery();
-  void waitForDelivery(int64_t ns, bool canDeliver);
-
-  // The device thread.
-  void ensureStarted() {
-    if (threaded_ && state_.load(std::memory_order_acquire) == ThreadState::notStarted) start();
-  }
-  void start();
-  void stopThread();
-  void deviceThread();
-  void wake();
-  bool onDeviceThread() const;
-  static void tickService();
-
-  std::array<std::unique_ptr<Line>, comPorts> lines_;
-  std::array<std::unique_ptr<Socket>, comPorts> sockets_;  // what each UART is wired to
+  NullLine nothing_;
   std::array<std::unique_ptr<Uart8250>, comPorts> uarts_;
-  std::array<ModemInputs, comPorts> wireInputs_{};  // the modem inputs the UARTs were last given
-  int refillBudget_ = 0;                            // RBR refills left in this handler call
   Pic8259 pic_;
   Pit8254 pit_;
-  std::mutex devices_;  // the models, the lines and the recorder
+  std::mutex devices_;  // the models, the wires and the recorder
+  std::function<void(const IoAccess&)> recorder_;
+  MachineEvents* events_;
 
   // Interrupt flag.
   std::mutex cpu_;
   std::atomic<std::thread::id> flagOwner_{};
   std::atomic<bool> inHandler_{false};
-  std::atomic<bool> deliveryDeferred_{false};  // the device side waits for the flag's release
   std::array<std::atomic<interruptHandler>, 256> vectors_{};
+  std::atomic<uint64_t> delivered_{0};
 
-  // Pacing of channel 0.
+  // Pacing of channel 0, under the device lock.
   int64_t pitStartNs_ = 0;
   int64_t pitTicks_ = 0;
-
-  // Halt.
-  std::atomic<uint64_t> delivered_{0};
-  uint64_t seenByHalt_ = 0;  // under haltMutex_
-  std::mutex haltMutex_;
-  std::condition_variable haltCv_;
-
-  std::function<void(const IoAccess&)> recorder_;
-  bool threaded_;
-  std::mutex startMutex_;
-  std::atomic<ThreadState> state_{ThreadState::notStarted};
-  std::atomic<bool> threadDone_{false};
-  std::atomic<int> wakeFd_{-1};
-  std::atomic<int> haltFd_{-1};       // signals a halted main line
-  std::atomic<bool> halting_{false};  // the main line waits in haltOnLines
-  // The device thread polls no line input while the main line is halted.
-  std::atomic<bool> inputLeftToMain_{false};
-  std::thread thread_;
-  std::atomic<std::thread::id> deviceThreadId_{};
 };
-
-// The machine that the platform's port, interrupt and vector operations use: inside an interrupt
-// handler the machine that delivered it; otherwise the installed one, or else the host machine,
-// made on first use: COMn wired to the device named by VORTEN_COMn, by default /dev/ttyS0 to
-// /dev/ttyS3.
-Machine& machine();
-void installMachine(Machine* machine);  // nullptr: back to the host machine
-// Restores the host machine's devices if it was made (a way out of the program).
-void shutdownHostMachine();
 
 }  // namespace platform

@@ -21,6 +21,7 @@ class Pit8254 {
   uint32_t divisor0() const;
   // Set when channel 0 gets a new count; the machine restarts its pacing and clears it.
   bool takeReprogrammed();
+  bool reprogrammed() const { return reprogrammed_; }
   uint8_t mode(int channel) const { return channels_[channel].mode; }
 
  private:

@@ -7,7 +7,6 @@ namespace {
 constexpr uint8_t kLcrWordLength = 0x03;
 constexpr uint8_t kLcrTwoStops = 0x04;
 constexpr uint8_t kLcrParityBits = 0x38;  // enable, even, stick
-constexpr uint8_t kLcrDlab = 0x80;
 
 constexpr uint8_t kLsrErrors = 0x1E;  // overrun, parity, framing, break
 
@@ -55,12 +54,12 @@ uint8_t statusBits(const ModemInputs& in) {
 
 }  // namespace
 
-Uart8250::Uart8250(Line& line) : line_(line), wire_(line.modemInputs()) {
+Uart8250::Uart8250(Wire& wire) : line_(&wire), wire_(wire.modemInputs()) {
   msr_ = statusBits(wire_);
 }
 
 bool Uart8250::dlab() const {
-  return (lcr_ & kLcrDlab) != 0;
+  return (lcr_ & lcrDlab) != 0;
 }
 bool Uart8250::loopback() const {
   return (mcr_ & mcrLoopback) != 0;
@@ -100,7 +99,12 @@ uint8_t Uart8250::read(uint8_t reg) {
   uint8_t value = 0;
   switch (reg & 7) {
     case RBR_THR_DLL:
-      value = dlab() ? static_cast<uint8_t>(divisor_ & 0xFF) : readRbr();
+      if (dlab()) {
+        value = static_cast<uint8_t>(divisor_ & 0xFF);
+      } else {
+        value = readRbr();
+        refillAfterRead();
+      }
       break;
     case IER_DLM:
       value = dlab() ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
@@ -195,7 +199,7 @@ void Uart8250::writeLcr(uint8_t value) {
   lcr_ = value;
   // Break (bit 6) is not carried to the line.
   if (dlab()) {
-    line_.activate();  // the port is being programmed: the host device is wanted now
+    line_->activate();  // the port is being programmed: the host device is wanted now
   } else {
     applyParams();
   }
@@ -215,7 +219,7 @@ LineParams Uart8250::decodeParams() const {
 void Uart8250::applyParams() {
   const LineParams params = decodeParams();
   if (paramsApplied_ && params == applied_) return;
-  line_.setParams(params);
+  line_->setParams(params);
   applied_ = params;
   paramsApplied_ = true;
 }
@@ -226,7 +230,7 @@ void Uart8250::transmit(uint8_t byte) {
   if (loopback()) {
     storeReceived(byte);  // the serial output is turned back to the receiver inside the chip
     transmitterFree();
-  } else if (line_.send(byte)) {
+  } else if (line_->send(byte)) {
     transmitterFree();
   }
 }
@@ -256,6 +260,38 @@ void Uart8250::storeReceived(uint8_t byte) {
   lsr_ |= lsrDataReady;
 }
 
+// The wire's next character comes in at once, so that the service routine's next IIR read sees
+// it (in loopback the receiver listens to the transmitter only).
+void Uart8250::refillAfterRead() {
+  if (loopback() || refillsLeft_ == 0) return;
+  const int c = line_->receive();
+  if (c < 0) return;
+  if (refillsLeft_ > 0) --refillsLeft_;
+  storeReceived(static_cast<uint8_t>(c));
+}
+
+bool Uart8250::serviceWire() {
+  bool changed = false;
+  if ((lsr_ & lsrThre) == 0 && !line_->txBusy()) {
+    transmitterFree();
+    changed = true;
+  }
+  const ModemInputs inputs = line_->modemInputs();
+  if (!(inputs == wire_)) {
+    wire_ = inputs;
+    if (!loopback()) refreshModemStatus();
+    changed = true;
+  }
+  if (receiverFree()) {
+    const int c = line_->receive();
+    // In loopback the receiver input is disconnected from the wire: what arrives is lost.
+    if (c >= 0 && !loopback()) storeReceived(static_cast<uint8_t>(c));
+    changed = changed || c >= 0;
+  }
+  if (changed) updateInterrupt();
+  return changed;
+}
+
 void Uart8250::writeMcr(uint8_t value) {
   mcr_ = value & kMcrWritable;
   applyModemOutputs();
@@ -267,7 +303,7 @@ void Uart8250::applyModemOutputs() {
   const bool dtr = !loopback() && (mcr_ & kMcrDtr);
   const bool rts = !loopback() && (mcr_ & kMcrRts);
   if (modemApplied_ && dtr == dtrApplied_ && rts == rtsApplied_) return;
-  line_.setModem(dtr, rts);
+  line_->setModem(dtr, rts);
   dtrApplied_ = dtr;
   rtsApplied_ = rts;
   modemApplied_ = true;

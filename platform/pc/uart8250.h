@@ -1,35 +1,43 @@
 // Register model of one 8250/16450 UART, as the PC's serial ports have it.
 //
 // A pure register machine: a read or write of one register (0 to 7 above the base) in, the new
-// state and the interrupt line out. Its wire is a Line; no host calls are made here.
+// state and the interrupt line out. Its wire is a Wire (line.h); no host calls are made here.
 // The interrupt identification is recomputed from the pending conditions after every change
 // (updateInterrupt), with the 8250's priorities as data: receiver line status, received data,
 // transmitter holding register empty, modem status.
 //
-// The transmitter is one register deep: a THR write hands the character to the line at once;
-// when the line cannot take the next one yet, THRE stays clear until transmitterDone().
-// Line parameters and modem outputs reach the line only when they change.
+// The transmitter is one register deep: a THR write hands the character to the wire at once;
+// when the wire cannot take the next one yet, THRE stays clear until serviceWire() finds it free.
+// Line parameters and modem outputs reach the wire only when they change.
+//
+// The receiver owns its handshake with the wire, as a real UART's shift register does: it takes
+// the next character when RBR is free (serviceWire()) and again right after an RBR read, so that
+// one service routine call drains a burst. The refills after RBR reads can be limited
+// (limitRefills): the 8259 is edge-triggered, and a handler that gives up on an endless burst
+// with data still waiting would leave the interrupt line high and never be called again; past
+// the limit the receiver runs dry, the line falls, and the next serviceWire() raises a new edge.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/pc/line.h"
+#include "platform/pc/ports.h"
 
 namespace platform {
 
 class Uart8250 {
  public:
   // Register offsets from the base address.
-  enum Reg : uint8_t {
-    RBR_THR_DLL = 0,
-    IER_DLM = 1,
-    IIR = 2,
-    LCR = 3,
-    MCR = 4,
-    LSR = 5,
-    MSR = 6,
-    SCR = 7
-  };
+  using Reg = uartreg::Reg;
+  static constexpr Reg RBR_THR_DLL = uartreg::RBR_THR_DLL;
+  static constexpr Reg IER_DLM = uartreg::IER_DLM;
+  static constexpr Reg IIR = uartreg::IIR;
+  static constexpr Reg LCR = uartreg::LCR;
+  static constexpr Reg MCR = uartreg::MCR;
+  static constexpr Reg LSR = uartreg::LSR;
+  static constexpr Reg MSR = uartreg::MSR;
+  static constexpr Reg SCR = uartreg::SCR;
+  static constexpr int unlimited = -1;
 
   // Register bits the machine and the tests name.
   static constexpr uint8_t lsrDataReady = 0x01;
@@ -41,7 +49,7 @@ class Uart8250 {
   static constexpr uint8_t iirNone = 0x01;
 
   // Reset state; MSR starts from the wire's modem inputs.
-  explicit Uart8250(Line& line);
+  explicit Uart8250(Wire& wire);
 
   uint8_t read(uint8_t reg);
   void write(uint8_t reg, uint8_t value);
@@ -56,6 +64,13 @@ class Uart8250 {
   void transmitterDone();
   // The wire's CTS, DSR, RI and DCD (ignored in loopback, where MCR drives them).
   void setModemInputs(const ModemInputs& inputs);
+  // Catches up with the wire: a held character it has taken since, new modem inputs, the next
+  // received character if RBR is free. Whether anything changed.
+  bool serviceWire();
+  // The wire is replaced (by a null line when the machine shuts down).
+  void rewire(Wire& wire) { line_ = &wire; }
+  // At most `count` refills after RBR reads from now on (unlimited: no limit).
+  void limitRefills(int count) { refillsLeft_ = count; }
 
   // Register values for tests and the machine, without read side effects.
   uint8_t ier() const { return ier_; }
@@ -91,7 +106,10 @@ class Uart8250 {
   void refreshModemStatus();
   ModemInputs effectiveModemInputs() const;
 
-  Line& line_;
+  void refillAfterRead();
+
+  Wire* line_;
+  int refillsLeft_ = unlimited;
   uint8_t rbr_ = 0;
   uint8_t ier_ = 0;
   uint8_t iir_ = iirNone;

@@ -65,7 +65,7 @@ int MemLine::receive() {
   return byte;
 }
 
-short MemLine::pollEvents() const {
+short MemLine::events() const {
   return POLLIN;
 }
 

@@ -1,6 +1,7 @@
-// An in-memory wire for tests: records what the UART sent, delivers scripted characters, and can
+// An in-memory line for tests: records what the UART sent, delivers scripted characters, and can
 // move CTS, DSR, RI and DCD. Safe to drive from a test thread while the device thread runs: every
-// change signals the line's event descriptor, which the machine polls.
+// change signals the line's event descriptor, which the runner polls. A character sent reaches
+// the recording (and the scripted peer) at once, not at flush().
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ class MemLine : public Line {
   MemLine();
   ~MemLine() override;
 
-  // Line.
+  // Wire.
   void activate() override;
   void setParams(const LineParams& params) override;
   bool send(uint8_t byte) override;
@@ -28,9 +29,13 @@ class MemLine : public Line {
   void setModem(bool dtr, bool rts) override;
   ModemInputs modemInputs() const override;
   int receive() override;
-  int pollFd() const override { return eventFd_; }
-  short pollEvents() const override;
+  // HostPort.
+  int fd() const override { return eventFd_; }
+  short events() const override;
   void service(short revents) override;
+  int64_t serviceIntervalNs() const override { return -1; }
+  void flush() override {}
+  void release() override {}
 
   // Test side.
   void inject(std::string_view bytes);  // to be received, in order

@@ -23,8 +23,8 @@ using machinetest::serveUart;
 using machinetest::serviceLog;
 using platform::IoAccess;
 using platform::IoDir;
-using platform::Machine;
 using platform::MemLine;
+using platform::SyncRunner;
 using testbus::describe;
 using testbus::memLines;
 
@@ -52,27 +52,24 @@ class SyncMachine : public ::testing::Test {
  protected:
   SyncMachine() {
     platform::installClock(&clock_);
-    machine_ = std::make_unique<Machine>(memLines());
-    platform::installMachine(machine_.get());
+    machine_ = std::make_unique<SyncRunner>();
+    platform::installRunner(machine_.get());
     serviceLog().reset();
     ticks = 0;
   }
   ~SyncMachine() override {
-    platform::installMachine(nullptr);
+    platform::installRunner(nullptr);
     machine_.reset();
     platform::installClock(nullptr);
   }
 
-  Machine& m() { return *machine_; }
+  SyncRunner& m() { return *machine_; }
   MemLine& wire(int com = 0) { return *static_cast<MemLine*>(m().line(com)); }
   void maskTimer() { m().out(picMask, static_cast<uint8_t>(m().in(picMask) | 0x01)); }
   void record() {
     m().setRecorder([this](const IoAccess& a) { accesses_.push_back(a); });
   }
-  void settle() {
-    for (int pass = 0; pass < 10000 && m().step(); ++pass) {
-    }
-  }
+  void settle() { m().settle(); }
   // Moves the fake clock on in small steps, running the device side after each one.
   void run(int64_t ns, int64_t stepNs) {
     for (int64_t t = 0; t < ns; t += stepNs) {
@@ -82,7 +79,7 @@ class SyncMachine : public ::testing::Test {
   }
 
   platform::FakeClock clock_;
-  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<SyncRunner> machine_;
   std::vector<IoAccess> accesses_;
 };
 
@@ -99,12 +96,12 @@ TEST_F(SyncMachine, unmapped_ports_read_0xff_and_ignore_writes) {
 }
 
 TEST_F(SyncMachine, each_uart_answers_at_its_own_base) {
-  for (int com = 0; com < Machine::comPorts; ++com) {
-    m().out(static_cast<uint16_t>(Machine::uartBase[com] + 7), static_cast<uint8_t>(0xA0 + com));
+  for (int com = 0; com < platform::comPorts; ++com) {
+    m().out(static_cast<uint16_t>(platform::uartBase[com] + 7), static_cast<uint8_t>(0xA0 + com));
   }
-  for (int com = 0; com < Machine::comPorts; ++com) {
+  for (int com = 0; com < platform::comPorts; ++com) {
     SCOPED_TRACE("COM" + std::to_string(com + 1));
-    const uint16_t base = Machine::uartBase[com];
+    const uint16_t base = platform::uartBase[com];
     EXPECT_EQ(m().in(static_cast<uint16_t>(base + 7)), 0xA0 + com) << "scratch register";
     EXPECT_EQ(m().in(static_cast<uint16_t>(base + 5)), 0x60) << "LSR: transmitter empty";
     EXPECT_EQ(m().in(static_cast<uint16_t>(base + 2)), 0x01) << "IIR: nothing pending";
@@ -139,10 +136,10 @@ TEST_F(SyncMachine, recorder_sees_every_access_in_order_with_its_value) {
 // ---- The wire of each port -------------------------------------------------------------------
 
 TEST_F(SyncMachine, each_uart_drives_its_own_line) {
-  for (int com = 0; com < Machine::comPorts; ++com) {
+  for (int com = 0; com < platform::comPorts; ++com) {
     SCOPED_TRACE("COM" + std::to_string(com + 1));
-    Machine fresh(memLines());
-    const uint16_t base = Machine::uartBase[com];
+    SyncRunner fresh;
+    const uint16_t base = platform::uartBase[com];
     auto line = [&](int c) -> MemLine& { return *static_cast<MemLine*>(fresh.line(c)); };
 
     fresh.out(static_cast<uint16_t>(base + 3), 0x80);
@@ -161,7 +158,7 @@ TEST_F(SyncMachine, each_uart_drives_its_own_line) {
     fresh.step();
     EXPECT_EQ(fresh.in(static_cast<uint16_t>(base + 6)), 0xA1) << "CTS off and changed";
 
-    for (int other = 0; other < Machine::comPorts; ++other) {
+    for (int other = 0; other < platform::comPorts; ++other) {
       if (other == com) continue;
       EXPECT_EQ(line(other).activations(), 0) << "COM" << other + 1;
       EXPECT_EQ(line(other).sent(), "") << "COM" << other + 1;
@@ -181,10 +178,10 @@ TEST_F(SyncMachine, a_busy_line_keeps_thre_clear_until_it_has_passed_the_charact
 }
 
 TEST_F(SyncMachine, a_port_without_a_line_has_nothing_on_its_wire) {
-  Machine::Config config = memLines();
-  config.lines[1] = nullptr;
-  Machine bare(std::move(config));
-  const uint16_t com2 = Machine::uartBase[1];
+  auto lines = testbus::memLines();
+  lines[1] = nullptr;
+  SyncRunner bare(std::move(lines));
+  const uint16_t com2 = platform::uartBase[1];
   EXPECT_EQ(bare.line(1), nullptr);
   programUart(bare, 1);
   bare.out(com2, 'x');
@@ -210,8 +207,8 @@ TEST_F(SyncMachine, a_received_character_reaches_the_vector_of_its_port_irq) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("COM" + std::to_string(c.com + 1));
-    Machine fresh(memLines());
-    platform::installMachine(&fresh);
+    SyncRunner fresh;
+    platform::installRunner(&fresh);
     serviceLog().reset();
     fresh.out(picMask, 0xFF);
     fresh.setvect(c.vector, c.handler);
@@ -230,7 +227,7 @@ TEST_F(SyncMachine, a_received_character_reaches_the_vector_of_its_port_irq) {
     EXPECT_EQ(seen.back(), (IoAccess{IoDir::out, picCommand, 0x20})) << describe(seen);
     fresh.setRecorder(nullptr);
   }
-  platform::installMachine(machine_.get());
+  platform::installRunner(machine_.get());
 }
 
 TEST_F(SyncMachine, a_burst_is_served_in_one_handler_call) {
@@ -276,7 +273,7 @@ TEST_F(SyncMachine, an_empty_vector_is_an_unhandled_interrupt) {
 
 TEST_F(SyncMachine,
        the_handler_reaches_the_machine_that_interrupted_even_when_another_is_installed) {
-  Machine other(memLines());
+  SyncRunner other;
   other.out(picMask, 0xFF);
   other.setvect(0x0C, &serveUart<0x0C, 0>);
   programUart(other, 0);
@@ -439,10 +436,10 @@ TEST_F(SyncMachine, platform_operations_reach_the_installed_machine) {
   platform::restoreFlag(true);
   EXPECT_TRUE(platform::saveFlag());
   EXPECT_EQ(accesses_.size(), 2u);
-  EXPECT_EQ(&platform::machine(), machine_.get());
+  EXPECT_EQ(&platform::machine(), &machine_->machine());
 
-  platform::installMachine(nullptr);
-  EXPECT_NE(&platform::machine(), machine_.get()) << "back to the host machine";
+  platform::installRunner(nullptr);
+  EXPECT_NE(&platform::machine(), &machine_->machine()) << "back to the host machine";
   EXPECT_EQ(&platform::machine(), &platform::machine()) << "made once";
 }
 

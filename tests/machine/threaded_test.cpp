@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pc/machine.h"
+#include "platform/host/hostrunner.h"
 #include "platform/platform.h"
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
+#include "tests/support/testbus.h"
 #include "uart_service.h"
 
 namespace {
@@ -27,18 +28,12 @@ using machinetest::picMask;
 using machinetest::programUart;
 using machinetest::serveUart;
 using machinetest::serviceLog;
-using platform::Machine;
+using platform::HostRunner;
 using platform::MemLine;
+using testbus::memLines;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint16_t com1 = 0x3F8;
-
-Machine::Config threadedMemLines() {
-  Machine::Config config;
-  for (auto& line : config.lines) line = std::make_unique<MemLine>();
-  config.threaded = true;
-  return config;
-}
 
 // The task ids of this process's device threads.
 std::vector<std::string> deviceThreads() {
@@ -66,16 +61,16 @@ uint64_t blockedSignals(const std::string& task) {
 
 class ThreadedMachine : public ::testing::Test {
  protected:
-  ThreadedMachine() : machine_(std::make_unique<Machine>(threadedMemLines())) {
-    platform::installMachine(machine_.get());
+  ThreadedMachine() : machine_(std::make_unique<HostRunner>(memLines())) {
+    platform::installRunner(machine_.get());
     serviceLog().reset();
   }
   ~ThreadedMachine() override {
-    platform::installMachine(nullptr);
+    platform::installRunner(nullptr);
     machine_.reset();
   }
 
-  Machine& m() { return *machine_; }
+  HostRunner& m() { return *machine_; }
   MemLine& wire(int com = 0) { return *static_cast<MemLine*>(m().line(com)); }
 
   // The main line idles on halt until the handler has taken `text`.
@@ -85,12 +80,12 @@ class ThreadedMachine : public ::testing::Test {
     return serviceLog().text() == text;
   }
 
-  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<HostRunner> machine_;
 };
 
 TEST_F(ThreadedMachine, device_thread_starts_at_first_use_blocks_signals_and_stops_at_shutdown) {
   ASSERT_TRUE(deviceThreads().empty());
-  Machine idle(threadedMemLines());
+  HostRunner idle(memLines());
   EXPECT_TRUE(deviceThreads().empty()) << "making a machine starts no thread";
 
   (void)idle.in(com1 + 5);
@@ -107,14 +102,14 @@ TEST_F(ThreadedMachine, device_thread_starts_at_first_use_blocks_signals_and_sto
 }
 
 TEST_F(ThreadedMachine, a_character_on_the_wire_is_served_while_the_main_line_waits) {
-  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  m().machine().setvect(0x0C, &serveUart<0x0C, 0>);
   programUart(m(), 0);
   wire().inject("hello");
   EXPECT_TRUE(waitForText("hello")) << serviceLog().text();
 }
 
 TEST_F(ThreadedMachine, a_disabled_section_holds_off_delivery_until_restore) {
-  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  m().machine().setvect(0x0C, &serveUart<0x0C, 0>);
   programUart(m(), 0);
   const platform::cpuFlags flags = platform::saveFlag();
   platform::disable();
@@ -129,7 +124,7 @@ TEST_F(ThreadedMachine, a_disabled_section_holds_off_delivery_until_restore) {
 // The driver waits for THRE with interrupts off. The device side must still pass the held
 // character on while an interrupt waits for the flag.
 TEST_F(ThreadedMachine, a_disabled_section_can_wait_for_the_transmitter_with_an_interrupt_pending) {
-  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  m().machine().setvect(0x0C, &serveUart<0x0C, 0>);
   programUart(m(), 0);
   wire().holdTx(true);
   m().out(com1, 'A');
@@ -155,10 +150,10 @@ TEST_F(ThreadedMachine, another_thread_disabling_waits_for_the_holder) {
   platform::disable();
   std::atomic<bool> took{false};
   std::thread other([&] {
-    EXPECT_TRUE(m().saveFlag()) << "the flag is each thread's own view";
-    m().disable();
+    EXPECT_TRUE(m().machine().saveFlag()) << "the flag is each thread's own view";
+    m().machine().disable();
     took = true;
-    m().restoreFlag(true);
+    m().machine().restoreFlag(true);
   });
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(took);
@@ -191,7 +186,7 @@ TEST_F(ThreadedMachine, halt_on_a_simulated_clock_moves_it_only_when_nothing_cam
   fake.setTicks(10);
   platform::installClock(&fake);
   m().out(picMask, static_cast<uint8_t>(m().in(picMask) | 0x01));
-  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  m().machine().setvect(0x0C, &serveUart<0x0C, 0>);
   programUart(m(), 0);
   wire().inject("s");
   for (const auto deadline = SteadyClock::now() + 2s;
@@ -216,11 +211,11 @@ class ReleaseCounter : public MemLine {
 };
 
 TEST_F(ThreadedMachine, shutdown_releases_the_lines_once_and_leaves_a_working_bus) {
-  Machine::Config config = threadedMemLines();
+  auto lines = memLines();
   auto counted = std::make_unique<ReleaseCounter>();
   ReleaseCounter& line = *counted;
-  config.lines[0] = std::move(counted);
-  Machine own(std::move(config));
+  lines[0] = std::move(counted);
+  HostRunner own(std::move(lines));
   programUart(own, 0);
 
   own.shutdown();

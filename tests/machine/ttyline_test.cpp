@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/hostrunner.h"
 #include "platform/host/ttyline.h"
-#include "platform/pc/machine.h"
 #include "tests/support/pty.h"
 
 namespace {
@@ -35,8 +35,8 @@ std::string receive(TtyLine& line, std::size_t count, std::chrono::milliseconds 
   const auto deadline = SteadyClock::now() + limit;
   while (got.size() < count && SteadyClock::now() < deadline) {
     for (int c; got.size() < count && (c = line.receive()) >= 0;) got += static_cast<char>(c);
-    if (line.pollFd() < 0) break;
-    pollfd pfd{line.pollFd(), line.pollEvents(), 0};
+    if (line.fd() < 0) break;
+    pollfd pfd{line.fd(), line.events(), 0};
     poll(&pfd, 1, 10);
     line.service(pfd.revents);
   }
@@ -68,6 +68,8 @@ TEST(TtyLine, raw_mode_passes_every_byte_unchanged_without_echo) {
   EXPECT_EQ(pty.read(1, 100ms), "") << "no echo";
 
   for (const char c : std::string(":01\r\n")) EXPECT_TRUE(line.send(static_cast<uint8_t>(c)));
+  EXPECT_EQ(pty.read(5, 100ms), "") << "what is sent waits for the flush";
+  line.flush();
   EXPECT_EQ(pty.read(5, 1000ms), ":01\r\n") << "no CR LF translation on output";
 }
 
@@ -179,8 +181,8 @@ TEST(TtyLine, a_device_that_cannot_be_opened_is_reported_once_and_stays_quiet) {
   EXPECT_TRUE(line.send('x')) << "the character is lost, the transmitter goes on";
   EXPECT_FALSE(line.txBusy());
   EXPECT_EQ(line.receive(), -1);
-  EXPECT_EQ(line.pollFd(), -1);
-  EXPECT_EQ(line.pollEvents(), 0);
+  EXPECT_EQ(line.fd(), -1);
+  EXPECT_EQ(line.events(), 0);
   EXPECT_GT(line.serviceIntervalNs(), 500 * 1000 * 1000) << "retried slowly";
 }
 
@@ -189,16 +191,16 @@ TEST(TtyLine, a_hang_up_takes_the_line_out_of_the_poll_set) {
   ASSERT_TRUE(pty.ok());
   TtyLine line("COM1", pty.slave());
   line.activate();
-  ASSERT_GE(line.pollFd(), 0);
+  ASSERT_GE(line.fd(), 0);
   pty.closeMaster();
 
-  for (int i = 0; i < 100 && line.pollFd() >= 0; ++i) {
-    pollfd pfd{line.pollFd(), line.pollEvents(), 0};
+  for (int i = 0; i < 100 && line.fd() >= 0; ++i) {
+    pollfd pfd{line.fd(), line.events(), 0};
     poll(&pfd, 1, 10);
     line.service(pfd.revents);
   }
-  EXPECT_EQ(line.pollFd(), -1);
-  EXPECT_EQ(line.pollEvents(), 0);
+  EXPECT_EQ(line.fd(), -1);
+  EXPECT_EQ(line.events(), 0);
   EXPECT_FALSE(line.isOpen());
   EXPECT_GT(line.serviceIntervalNs(), 500 * 1000 * 1000) << "the reopening waits about a second";
 
@@ -213,9 +215,9 @@ TEST(TtyLine, a_hang_up_takes_the_line_out_of_the_poll_set) {
 TEST(TtyLine, a_hung_up_line_does_not_spin_the_device_thread) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  platform::Machine::Config config;
-  config.lines[0] = std::make_unique<TtyLine>("COM1", pty.slave());
-  platform::Machine machine(std::move(config));
+  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  lines[0] = std::make_unique<TtyLine>("COM1", pty.slave());
+  platform::HostRunner machine(std::move(lines));
   machine.out(0x3FB, 0x80);  // the UART is programmed: the device opens
   machine.out(0x3F8, 12);
   machine.out(0x3FB, 0x03);
@@ -245,14 +247,18 @@ TEST(TtyLine, output_the_far_end_never_takes_is_dropped_after_a_second) {
   ASSERT_TRUE(pty.ok());
   TtyLine line("COM1", pty.slave());
   line.activate();
-  ASSERT_GE(line.pollFd(), 0);
+  ASSERT_GE(line.fd(), 0);
   // Nobody reads the master: the kernel's buffers fill and the line holds a character.
   int sent = 0;
-  while (line.send('x') && sent < 1000000) ++sent;
+  for (; sent < 1000000; ++sent) {
+    if (line.send('x')) continue;
+    line.flush();
+    if (line.txBusy()) break;
+  }
   ASSERT_TRUE(line.txBusy()) << "the host stopped taking output after " << sent;
   const auto start = SteadyClock::now();
   while (line.txBusy() && SteadyClock::now() - start < 3s) {
-    pollfd pfd{line.pollFd(), line.pollEvents(), 0};
+    pollfd pfd{line.fd(), line.events(), 0};
     const int64_t interval = line.serviceIntervalNs();
     ASSERT_GE(interval, 0) << "a held character asks to be looked at again";
     poll(&pfd, 1, static_cast<int>(interval / 1000000) + 1);

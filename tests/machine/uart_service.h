@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pc/machine.h"
+#include "platform/host/runner.h"
 #include "platform/platform.h"
 
 namespace machinetest {
@@ -42,7 +42,7 @@ inline ServiceLog& serviceLog() {
 // Serves every pending cause of COM `Com` (at most MaxReads IIR reads), then ends the interrupt.
 template <int Vector, int Com, int MaxReads = 2048>
 void serveUart() {
-  const uint16_t base = platform::Machine::uartBase[Com];
+  const uint16_t base = platform::uartBase[Com];
   std::string got;
   for (int i = 0; i < MaxReads; ++i) {
     const uint8_t iir = platform::inportb(static_cast<uint16_t>(base + 2));
@@ -62,15 +62,15 @@ void serveUart() {
 }
 
 // 9600 baud, 8 data bits, the given interrupts enabled, OUT2 on, the IRQ unmasked at the 8259.
-inline void programUart(platform::Machine& m, int com, uint8_t ier = 0x01) {
-  const uint16_t base = platform::Machine::uartBase[com];
+inline void programUart(platform::Runner& m, int com, uint8_t ier = 0x01) {
+  const uint16_t base = platform::uartBase[com];
   m.out(static_cast<uint16_t>(base + 3), 0x80);
   m.out(base, 12);
   m.out(static_cast<uint16_t>(base + 1), 0);
   m.out(static_cast<uint16_t>(base + 3), 0x03);
   m.out(static_cast<uint16_t>(base + 1), ier);
   m.out(static_cast<uint16_t>(base + 4), 0x08);
-  const int irq = platform::Machine::uartIrq[com];
+  const int irq = platform::uartIrq[com];
   m.out(picMask, static_cast<uint8_t>(m.in(picMask) & ~(1u << irq)));
 }
 

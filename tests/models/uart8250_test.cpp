@@ -10,8 +10,9 @@
 namespace platform {
 namespace {
 
-// A wire that records what the UART asks of it and can be told to be busy.
-class FakeLine : public Line {
+// A wire that records what the UART asks of it, can be told to be busy, and hands out the
+// characters queued in `incoming`.
+class FakeLine : public Wire {
  public:
   void activate() override { ++activations; }
   void setParams(const LineParams& p) override { params.push_back(p); }
@@ -19,9 +20,17 @@ class FakeLine : public Line {
     sent.push_back(static_cast<char>(byte));
     return !busy;
   }
+  bool txBusy() const override { return busy; }
   void setModem(bool dtr, bool rts) override { modem.emplace_back(dtr, rts); }
   ModemInputs modemInputs() const override { return inputs; }
-  int receive() override { return -1; }
+  int receive() override {
+    if (incoming.empty()) return -1;
+    const auto c = static_cast<uint8_t>(incoming.front());
+    incoming.erase(0, 1);
+    return c;
+  }
+
+  std::string incoming;
 
   int activations = 0;
   std::vector<LineParams> params;
@@ -365,6 +374,58 @@ TEST_F(models_uart, out2_gates_the_interrupt_line) {
   EXPECT_TRUE(uart_.interruptLine());
   uart_.read(R::RBR_THR_DLL);
   EXPECT_FALSE(uart_.interruptLine());
+}
+
+// The receiver takes its characters from the wire itself: when RBR is free at a service, and
+// again right after each RBR read, up to the limit a handler call is given.
+TEST_F(models_uart, the_receiver_refills_itself_from_the_wire) {
+  struct Case {
+    const char* name;
+    std::function<void(Uart8250&)> setUp;
+    int reads;            // RBR reads after the first character came in by serviceWire
+    std::string got;      // what those reads return
+    bool dataReadyAfter;  // LSR DR after the last read
+    std::string left;     // still on the wire
+  };
+  const Case kCases[] = {
+      {"each read brings the next one", [](Uart8250&) {}, 3, "abc", false, ""},
+      {"the limit leaves the rest on the wire", [](Uart8250& u) { u.limitRefills(1); }, 3, "ab\x62",
+       false, "c"},
+      {"loopback listens to the transmitter only", [](Uart8250& u) { u.write(R::MCR, 0x10); }, 1,
+       "a", false, "bc"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeLine line = quietLine();
+    Uart8250 uart(line);
+    uart.write(R::LCR, 0x03);
+    line.incoming = "abc";
+    EXPECT_TRUE(uart.serviceWire());
+    c.setUp(uart);
+    std::string got;
+    for (int i = 0; i < c.reads; ++i) got += static_cast<char>(uart.read(R::RBR_THR_DLL));
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ((uart.lsr() & kDataReady) != 0, c.dataReadyAfter);
+    EXPECT_EQ(line.incoming, c.left);
+  }
+}
+
+TEST_F(models_uart, service_catches_up_with_the_wire_and_says_whether_anything_changed) {
+  program(0x03, 12);
+  EXPECT_FALSE(uart_.serviceWire()) << "nothing waiting, nothing changed";
+  line_.busy = true;
+  uart_.write(R::RBR_THR_DLL, 'x');
+  EXPECT_FALSE(uart_.serviceWire()) << "the wire still holds the character";
+  EXPECT_EQ(uart_.lsr() & kThreTemt, 0);
+  line_.busy = false;
+  EXPECT_TRUE(uart_.serviceWire());
+  EXPECT_EQ(uart_.lsr() & kThreTemt, kThreTemt);
+  line_.inputs.cts = true;
+  EXPECT_TRUE(uart_.serviceWire());
+  EXPECT_EQ(uart_.read(R::MSR), 0x11) << "CTS on, and its change bit";
+  line_.incoming = "k";
+  EXPECT_TRUE(uart_.serviceWire()) << "RBR was free";
+  EXPECT_EQ(uart_.read(R::RBR_THR_DLL), 'k');
 }
 
 }  // namespace

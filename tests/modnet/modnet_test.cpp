@@ -12,6 +12,7 @@
 #include "platform/pc/machine.h"
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
+#include "platform/testing/syncrunner.h"
 
 namespace {
 
@@ -28,13 +29,12 @@ class ModNet : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::installClock(&clock_);
-    platform::Machine::Config config;
+    std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
     auto line = std::make_unique<platform::MemLine>();
     line_ = line.get();
-    config.lines[0] = std::move(line);
-    config.threaded = false;
-    machine_ = std::make_unique<platform::Machine>(std::move(config));
-    platform::installMachine(machine_.get());
+    lines[0] = std::move(line);
+    machine_ = std::make_unique<platform::SyncRunner>(std::move(lines));
+    platform::installRunner(machine_.get());
     line_->onSend([this](uint8_t byte) {
       request_ += static_cast<char>(byte);
       if (byte == '\n' && !replies_.empty()) {
@@ -50,7 +50,7 @@ class ModNet : public ::testing::Test {
 
   void TearDown() override {
     com.Disable();
-    platform::installMachine(nullptr);
+    platform::installRunner(nullptr);
     platform::installClock(nullptr);
   }
 
@@ -58,7 +58,7 @@ class ModNet : public ::testing::Test {
 
   platform::FakeClock clock_;
   platform::MemLine* line_ = nullptr;
-  std::unique_ptr<platform::Machine> machine_;
+  std::unique_ptr<platform::SyncRunner> machine_;
   std::string request_;
   std::vector<std::string> replies_;
 };

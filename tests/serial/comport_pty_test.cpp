@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/hostrunner.h"
 #include "platform/host/ttyline.h"
-#include "platform/pc/machine.h"
+#include "platform/pc/bios.h"
 #include "platform/platform.h"
 #include "serial/comport.h"
 #include "tests/support/pty.h"
@@ -28,11 +29,11 @@ class PtyTest : public ::testing::Test {
     ASSERT_TRUE(pty_.ok());
     const char* slave = pty_.slave().c_str();
 
-    platform::Machine::Config config;
-    config.lines[COM1] = std::make_unique<platform::TtyLine>("COM1", slave);
-    config.threaded = true;
-    machine_ = std::make_unique<platform::Machine>(std::move(config));
-    platform::installMachine(machine_.get());
+    std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+    lines[COM1] = std::make_unique<platform::TtyLine>("COM1", slave);
+    machine_ = std::make_unique<platform::HostRunner>(std::move(lines));
+    platform::installBios(machine_->machine());
+    platform::installRunner(machine_.get());
 
     com_ = std::make_unique<comPort>();
     com_->Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _9600);
@@ -42,7 +43,7 @@ class PtyTest : public ::testing::Test {
 
   void TearDown() override {
     if (com_) com_->Disable();
-    platform::installMachine(nullptr);
+    platform::installRunner(nullptr);
     machine_.reset();  // stops the device thread before the master goes away
     pty_.closeMaster();
   }
@@ -60,7 +61,7 @@ class PtyTest : public ::testing::Test {
   }
 
   testpty::Pty pty_;
-  std::unique_ptr<platform::Machine> machine_;
+  std::unique_ptr<platform::HostRunner> machine_;
   std::unique_ptr<comPort> com_;
 };
 
@@ -74,10 +75,10 @@ TEST_F(PtyTest, characters_sent_one_by_one_reach_the_far_end_exactly) {
 TEST_F(PtyTest, reply_from_the_far_end_arrives_in_the_ring_by_interrupt) {
   const std::string reply = ":01030204D224\r\n";
   writeMaster(reply + "\xC1");
-  const uint64_t before = machine_->interruptsDelivered();
+  const uint64_t before = machine_->machine().interruptsDelivered();
   ASSERT_TRUE(waitForReceived(static_cast<int>(reply.size()) + 1, 2000ms))
       << com_->InStat() << " characters arrived";
-  EXPECT_GT(machine_->interruptsDelivered(), before);
+  EXPECT_GT(machine_->machine().interruptsDelivered(), before);
 
   std::string got;
   for (std::size_t i = 0; i < reply.size(); ++i) got += static_cast<char>(com_->Recv());

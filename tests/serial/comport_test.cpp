@@ -20,11 +20,10 @@ namespace {
 
 using platform::IoAccess;
 using platform::IoDir;
-using platform::Machine;
 using platform::MemLine;
 using platform::ModemInputs;
+using platform::SyncRunner;
 using testbus::describe;
-using testbus::memLines;
 
 constexpr uint16_t com1 = 0x3F8;
 constexpr uint16_t picCommand = 0x20;
@@ -39,8 +38,8 @@ IoAccess out(uint16_t port, uint8_t value) {
 
 class ComPortTest : public ::testing::Test {
  protected:
-  ComPortTest() : machine(memLines()), com(std::make_unique<comPort>()) {
-    platform::installMachine(&machine);
+  ComPortTest() : com(std::make_unique<comPort>()) {
+    platform::installRunner(&machine);
     // Keep the timer tick out of the way: its service would add its own end-of-interrupt.
     machine.out(picMask, static_cast<uint8_t>(machine.picImr() | 0x01));
     settle();
@@ -48,16 +47,13 @@ class ComPortTest : public ::testing::Test {
   }
   ~ComPortTest() override {
     machine.setRecorder(nullptr);
-    platform::installMachine(nullptr);
+    platform::installRunner(nullptr);
   }
 
   MemLine& wire(int port = COM1) { return *static_cast<MemLine*>(machine.line(port)); }
 
   // Runs the device side until nothing more happens.
-  void settle() {
-    for (int pass = 0; pass < 100000 && machine.step(); ++pass) {
-    }
-  }
+  void settle() { machine.settle(); }
 
   void open(dataFmt format = static_cast<dataFmt>(_7BIT | _2STOP), baudRate speed = _9600) {
     com->Init(COM1, format, speed);
@@ -104,7 +100,7 @@ class ComPortTest : public ::testing::Test {
     settle();
   }
 
-  Machine machine;
+  SyncRunner machine;
   std::unique_ptr<comPort> com;
   std::vector<IoAccess> accesses;
 };
@@ -127,8 +123,8 @@ TEST_F(ComPortTest, init_hooks_each_port_to_its_irq_line) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("COM" + std::to_string(c.port + 1));
-    Machine fresh(memLines());
-    platform::installMachine(&fresh);
+    SyncRunner fresh;
+    platform::installRunner(&fresh);
     fresh.out(picMask, 0xB9);
     fresh.setRecorder([this](const IoAccess& a) { accesses.push_back(a); });
     accesses.clear();
@@ -153,7 +149,7 @@ TEST_F(ComPortTest, init_hooks_each_port_to_its_irq_line) {
     EXPECT_EQ(port.Recv(), 'x');
     fresh.setRecorder(nullptr);
   }
-  platform::installMachine(&machine);
+  platform::installRunner(&machine);
 }
 
 TEST_F(ComPortTest, init_com1_9600_format5_makes_exactly_these_accesses) {

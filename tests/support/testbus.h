@@ -1,5 +1,5 @@
-// Helpers shared by the tests that run a machine: a synchronous machine wired to in-memory lines,
-// and a readable form of recorded port accesses for failure messages.
+// Helpers shared by the tests that run a machine: in-memory lines for a runner, and a readable
+// form of recorded port accesses for failure messages.
 #pragma once
 
 #include <cstdio>
@@ -9,15 +9,15 @@
 
 #include "platform/pc/machine.h"
 #include "platform/testing/memline.h"
+#include "platform/testing/syncrunner.h"
 
 namespace testbus {
 
-// A machine whose devices advance only in step() and halt(), with a MemLine on every COM port.
-inline platform::Machine::Config memLines() {
-  platform::Machine::Config config;
-  for (auto& line : config.lines) line = std::make_unique<platform::MemLine>();
-  config.threaded = false;
-  return config;
+// A MemLine on every COM port.
+inline std::array<std::unique_ptr<platform::Line>, platform::comPorts> memLines() {
+  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  for (auto& line : lines) line = std::make_unique<platform::MemLine>();
+  return lines;
 }
 
 // One access a line: "out 3F9 0D".

@@ -10,9 +10,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/host/hostrunner.h"
+#include "platform/pc/bios.h"
 #include "platform/pc/machine.h"
 #include "platform/platform.h"
 #include "platform/testing/fakeclock.h"
+#include "platform/testing/syncrunner.h"
 #include "timers/pctimer.h"
 
 // The free-store test asks for more storage than exists; the sanitizers' allocators must then
@@ -48,19 +51,22 @@ class CountingClock : public platform::FakeClock {
   }
 };
 
+// The hook's tests need no serial line at all.
+std::array<std::unique_ptr<platform::Line>, platform::comPorts> noLines() {
+  return {};
+}
+
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(timerPtr, nullptr) << "a timer outlived an earlier test";
     platform::installClock(&clock_);
-    platform::Machine::Config config;
-    config.threaded = false;
-    machine_ = std::make_unique<platform::Machine>(std::move(config));
-    platform::installMachine(machine_.get());
+    machine_ = std::make_unique<platform::SyncRunner>(noLines());
+    platform::installRunner(machine_.get());
   }
   void TearDown() override {
     removeTimerHandler();  // nothing unless a test left the hook installed
-    platform::installMachine(nullptr);
+    platform::installRunner(nullptr);
     machine_.reset();
     platform::installClock(nullptr);
   }
@@ -72,7 +78,7 @@ class TimerTest : public ::testing::Test {
   }
 
   CountingClock clock_;
-  std::unique_ptr<platform::Machine> machine_;
+  std::unique_ptr<platform::SyncRunner> machine_;
 };
 
 // ---- Polled timers ---------------------------------------------------------------------------
@@ -556,9 +562,9 @@ TEST_F(TimerTest, live_hook_at_55_calls_back_about_1001_8_times_a_second) {
 TEST(ThreadedHookTest, main_line_timer_changes_and_the_hook_on_the_device_thread_do_not_race) {
   ASSERT_EQ(timerPtr, nullptr);
   platform::installClock(nullptr);
-  platform::Machine::Config config;  // threaded: a device thread paces the interval timer
-  platform::Machine machine(std::move(config));
-  platform::installMachine(&machine);
+  platform::HostRunner machine(noLines());  // a device thread paces the interval timer
+  platform::installBios(machine.machine());
+  platform::installRunner(&machine);
   liveCallbacks = 0;
   {
     timer counted(TM_RETRIG, countLive);
@@ -580,7 +586,7 @@ TEST(ThreadedHookTest, main_line_timer_changes_and_the_hook_on_the_device_thread
     removeTimerHandler();
   }
   EXPECT_GT(liveCallbacks.load(), 30);  // about 300 at 1 kHz
-  platform::installMachine(nullptr);
+  platform::installRunner(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// The program's runner: it owns the lines' host sides, every descriptor, the device thread and
+// the waits of the main line.
+//
+// How the two threads share the machine
+// The main line serves its own lines whenever it waits: halt, delay (pause) and the console's
+// key and line waits (waitReadable) all step the machine, pass queued output on, and then wait
+// on the lines' descriptors beside their own, serving what arrives on the spot (a halted CPU
+// takes its interrupts at once). Register writes by the main line wake nobody: they mark work
+// that the main line serves at its next wait or register read. The device thread is there for
+// the BIOS tick, the tick hook, and input that arrives while the main line is busy elsewhere.
+//
+//   situation                 main line                        device thread
+//   ------------------------  -------------------------------  --------------------------------
+//   main line busy            port writes mark work; a port    sleeps to the next IRQ0 deadline;
+//   (computing, printing)     read serves marked work first    steps; if the main line was busy
+//                                                              then, watches the lines' input
+//                                                              until the next deadline
+//   main line waits           marks mainWaits_; steps; passes  leaves the lines alone: if it
+//   (halt, pause,             output on; polls lines + its     was watching them it wakes at
+//   waitReadable)             own descriptor (+ the console);  most once, sees mainWaits_ and
+//                             serves what comes; steps again   stops; still paces IRQ0
+//   interrupts off            its steps move characters but    its steps skip delivery too
+//   (a disabled section)      deliver nothing; the release     (never blocks on the flag)
+//                             marks work
+//   in a handler              -                                goes on with its step's passes
+//   IRQ0 while main halts     returns at its own tick          delivers; writes mainWake_ only
+//                             boundary, or on mainWake_        for another handler than the
+//                                                              BIOS's own tick service
+//   shutdown                  writes threadWake_, joins        sees stopping_, ends
+//
+// Who wakes whom: only the device thread wakes the main line (mainWake_, for a delivery that a
+// halt must see), and only shutdown wakes the device thread (threadWake_). Each side's
+// descriptors are its own; the device lock serialises every use of the lines.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/host/runner.h"
+#include "platform/pc/line.h"
+#include "platform/pc/machine.h"
+
+namespace platform {
+
+class HostRunner final : public Runner, private MachineEvents {
+ public:
+  // COM1 to COM4; a null entry is a port with nothing on its line.
+  explicit HostRunner(std::array<std::unique_ptr<Line>, comPorts> lines);
+  ~HostRunner() override;
+
+  Machine& machine() override { return machine_; }
+  uint8_t in(uint16_t port) override;
+  void halt() override;
+  void pause(int64_t deadlineNs, const sigset_t* signalsLetIn) override;
+  int waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) override;
+  void shutdown() override;
+
+  Line* line(int com) const { return lines_[com].get(); }
+  // How often the device thread has woken from its wait (tests and benchmarks count them).
+  uint64_t deviceWakeups() const { return deviceWakeups_.load(); }
+
+ private:
+  struct PollSet;
+  enum class Wait : uint8_t { halt, pause, readable };
+
+  // MachineEvents.
+  void interruptDelivered(int vector) override;
+  void deviceWork() override;
+
+  void ensureStarted();
+  void deviceThread();
+  bool onDeviceThread() const;
+  // Steps the machine to now and passes the lines' output on (the caller's thread).
+  void serve();
+  void addLines(PollSet& set);
+  int64_t linesServiceNs();
+  void serviceLines(const PollSet& set);
+  int mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn);
+  bool takeNewDelivery();
+
+  std::array<std::unique_ptr<Line>, comPorts> lines_;
+  Machine machine_;
+
+  std::atomic<bool> workMarked_{false};  // set by main-line writes, served at its next read/wait
+  std::atomic<bool> mainWaits_{false};
+  std::atomic<bool> mainHalts_{false};
+  uint64_t seenByHalt_ = 0;     // the main line's own
+  int64_t wakeLateNs_ = 20000;  // the main line's: how late its timed waits woke recently
+  bool released_ = false;       // under the device lock: the lines are the way out's now
+
+  std::mutex startMutex_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> threadDone_{false};
+  int threadWake_ = -1;
+  int mainWake_ = -1;
+  std::thread thread_;
+  std::atomic<std::thread::id> deviceThreadId_{};
+  std::atomic<uint64_t> deviceWakeups_{0};
+};
+
+}  // namespace platform

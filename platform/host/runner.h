@@ -1,0 +1,54 @@
+// Runners drive the emulated machine (platform/pc/machine.h): they own the host side of its
+// lines and decide when its device side steps and where the program waits.
+//
+// - HostRunner (hostrunner.h) is the program's: a device thread for the BIOS tick, the tick hook
+//   and the times the main line is busy, and waits in which the main line serves its own lines.
+// - SyncRunner (platform/testing/syncrunner.h) is for deterministic tests: the device side runs
+//   only when the test steps it or the main line halts, on the caller's thread.
+//
+// The platform's port, interrupt and vector operations (platform.h) reach the installed runner's
+// machine; its waits (halt, delay, the console's key and line waits) are the runner's.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+
+#include "platform/pc/machine.h"
+
+namespace platform {
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+
+  virtual Machine& machine() = 0;
+
+  // A port access by the main line (a handler's own accesses go straight to its machine).
+  virtual uint8_t in(uint16_t port) { return machine().in(port); }
+  virtual void out(uint16_t port, uint8_t value) { machine().out(port, value); }
+
+  // Until an interrupt has been delivered since the last halt returned, or the next BIOS tick
+  // boundary has passed.
+  virtual void halt() = 0;
+  // Until `deadlineNs` on the host's monotonic clock, or until one of the signals that
+  // `signalsLetIn` lets in arrives (the caller blocks them otherwise). The serial lines are
+  // served meanwhile.
+  virtual void pause(int64_t deadlineNs, const sigset_t* signalsLetIn) = 0;
+  // Until `fd` can be read (or has hung up), `timeoutNs` has passed (-1: no limit), or a signal
+  // that `signalsLetIn` lets in arrives: as ppoll, > 0, 0 or -1 with errno. The serial lines are
+  // served meanwhile.
+  virtual int waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) = 0;
+
+  // Stops whatever runs on its own and restores the host devices; the bus stays usable, with
+  // nothing on the lines. Safe to call more than once.
+  virtual void shutdown() {}
+};
+
+// The installed runner, else the program's host runner (board.h), made on first use.
+Runner& runner();
+void installRunner(Runner* runner);  // nullptr: back to the host runner
+// Inside an interrupt handler the machine that delivered it, else the runner's.
+Machine& machine();
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// The PC's fixed wiring, as the emulated machine, its device models and its BIOS see it: I/O
+// addresses, interrupt lines and vectors, and the few register values they share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace platform {
+
+inline constexpr int comPorts = 4;
+// COM1 to COM4: eight registers each from these bases; COM1 and COM3 drive IRQ4, COM2 and COM4
+// IRQ3 (two UARTs on one request line are wired-OR).
+inline constexpr std::array<uint16_t, comPorts> uartBase{0x3F8, 0x2F8, 0x3E8, 0x2E8};
+inline constexpr std::array<int, comPorts> uartIrq{4, 3, 4, 3};
+
+inline constexpr uint16_t picCommandPort = 0x20;
+inline constexpr uint16_t picDataPort = 0x21;  // the interrupt mask
+inline constexpr uint8_t picNonSpecificEoi = 0x20;
+inline constexpr uint16_t pitFirstPort = 0x40;  // channels 0 to 2, then the mode control (0x43)
+
+inline constexpr int timerIrq = 0;
+inline constexpr int tickVector = 8;  // IRQ0 as the BIOS programs the 8259 (vector base 8)
+
+// UART register offsets from the base address; with DLAB set, 0 and 1 are the divisor latch.
+namespace uartreg {
+enum Reg : uint8_t {
+  RBR_THR_DLL = 0,
+  IER_DLM = 1,
+  IIR = 2,
+  LCR = 3,
+  MCR = 4,
+  LSR = 5,
+  MSR = 6,
+  SCR = 7
+};
+}  // namespace uartreg
+
+inline constexpr uint8_t lcrDlab = 0x80;  // divisor latch access
+
+// The interval timer runs at 1,193,182 Hz; the BIOS tick is 65,536 of its counts.
+inline constexpr int64_t pitHz = 1193182;
+inline constexpr int64_t pitCountsPerTick = 65536;
+inline constexpr int64_t nsPerSecond = 1000000000;
+
+// Products of a day's nanoseconds and the timer's rate need more than 64 bits.
+__extension__ typedef __int128 wideInt;
+
+// Nanoseconds of `counts` interval-timer counts, rounded down.
+constexpr int64_t pitCountsToNs(int64_t counts) {
+  return static_cast<int64_t>(static_cast<wideInt>(counts) * nsPerSecond / pitHz);
+}
+
+}  // namespace platform

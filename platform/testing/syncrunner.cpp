@@ -1,0 +1,101 @@
+#include "platform/testing/syncrunner.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include "platform/host/clock.h"
+#include "platform/pc/bios.h"
+#include "platform/testing/memline.h"
+
+namespace platform {
+
+namespace {
+
+std::array<std::unique_ptr<Line>, comPorts> memLines() {
+  std::array<std::unique_ptr<Line>, comPorts> lines;
+  for (auto& l : lines) l = std::make_unique<MemLine>();
+  return lines;
+}
+
+std::array<Wire*, comPorts> wiresOf(const std::array<std::unique_ptr<Line>, comPorts>& lines) {
+  std::array<Wire*, comPorts> wires{};
+  for (int com = 0; com < comPorts; ++com) wires[com] = lines[com].get();
+  return wires;
+}
+
+timespec toTimespec(int64_t ns) {
+  ns = ns < 0 ? 0 : ns;
+  return timespec{static_cast<time_t>(ns / nsPerSecond), static_cast<long>(ns % nsPerSecond)};
+}
+
+}  // namespace
+
+SyncRunner::SyncRunner() : SyncRunner(memLines()) {}
+
+SyncRunner::SyncRunner(std::array<std::unique_ptr<Line>, comPorts> lines)
+    : lines_(std::move(lines)), machine_(wiresOf(lines_)) {
+  installBios(machine_);
+}
+
+MemLine& SyncRunner::memLine(int com) const {
+  return dynamic_cast<MemLine&>(*lines_[com]);
+}
+
+bool SyncRunner::step() {
+  {
+    std::lock_guard<std::mutex> lock(machine_.deviceLock());
+    for (const auto& l : lines_) {
+      if (!l) continue;
+      pollfd p{l->fd(), l->events(), 0};
+      if (p.fd >= 0 && p.events != 0) poll(&p, 1, 0);
+      l->service(p.fd >= 0 ? p.revents : 0);
+    }
+  }
+  const bool any = machine_.step(clock().now());
+  std::lock_guard<std::mutex> lock(machine_.deviceLock());
+  for (const auto& l : lines_) {
+    if (l) l->flush();
+  }
+  return any;
+}
+
+void SyncRunner::settle() {
+  for (int pass = 0; pass < 10000 && step(); ++pass) {
+  }
+}
+
+bool SyncRunner::takeNewDelivery() {
+  const uint64_t delivered = machine_.interruptsDelivered();
+  const bool fresh = delivered != seenByHalt_;
+  seenByHalt_ = delivered;
+  return fresh;
+}
+
+void SyncRunner::halt() {
+  if (takeNewDelivery()) return;
+  const bool canDeliver = !machine_.holdsFlag();
+  if (canDeliver && step() && takeNewDelivery()) return;
+  Clock& c = clock();
+  if (c.simulated()) {
+    c.advanceIdle();
+  } else {
+    const int64_t sinceMidnight = c.sinceMidnight(c.now());
+    const timespec rest = toTimespec(ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight);
+    nanosleep(&rest, nullptr);
+  }
+  if (canDeliver) step();  // the interrupts of the new tick
+  takeNewDelivery();
+}
+
+void SyncRunner::pause(int64_t deadlineNs, const sigset_t* signalsLetIn) {
+  const timespec rest = toTimespec(deadlineNs - hostMonotonicNs());
+  ppoll(nullptr, 0, &rest, signalsLetIn);
+}
+
+int SyncRunner::waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) {
+  pollfd p{fd, POLLIN, 0};
+  const timespec timeout = toTimespec(timeoutNs);
+  return ppoll(&p, 1, timeoutNs < 0 ? nullptr : &timeout, signalsLetIn);
+}
+
+}  // namespace platform
