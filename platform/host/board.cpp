@@ -6,6 +6,8 @@
 
 #include "platform/host/exitpath.h"
 #include "platform/host/hostrunner.h"
+#include "platform/host/netaddress.h"
+#include "platform/host/netline.h"
 #include "platform/host/ttyline.h"
 #include "platform/pc/bios.h"
 
@@ -19,8 +21,11 @@ std::string comName(int com) {
   return "COM" + std::to_string(com + 1);
 }
 
+// tcp:// and rfc2217:// name a serial device server; anything else is a host device.
 std::unique_ptr<Line> hostLine(int com) {
-  return std::make_unique<TtyLine>(comName(com), comDevice(com));
+  LineAddress address = parseLineAddress(comDevice(com));
+  if (address.network()) return std::make_unique<NetLine>(comName(com), std::move(address));
+  return std::make_unique<TtyLine>(comName(com), address.text);
 }
 
 }  // namespace

@@ -8,34 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/netline/bytes.h"
+
 namespace platform::telnet {
 namespace {
 
-Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
-
-Bytes bytes(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::string hex(const Bytes& b) {
-  std::string out;
-  char buf[4];
-  for (uint8_t byte : b) {
-    std::snprintf(buf, sizeof buf, "%02x ", byte);
-    out += buf;
-  }
-  return out;
-}
+using netbytes::bytes;
+using netbytes::hex;
+using netbytes::text;
+using netbytes::operator+;
 
 // ---- Commands out ---------------------------------------------------------------------------
 
@@ -81,7 +62,7 @@ TEST(Telnet, line_settings_are_baud_rate_then_data_size_parity_and_stop_size) {
     for (const FormatCase& format : formatCases) {
       SCOPED_TRACE(std::to_string(speed.baud) + " " + format.name);
       const LineParams params{speed.baud, format.dataBits, format.parity, format.stopBits};
-      EXPECT_EQ(hex(lineSettings(params)), hex(concat({speed.command, format.commands})));
+      EXPECT_EQ(hex(lineSettings(params)), hex(speed.command + format.commands));
     }
   }
 }
@@ -135,7 +116,7 @@ TEST(Telnet, server_replies_are_parsed_or_refused) {
       {bytes({111, 0xFF}), ComReply{ComCommand::setModemStateMask, 0xFF}},
       {bytes({112, 1}), ComReply{ComCommand::purgeData, 1}},
       {bytes({108}), ComReply{ComCommand::flowControlSuspend, 0}},
-      {concat({bytes({100}), bytes("a server 1.0")}), ComReply{ComCommand::signature, 0}},
+      {bytes({100}) + text("a server 1.0"), ComReply{ComCommand::signature, 0}},
       // Broken or not a reply: nothing.
       {bytes({101, 0, 0x4B, 0}), std::nullopt},  // a rate of three bytes
       {bytes({102}), std::nullopt},              // no value
@@ -201,8 +182,8 @@ TEST(Telnet, negotiation_opens_with_our_requests) {
   Bytes out;
   n.start(out);
   EXPECT_EQ(hex(out),
-            hex(concat({neg(WILL, BINARY), neg(WILL, SUPPRESS_GO_AHEAD), neg(WILL, COM_PORT_OPTION),
-                        neg(DO, BINARY), neg(DO, SUPPRESS_GO_AHEAD)})));
+            hex(neg(WILL, BINARY) + neg(WILL, SUPPRESS_GO_AHEAD) + neg(WILL, COM_PORT_OPTION) +
+                neg(DO, BINARY) + neg(DO, SUPPRESS_GO_AHEAD)));
   Bytes again;
   n.start(again);  // nothing is asked twice
   EXPECT_TRUE(again.empty());
@@ -354,7 +335,7 @@ struct ParseCase {
 
 const std::vector<ParseCase>& parseCases() {
   static const std::vector<ParseCase> cases = {
-      {"plain data", {bytes(":01030204D224\r\n")}, ":01030204D224\r\n", "", false},
+      {"plain data", {text(":01030204D224\r\n")}, ":01030204D224\r\n", "", false},
       {"IAC IAC is 0xFF",
        {bytes({'A', 255, 255, 'B'})},
        "A\xFF"
@@ -389,7 +370,7 @@ const std::vector<ParseCase>& parseCases() {
        "X(interrupted) N251,0 ",
        false},
       {"an unterminated sub-negotiation keeps what came before",
-       {bytes("hello"), bytes({255, SB, 44, 107, 0x10})},
+       {text("hello"), bytes({255, SB, 44, 107, 0x10})},
        "hello",
        "",
        true},
