@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from harness import E2ETestCase, wait_for_path  # noqa: E402  pylint: disable=wrong-import-position
+from harness import E2ETestCase  # noqa: E402  pylint: disable=wrong-import-position
 
 SER2NET = shutil.which("ser2net", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
@@ -51,9 +51,10 @@ def cpu_ticks(pid):
 
 
 class Ser2net:
-    """ser2net with two accepters on one pty; owned and stopped by the test."""
+    """ser2net with two accepters on one pty; owned and stopped by the test. `options`: more
+    lines for the connections' options (YAML, "name: value")."""
 
-    def __init__(self, workdir, device):
+    def __init__(self, workdir, device, options=()):
         self.raw_port, self.telnet_port = free_port(), free_port()
         config = os.path.join(workdir, "ser2net.yaml")
         with open(config, "w", encoding="ascii") as f:
@@ -63,7 +64,8 @@ class Ser2net:
                         f"  accepter: {accepter}\n"
                         f"  connector: serialdev,{device},9600n81,local\n"
                         f"  options:\n"
-                        f"    kickolduser: true\n")
+                        f"    kickolduser: true\n"
+                        + "".join(f"    {option}\n" for option in options))
         self.log = open(os.path.join(workdir, "ser2net.log"), "wb")  # pylint: disable=consider-using-with
         self.proc = subprocess.Popen([SER2NET, "-n", "-d", "-c", config],  # pylint: disable=consider-using-with
                                      stdout=self.log, stderr=subprocess.STDOUT)
