@@ -94,9 +94,8 @@ class NetLine final : public Line, private telnet::Receiver {
 
   bool connected() const { return link_ == Link::up; }
 
-  struct Lookup;  // a name lookup under way on its own thread
-
  private:
+  struct Lookup;  // a name lookup under way on its own thread
   enum class Link : uint8_t { idle, unusable, resolving, connecting, up, down };
   // The settings the server is asked for and has not answered yet.
   enum Setting : uint8_t { baudRate, dataSize, parity, stopSize, settingCount };
