@@ -2,6 +2,8 @@
 // Modbus commands. Every text the operator sees stands here as the program prints it.
 #include "console/vorten.h"
 
+#include <utility>
+
 #include "modbus/modnet.h"
 #include "platform/platform.h"
 
@@ -17,8 +19,6 @@ char fileLine[128];
 
 namespace {
 
-constexpr double revisionNumber = 2.02;
-constexpr const char* revisionDate = "9/16/95";
 constexpr char esc = 27;
 
 constexpr const char* mainMenu =
@@ -39,29 +39,44 @@ constexpr char baudNames[6][8] = {"1200", "2400", "4800", "9600", "19200", "3840
 constexpr int16_t portCodes = 4;
 constexpr int16_t speedCodes = 6;
 
-// The sub-menus' choices: digits 1 to 4.
-constexpr int16_t portChoices[4] = {COM1, COM2, COM3, COM4};
-constexpr int16_t speedChoices[4] = {_4800, _9600, _19200, _38400};
-
-bool isPortCode(long v) {
+bool isPortCode(int16_t v) {
   return v >= 0 && v < portCodes;
 }
-bool isSpeedCode(long v) {
+bool isSpeedCode(int16_t v) {
   return v >= 0 && v < speedCodes;
 }
+
+// Set when a force-coil command ended on a failure: the main menu is then drawn below its
+// message instead of clearing it away at once, so that a failed force does not look like a
+// success.
+bool keepScreen = false;
 
 // The index of a sub-menu digit 1 to 4, or -1.
 int choiceIndex(int key) {
   return key >= '1' && key <= '4' ? key - '1' : -1;
 }
 
-// An answer parsed as "%i" into a 16-bit value: taken modulo 2^16 as two's complement (65535 is
-// FFFF, like -1); a line that does not begin with a number leaves dst as it was.
+// A number as the 16-bit int the design reads it into: taken modulo 2^16 as two's complement
+// (65535 is FFFF, like -1; 65537 is 1).
+int16_t wrap16(long value) {
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned long>(value) & 0xFFFF));
+}
+
+// An answer parsed as "%i" into a 16-bit value; a line that does not begin with a number leaves
+// dst as it was.
 bool parseAnswer(const char* line, int16_t& dst) {
   long value = 0;
   if (platform::sscanf(line, "%li", &value) != 1) return false;
-  dst = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned long>(value) & 0xFFFF));
+  dst = wrap16(value);
   return true;
+}
+
+// The entry of `table` for `key`, or null: the menus are driven by tables of their keys.
+template <typename Choice, std::size_t N>
+const Choice* choiceFor(const Choice (&table)[N], char key) {
+  for (const Choice& choice : table)
+    if (choice.key == key) return &choice;
+  return nullptr;
 }
 
 // Reads an answer line; false when it is empty.
@@ -94,54 +109,81 @@ void writeConfig() {
 
 // ---- Communication menu -----------------------------------------------------------------------
 
-void portMenu() {
-  platform::printf("%s", commPortChoice);
+// A sub-menu of the communication menu: digits 1 to 4 set the setting from the table; any other
+// key (Esc included) leaves it, shows the notice and waits for a key.
+struct SubMenu {
+  const char* text;
+  int16_t* setting;
+  int16_t choices[4];
+  const char* invalid;
+};
+
+constexpr SubMenu portMenu{commPortChoice,
+                           &comport,
+                           {COM1, COM2, COM3, COM4},
+                           "Invalid Comm Port specified, press any key...\n"};
+constexpr SubMenu baudMenu{commBaudRateChoice,
+                           &comspeed,
+                           {_4800, _9600, _19200, _38400},
+                           "Invalid Baud Rate specified, press any key...\n"};
+
+void runSubMenu(const SubMenu& menu) {
+  platform::printf("%s", menu.text);
   const int key = platform::getche();
   platform::printf("\n");
   const int choice = choiceIndex(key);
   if (choice >= 0) {
-    comport = portChoices[choice];
+    *menu.setting = menu.choices[choice];
   } else {
-    platform::printf("Invalid Comm Port specified, press any key...\n");
+    platform::printf("%s", menu.invalid);
     waitForKey();
   }
 }
 
-void baudMenu() {
-  platform::printf("%s", commBaudRateChoice);
-  const int key = platform::getche();
-  platform::printf("\n");
-  const int choice = choiceIndex(key);
-  if (choice >= 0) {
-    comspeed = speedChoices[choice];
-  } else {
-    platform::printf("Invalid Baud Rate specified, press any key...\n");
-    waitForKey();
-  }
+void choosePort() {
+  runSubMenu(portMenu);
+}
+void chooseSpeed() {
+  runSubMenu(baudMenu);
 }
 
+// The address is read as a 16-bit number, like every answer, before its range is tested.
 void unitAddressEntry() {
   char inLine[128];
   platform::printf("\nUnit Address= ");
   platform::gets(inLine);
   platform::printf("\n");
-  long value = 0;
-  if (platform::sscanf(inLine, "%li", &value) == 1 && value > 0 && value < 255) {
-    unitAddress = static_cast<int16_t>(value);
+  int16_t value = 0;
+  if (parseAnswer(inLine, value) && value > 0 && value < 255) {
+    unitAddress = value;
   } else {
     platform::printf("Invalid unit address specified, press any key...\n");
     waitForKey();
   }
 }
 
+// The communication menu's keys. A visit to either sub-menu has the file rewritten on leaving,
+// whichever key was pressed there; the unit address alone never does.
+struct CommChoice {
+  char key;
+  void (*action)();  // null: leave the menu
+  bool changesFile;
+};
+
+constexpr CommChoice commChoices[] = {
+    {'1', choosePort, true}, {'2', chooseSpeed, true}, {'3', unitAddressEntry, false},
+    {'4', nullptr, false},   {esc, nullptr, false},
+};
+
 // ---- Showing a reply --------------------------------------------------------------------------
 
-// The reply as the operator sees it: control characters other than the closing line end written
-// as <hh>, so that a device on the line cannot drive the terminal. Always ends the line.
+// The reply as the operator sees it: every character received, control characters other than
+// the closing line end (a NUL included) written as <hh>, so that a device on the line cannot drive
+// the terminal and nothing received is hidden. Always ends the line.
 void printReply(const char* format) {
   char shown[modBufSize * 4 + 3];
   std::size_t n = 0;
-  const std::size_t length = platform::strlen(modRxBuf);
+  const auto length = static_cast<std::size_t>(modRxLength);
   std::size_t body = length;
   if (body >= 2 && modRxBuf[body - 2] == '\r' && modRxBuf[body - 1] == '\n')
     body -= 2;
@@ -220,14 +262,12 @@ constexpr MenuChoice menuChoices[] = {
 };
 
 void act(char key) {
-  for (const MenuChoice& choice : menuChoices) {
-    if (choice.key != key) continue;
-    if (choice.needsPort)
-      runCommand(choice.action);
-    else
-      choice.action();
-    return;
-  }
+  const MenuChoice* choice = choiceFor(menuChoices, key);
+  if (choice == nullptr) return;
+  if (choice->needsPort)
+    runCommand(choice->action);
+  else
+    choice->action();
 }
 
 }  // namespace
@@ -243,12 +283,14 @@ void loadConfig() {
   cfgHandle = platform::fopen(cfgFileName, "rb");
   if (cfgHandle == nullptr) return;
   if (platform::fgets(fileLine, 32, cfgHandle) != nullptr) {
-    int port = 0;
-    int speed = 0;
-    const int parsed = platform::sscanf(fileLine, "%d %d", &port, &speed);
-    // Codes outside the tables keep the initial setting: nothing indexes a table out of range.
-    if (parsed >= 1 && isPortCode(port)) comport = static_cast<int16_t>(port);
-    if (parsed >= 2 && isSpeedCode(speed)) comspeed = static_cast<int16_t>(speed);
+    long number[2] = {0, 0};
+    const int parsed = platform::sscanf(fileLine, "%ld %ld", &number[0], &number[1]);
+    // Read as 16-bit numbers, like every answer. Codes outside the tables keep the initial
+    // setting: nothing indexes a table out of range.
+    const int16_t port = wrap16(number[0]);
+    const int16_t speed = wrap16(number[1]);
+    if (parsed >= 1 && isPortCode(port)) comport = port;
+    if (parsed >= 2 && isSpeedCode(speed)) comspeed = speed;
   }
   platform::fclose(cfgHandle);
   cfgHandle = nullptr;
@@ -261,16 +303,11 @@ void configComm() {
     platform::printf(commConfigMenu, comNames[comport], baudNames[comspeed], unitAddress);
     const char dchar = static_cast<char>(platform::getche());
     platform::printf("\n");
-    if (dchar == esc || dchar == '4') break;
-    if (dchar == '1') {
-      portMenu();
-      cfgDataChanged = true;
-    } else if (dchar == '2') {
-      baudMenu();
-      cfgDataChanged = true;
-    } else if (dchar == '3') {
-      unitAddressEntry();
-    }
+    const CommChoice* choice = choiceFor(commChoices, dchar);
+    if (choice == nullptr) continue;
+    if (choice->action == nullptr) break;
+    choice->action();
+    cfgDataChanged = cfgDataChanged || choice->changesFile;
   }
   if (cfgDataChanged) writeConfig();
 }
@@ -323,7 +360,10 @@ void writeBit() {
     parseAnswer(cmdLine, coilStatus);
     coilStatus = coilStatus != 0 ? 1 : 0;
     const int16_t status = modNet(5, coilAddress, 1, &coilStatus);
-    if (!showExchange(status, "Recv <- %s\n")) return;
+    if (!showExchange(status, "Recv <- %s\n")) {
+      keepScreen = true;
+      return;
+    }
   }
 }
 
@@ -361,7 +401,7 @@ void regCmd() {
   platform::ctrlbrk(ControlBreakHandler);
   loadConfig();
   for (;;) {
-    platform::clrscr();
+    if (!std::exchange(keepScreen, false)) platform::clrscr();
     platform::printf(mainMenu, revisionNumber, revisionDate);
     const char dchar = static_cast<char>(platform::getche());
     platform::printf("\n\n");

@@ -8,6 +8,10 @@
 
 #include "serial/comport.h"
 
+// The program's revision, shown in the main menu and by --version.
+inline constexpr double revisionNumber = 2.02;
+inline constexpr const char* revisionDate = "9/16/95";
+
 // Settings. comport and comspeed are saved in VORTEN.CFG; the unit address (module MODNET) is not.
 extern int16_t comport;
 extern int16_t comspeed;

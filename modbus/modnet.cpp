@@ -1,13 +1,23 @@
 // One Modbus ASCII transaction: build the request message, frame it as ':' + hex + LRC + CR LF,
-// send it through the port's transmit ring, collect the reply up to its line feed under a time-out
-// that restarts with every character, check it, and decode it.
+// send it through the port's transmit ring, collect the reply up to its line feed, check it, and
+// decode it.
 //
-// A reply is believed only after it has been checked: hex digits (either case) between the ':' and
-// the CR LF, an even number of them, at least address, function and LRC; the LRC right; the slave
-// address that of the request; the function code that of the request, or that code with bit 7 set
-// and one exception code after it; the length that the request calls for. A reply that fails gets
-// modInvalidReply, with the reason in modReplyError.
+// The wait for the reply has two kinds of bound. Each character must come within the time-out
+// (20 BIOS ticks, about 1.1 s, restarted with every character, as the design has it). The wait as
+// a whole, counted from the request, ends after replyWaitTicks or maxReplyCharacters, whichever
+// comes first (the bounds and their reasons stand below); running past either is a bad frame, so
+// that a slave or noise that keeps sending cannot hold a transaction for ever.
+//
+// A reply is believed only after it has been checked, on the characters actually received (a NUL
+// among them is no end of text): hex digits (either case) between the ':' and the CR LF, an even
+// number of them, at least address, function and LRC; the LRC right; the slave address that of
+// the request; the function code that of the request, or that code with bit 7 set and one
+// exception code after it; the length that the request calls for; and for a write, the address
+// and the value or count that the request sent. A reply that fails gets modInvalidReply, with the
+// reason in modReplyFault.
 #include "modbus/modnet.h"
+
+#include <iterator>
 
 #include "modbus/hexstuff.h"
 #include "platform/platform.h"
@@ -26,24 +36,53 @@ const char exceptionString[9][32] = {
     "MEMORY PARITY ERROR",
 };
 
+namespace {
+
+// The text of each ReplyFault, in the order of its values: what the console shows.
+constexpr const char* replyFaultString[] = {
+    "",
+    "BAD FRAME",
+    "BAD LRC",
+    "WRONG SLAVE ADDRESS",
+    "WRONG FUNCTION CODE",
+    "WRONG LENGTH",
+    "WRONG ECHO",
+};
+static_assert(std::size(replyFaultString) == static_cast<std::size_t>(ReplyFault::wrongEcho) + 1,
+              "one text for every reply fault");
+
+}  // namespace
+
 comPort com;
 timer comTmr;
 char modTxBuf[modBufSize];
 char modRxBuf[modBufSize];
+int16_t modRxLength = 0;
+ReplyFault modReplyFault = ReplyFault::none;
 const char* modReplyError = "";
 
 namespace {
 
-constexpr int32_t replyTimeoutTicks = 20;     // 20 BIOS ticks: about 1.1 s
-constexpr int longestFrame = 513;             // the longest Modbus ASCII frame, ':' to LF
+constexpr int32_t replyTimeoutTicks = 20;  // 20 BIOS ticks: about 1.1 s
+constexpr int longestFrame = 513;          // the longest Modbus ASCII frame, ':' to LF
+
+// The bounds of the whole reply wait, from the request on.
+// - Time: 128 BIOS ticks, about 7.0 s. The first character may take the full time-out (1.1 s),
+//   and the longest frame takes 4.3 s at 1200 baud (10 bits a character), the slowest speed a
+//   port can have; the rest leaves room for gaps within the frame.
+// - Characters: two longest frames, room for noise or a restarted frame before the reply itself.
+constexpr int32_t replyWaitTicks = 128;
+constexpr int maxReplyCharacters = 2 * longestFrame;
+// The most characters dropped as stale before a request: a full ring and as much again
+// from the host (a burst has room to arrive while the ring is emptied), yet bounded, so that a
+// flood that refills the ring as fast as it is emptied cannot hold the request back.
+constexpr int maxStaleCharacters = 2 * comRingSize;
+
 constexpr int16_t maxRegistersPerWrite = 27;  // 7 + 2 * 27 bytes still fit modTxBuf as hex
 constexpr uint8_t exceptionBit = 0x80;
 
-constexpr const char* badFrame = "BAD FRAME";
-constexpr const char* badLrc = "BAD LRC";
-constexpr const char* wrongSlave = "WRONG SLAVE ADDRESS";
-constexpr const char* wrongFunction = "WRONG FUNCTION CODE";
-constexpr const char* wrongLength = "WRONG LENGTH";
+// Measures the whole reply wait, beside comTmr, which measures each character's.
+timer replyWaitTmr;
 
 uint8_t highByte(int16_t v) {
   return static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
@@ -91,7 +130,7 @@ enum class Reply : uint8_t {
   any,        // a function this master does not decode: the length is not checked
   bits,       // byte count, then one byte per eight points
   registers,  // byte count, then two bytes per register
-  echo,       // four data bytes (the address and value or count of the request)
+  echo,       // the request's address and its value or count, four data bytes
 };
 
 struct FunctionRule {
@@ -112,7 +151,9 @@ const FunctionRule& ruleFor(int16_t funcCode) {
   return other;
 }
 
-// Data bytes a normal reply carries for the request; -1 for any length.
+constexpr int echoBytes = 4;  // address, then value or count, high bytes first
+
+// Data bytes a normal reply carries for the request; -1 for any length, -2 for none that fits.
 int expectedDataBytes(Reply reply, int16_t count) {
   switch (reply) {
     case Reply::bits:
@@ -120,22 +161,22 @@ int expectedDataBytes(Reply reply, int16_t count) {
     case Reply::registers:
       return count < 0 ? -2 : 1 + 2 * count;
     case Reply::echo:
-      return 4;
+      return echoBytes;
     case Reply::any:
       break;
   }
   return -1;
 }
 
-// ---- Framing ----------------------------------------------------------------------------------
-void frameRequest(const uint8_t* bin, int binLen) {
-  char* p = modTxBuf;
-  *p++ = ':';
-  for (int i = 0; i <= binLen; ++i) p = i2h(p, bin[i], 2);
-  *p++ = '\r';
-  *p++ = '\n';
-  *p = '\0';
-}
+// ---- The request ------------------------------------------------------------------------------
+
+// The request message as sent, for the checks of its reply.
+struct Request {
+  int16_t funcCode;
+  int16_t count;
+  uint8_t message[256];
+  int length;  // without the LRC
+};
 
 uint8_t lrcOf(const uint8_t* bin, int len) {
   int16_t checksum = 0;
@@ -144,113 +185,234 @@ uint8_t lrcOf(const uint8_t* bin, int len) {
   return static_cast<uint8_t>(-checksum);
 }
 
-void dropWaitingCharacters() {
-  while (com.InStat() != 0) com.Recv();
+// Builds the message and its LRC; false when the request cannot be sent.
+bool buildRequest(Request& r, int16_t address, const int16_t* data) {
+  r.message[0] = lowByte(unitAddress);
+  r.message[1] = lowByte(r.funcCode);
+  r.message[2] = highByte(static_cast<int16_t>(address - 1));
+  r.message[3] = lowByte(static_cast<int16_t>(address - 1));
+  r.length = 4;
+  if (const BodyBuilder body = ruleFor(r.funcCode).body) {
+    const int n = body(r.message + r.length, r.count, data);
+    if (n < 0) return false;
+    r.length += n;
+  }
+  r.message[r.length] = lrcOf(r.message, r.length);
+  return true;
 }
 
-// Waits for the next character under the time-out; -1 when it ran out.
-int nextCharacter() {
-  if (platform::kbhit()) platform::getch();
-  comTmr.start(replyTimeoutTicks);
-  while (com.InStat() == 0) {
-    if (comTmr.flag()) return -1;
-    platform::halt();
-  }
-  return com.Recv();
+void frameRequest(const Request& r) {
+  char* p = modTxBuf;
+  *p++ = ':';
+  for (int i = 0; i <= r.length; ++i) p = i2h(p, r.message[i], 2);
+  *p++ = '\r';
+  *p++ = '\n';
+  *p = '\0';
+}
+
+// Drops what the port received before the request (a late reply to an earlier request, line
+// noise), within maxStaleCharacters.
+void dropStaleCharacters() {
+  for (int dropped = 0; dropped < maxStaleCharacters && com.InStat() != 0; ++dropped) com.Recv();
 }
 
 // Hands the whole frame to the port with interrupts held off meanwhile, so that it is queued in
 // one go: the first character starts the transmitter, the others follow from the ring. Without
 // the bracket, a transmitter faster than the main line would go idle after every character.
 void sendFrame() {
-  const platform::cpuFlags flags = platform::saveFlag();
-  platform::disable();
+  const platform::InterruptsOff off;
   for (const char* p = modTxBuf; *p != '\0'; ++p) com.Send(*p);
-  platform::restoreFlag(flags);
 }
 
-enum class Reception : uint8_t { complete, timedOut, tooLong };
+// ---- Collecting the reply ---------------------------------------------------------------------
 
-// Collects a reply into modRxBuf from its last ':' to the line feed after it. Characters before a
-// ':' are dropped, as the serial-line rules have it; past modRxBuf's room they are read but not
-// kept. The text is always NUL-terminated.
-Reception receiveReply(bool& overflowed) {
-  int stored = 0;
-  int sinceStart = 0;
-  bool started = false;
-  overflowed = false;
-  Reception result = Reception::complete;
-  for (;;) {
+// Picks the reply out of the characters as they come, into modRxBuf (modRxLength characters).
+// Before a ':' characters are noise: kept, so that a wait that never sees a frame shows what it
+// got, but every ':' starts the frame over. In the frame, a line feed ends it; a frame longer
+// than the longest Modbus frame, or one that did not fit modRxBuf, is refused once it ends.
+// Characters past modRxBuf's room are counted but not kept.
+class ReplyCollector {
+ public:
+  enum class Step : uint8_t { noise, frame, complete, refused };
+
+  Step take(char c) {
+    if (c == ':') {
+      modRxLength = 0;
+      sinceColon_ = 0;
+      overflowed_ = false;
+      step_ = Step::frame;
+    }
+    keep(c);
+    if (step_ != Step::frame) return step_;
+    if (c == '\n')
+      step_ = overflowed_ ? Step::refused : Step::complete;
+    else if (++sinceColon_ >= longestFrame)
+      step_ = Step::refused;
+    return step_;
+  }
+
+ private:
+  void keep(char c) {
+    if (modRxLength < modBufSize - 1)
+      modRxBuf[modRxLength++] = c;
+    else
+      overflowed_ = true;
+  }
+
+  Step step_ = Step::noise;
+  int sinceColon_ = 0;  // characters of the frame so far, its ':' included
+  bool overflowed_ = false;
+};
+
+enum class Reception : uint8_t { complete, timedOut, refused };
+
+constexpr int characterTimedOut = -1;
+constexpr int waitTooLong = -2;
+
+// Waits for the next character under the time-out and the bound of the whole wait; the character,
+// characterTimedOut or waitTooLong. At most one key waiting on the keyboard is thrown away per
+// character, as the design has it: the wait cannot be abandoned from the keyboard.
+int nextCharacter() {
+  if (platform::kbhit()) platform::getch();
+  comTmr.start(replyTimeoutTicks);
+  while (com.InStat() == 0) {
+    if (comTmr.flag()) return characterTimedOut;
+    if (replyWaitTmr.flag()) return waitTooLong;
+    platform::halt();
+  }
+  return com.Recv();
+}
+
+Reception receiveReply() {
+  ReplyCollector collector;
+  modRxLength = 0;
+  replyWaitTmr.start(replyWaitTicks);
+  Reception result = Reception::refused;  // unless the frame completes within the bounds
+  for (int received = 0; received < maxReplyCharacters; ++received) {
     const int c = nextCharacter();
-    if (c < 0) {
+    if (c == characterTimedOut) {
       result = Reception::timedOut;
       break;
     }
-    if (c == ':') {
-      started = true;
-      stored = 0;
-      sinceStart = 0;
-      overflowed = false;
-    }
-    if (stored < modBufSize - 1)
-      modRxBuf[stored++] = static_cast<char>(c);
-    else
-      overflowed = true;
-    if (c == '\n' && started) break;
-    if (++sinceStart > longestFrame) {
-      result = Reception::tooLong;
+    if (c == waitTooLong) break;
+    const ReplyCollector::Step step = collector.take(static_cast<char>(c));
+    if (step == ReplyCollector::Step::complete) {
+      result = Reception::complete;
       break;
     }
+    if (step == ReplyCollector::Step::refused) break;
   }
   comTmr.stop();
-  modRxBuf[stored] = '\0';
+  replyWaitTmr.stop();
+  modRxBuf[modRxLength] = '\0';
   return result;
 }
+
+// ---- Checking the reply -----------------------------------------------------------------------
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// The reason the reply in modRxBuf is not to be believed, or null.
-const char* checkReply(int16_t funcCode, int16_t count) {
-  const int length = static_cast<int>(platform::strlen(modRxBuf));
-  if (length < 3 || modRxBuf[0] != ':' || modRxBuf[length - 2] != '\r') return badFrame;
-  const int digits = length - 3;
-  if (digits < 6 || digits % 2 != 0) return badFrame;
-  for (int i = 1; i <= digits; ++i)
-    if (!isHexDigit(modRxBuf[i])) return badFrame;
+// A collected reply as bytes: address, function, data, LRC.
+struct ReplyBytes {
+  uint8_t bytes[modBufSize / 2];
+  int count;
 
-  const int bytes = digits / 2;
-  uint8_t sum = 0;
-  for (int i = 0; i < bytes; ++i) sum = static_cast<uint8_t>(sum + h2i(modRxBuf + 1 + 2 * i, 2));
-  if (sum != 0) return badLrc;
+  uint8_t address() const { return bytes[0]; }
+  uint8_t function() const { return bytes[1]; }
+  const uint8_t* data() const { return bytes + 2; }
+  int dataBytes() const { return count - 3; }
+};
 
-  if (static_cast<uint8_t>(h2i(modRxBuf + 1, 2)) != lowByte(unitAddress)) return wrongSlave;
-
-  const uint8_t function = static_cast<uint8_t>(h2i(modRxBuf + 3, 2));
-  const int dataBytes = bytes - 3;  // after address and function, before the LRC
-  if (function == static_cast<uint8_t>(lowByte(funcCode) | exceptionBit)) {
-    if (dataBytes != 1) return wrongLength;
-    // An exception reply without an exception code is no reply a slave may send.
-    return h2i(modRxBuf + 5, 2) == 0 ? badFrame : nullptr;
-  }
-  if (function != lowByte(funcCode)) return wrongFunction;
-
-  const Reply shape = ruleFor(funcCode).reply;
-  const int expected = expectedDataBytes(shape, count);
-  if (expected == -1) return nullptr;
-  if (dataBytes != expected) return wrongLength;
-  if (shape != Reply::echo && h2i(modRxBuf + 5, 2) != expected - 1) return wrongLength;
-  return nullptr;
+// The request's function code with bit 7 set: the slave refused the request.
+bool isException(const Request& request, const ReplyBytes& reply) {
+  const uint8_t function = request.message[1];
+  return reply.function() != function && reply.function() == (function | exceptionBit);
 }
 
-void decodeReply(int16_t funcCode, int16_t count, int16_t* data) {
-  switch (ruleFor(funcCode).reply) {
+// ':', an even number of hex digits (at least three bytes' worth), CR right before the LF.
+bool wellFramed() {
+  const int length = modRxLength;
+  if (length < 3 || modRxBuf[0] != ':' || modRxBuf[length - 2] != '\r') return false;
+  const int digits = length - 3;
+  if (digits < 6 || digits % 2 != 0) return false;
+  for (int i = 1; i <= digits; ++i)
+    if (!isHexDigit(modRxBuf[i])) return false;
+  return true;
+}
+
+ReplyBytes replyBytes() {
+  ReplyBytes reply{};
+  reply.count = (modRxLength - 3) / 2;
+  for (int i = 0; i < reply.count; ++i)
+    reply.bytes[i] = static_cast<uint8_t>(h2i(modRxBuf + 1 + 2 * i, 2));
+  return reply;
+}
+
+// The checks of a well-framed reply, in order; each gives the fault it finds, or none. An
+// exception reply (the request's function with bit 7 set) has checks of its own.
+using ReplyCheck = ReplyFault (*)(const Request&, const ReplyBytes&);
+
+ReplyFault lrcFault(const Request&, const ReplyBytes& reply) {
+  uint8_t sum = 0;
+  for (int i = 0; i < reply.count; ++i) sum = static_cast<uint8_t>(sum + reply.bytes[i]);
+  return sum == 0 ? ReplyFault::none : ReplyFault::badLrc;
+}
+
+ReplyFault slaveFault(const Request& request, const ReplyBytes& reply) {
+  return reply.address() == request.message[0] ? ReplyFault::none : ReplyFault::wrongSlave;
+}
+
+ReplyFault functionFault(const Request& request, const ReplyBytes& reply) {
+  const bool same = reply.function() == request.message[1];
+  return same || isException(request, reply) ? ReplyFault::none : ReplyFault::wrongFunction;
+}
+
+// One exception code, and not 0: a reply without one is no reply a slave may send.
+ReplyFault exceptionFault(const Request& request, const ReplyBytes& reply) {
+  if (!isException(request, reply)) return ReplyFault::none;
+  if (reply.dataBytes() != 1) return ReplyFault::wrongLength;
+  return reply.data()[0] == 0 ? ReplyFault::badFrame : ReplyFault::none;
+}
+
+ReplyFault lengthFault(const Request& request, const ReplyBytes& reply) {
+  if (isException(request, reply)) return ReplyFault::none;
+  const Reply shape = ruleFor(request.funcCode).reply;
+  const int expected = expectedDataBytes(shape, request.count);
+  if (expected == -1) return ReplyFault::none;
+  if (reply.dataBytes() != expected) return ReplyFault::wrongLength;
+  if (shape != Reply::echo && reply.data()[0] != expected - 1) return ReplyFault::wrongLength;
+  return ReplyFault::none;
+}
+
+// A write's reply repeats the request's address and its value (5, 6) or count (16).
+ReplyFault echoFault(const Request& request, const ReplyBytes& reply) {
+  if (isException(request, reply) || ruleFor(request.funcCode).reply != Reply::echo)
+    return ReplyFault::none;
+  for (int i = 0; i < echoBytes; ++i)
+    if (reply.data()[i] != request.message[2 + i]) return ReplyFault::wrongEcho;
+  return ReplyFault::none;
+}
+
+constexpr ReplyCheck replyChecks[] = {lrcFault,       slaveFault,  functionFault,
+                                      exceptionFault, lengthFault, echoFault};
+
+ReplyFault checkReply(const Request& request, const ReplyBytes& reply) {
+  for (const ReplyCheck check : replyChecks)
+    if (const ReplyFault fault = check(request, reply); fault != ReplyFault::none) return fault;
+  return ReplyFault::none;
+}
+
+void decodeReply(const Request& request, const ReplyBytes& reply, int16_t* data) {
+  const uint8_t* values = reply.data() + 1;  // after the byte count
+  switch (ruleFor(request.funcCode).reply) {
     case Reply::bits:
-      for (int i = 0; i < (count + 7) / 8; ++i) data[i] = h2i(modRxBuf + 7 + 2 * i, 2);
+      for (int i = 0; i < (request.count + 7) / 8; ++i) data[i] = values[i];
       break;
     case Reply::registers:
-      for (int i = 0; i < count; ++i) data[i] = h2i(modRxBuf + 7 + 4 * i, 4);
+      for (int i = 0; i < request.count; ++i)
+        data[i] = static_cast<int16_t>(values[2 * i] << 8 | values[2 * i + 1]);
       break;
     case Reply::echo:
     case Reply::any:
@@ -258,49 +420,54 @@ void decodeReply(int16_t funcCode, int16_t count, int16_t* data) {
   }
 }
 
-int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data) {
-  uint8_t binBuf[256];
-  binBuf[0] = lowByte(unitAddress);
-  binBuf[1] = lowByte(funcCode);
-  binBuf[2] = highByte(static_cast<int16_t>(address - 1));
-  binBuf[3] = lowByte(static_cast<int16_t>(address - 1));
-  int binLen = 4;
-  if (const BodyBuilder body = ruleFor(funcCode).body) {
-    const int n = body(binBuf + binLen, count, data);
-    if (n < 0) {
-      modTxBuf[0] = '\0';
-      modRxBuf[0] = '\0';
-      return modRequestTooLong;
-    }
-    binLen += n;
-  }
-  binBuf[binLen] = lrcOf(binBuf, binLen);
-  frameRequest(binBuf, binLen);
+int16_t refuse(ReplyFault fault) {
+  modReplyFault = fault;
+  modReplyError = replyFaultText(fault);
+  platform::logRefusedReply(modReplyError);
+  return modInvalidReply;
+}
 
-  dropWaitingCharacters();
+int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data) {
+  Request request{};
+  request.funcCode = funcCode;
+  request.count = count;
+  if (!buildRequest(request, address, data)) {
+    modTxBuf[0] = '\0';
+    modRxBuf[0] = '\0';
+    modRxLength = 0;
+    return modRequestTooLong;
+  }
+  frameRequest(request);
+
+  dropStaleCharacters();
   sendFrame();
 
-  bool overflowed = false;
-  const Reception reception = receiveReply(overflowed);
-  if (reception == Reception::timedOut) return modTimeout;
-  const char* fault =
-      reception == Reception::tooLong || overflowed ? badFrame : checkReply(funcCode, count);
-  if (fault != nullptr) {
-    modReplyError = fault;
-    return modInvalidReply;
+  const Reception reception = receiveReply();
+  if (reception == Reception::timedOut) {
+    platform::logTimeOut();
+    return modTimeout;
   }
-  if (static_cast<uint8_t>(h2i(modRxBuf + 3, 2)) != lowByte(funcCode)) return h2i(modRxBuf + 5, 2);
-  decodeReply(funcCode, count, data);
+  if (reception == Reception::refused || !wellFramed()) return refuse(ReplyFault::badFrame);
+  const ReplyBytes reply = replyBytes();
+  if (const ReplyFault fault = checkReply(request, reply); fault != ReplyFault::none)
+    return refuse(fault);
+  if (isException(request, reply)) return reply.data()[0];
+  decodeReply(request, reply, data);
   return 0;
 }
 
 }  // namespace
 
 int16_t modNet(int16_t funcCode, int16_t address, int16_t count, int16_t* data) {
-  modReplyError = "";
+  modReplyFault = ReplyFault::none;
+  modReplyError = replyFaultText(ReplyFault::none);
   const int16_t comStatus = transact(funcCode, address, count, data);
   platform::delay(2);
   return comStatus;
+}
+
+const char* replyFaultText(ReplyFault fault) {
+  return replyFaultString[static_cast<std::size_t>(fault)];
 }
 
 const char* exceptionText(int16_t code) {

@@ -54,6 +54,12 @@ int32_t biostime(int command, int32_t newTime = 0);
 uint8_t inportb(uint16_t port);
 void outportb(uint16_t port, uint8_t value);
 
+// The 8259 interrupt controller as every PC wires it: its command and mask ports, and the
+// non-specific end-of-interrupt command a handler ends with.
+inline constexpr uint16_t picCommand = 0x20;
+inline constexpr uint16_t picMask = 0x21;
+inline constexpr uint8_t picEoi = 0x20;
+
 // The interrupt flag. saveFlag tells whether interrupts are enabled for the caller, disable turns
 // them off, restoreFlag puts back what saveFlag told. Between disable and restore no interrupt
 // handler runs.
@@ -63,6 +69,26 @@ void disable();
 void restoreFlag(cpuFlags flags);
 void enable();
 
+// Interrupts off for a scope when `when` holds; the saved flag is put back at its end, so a
+// section entered with interrupts off leaves them off.
+class InterruptsOff {
+ public:
+  explicit InterruptsOff(bool when = true) : active_(when) {
+    if (!active_) return;
+    flags_ = saveFlag();
+    disable();
+  }
+  ~InterruptsOff() {
+    if (active_) restoreFlag(flags_);
+  }
+  InterruptsOff(const InterruptsOff&) = delete;
+  InterruptsOff& operator=(const InterruptsOff&) = delete;
+
+ private:
+  bool active_;
+  cpuFlags flags_ = false;
+};
+
 using interruptHandler = void (*)();
 interruptHandler getvect(int number);
 void setvect(int number, interruptHandler handler);
@@ -70,5 +96,10 @@ void setvect(int number, interruptHandler handler);
 // Waits without spinning until an interrupt has been delivered since the last halt returned, or
 // the next BIOS tick boundary has passed.
 void halt();
+
+// ---- The traffic log ------------------------------------------------------------------------
+// What the exchange came to, for the log of the line traffic (--log); nothing without a log.
+void logTimeOut();                         // no reply came in time
+void logRefusedReply(const char* reason);  // a reply failed its checks
 
 }  // namespace platform

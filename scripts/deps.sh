@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, what building and testing VORTEN needs and the machine lacks.
+# Installs, with apt-get, what building and testing VORTEN needs and the machine lacks:
+#   cmake g++ make                      the build
+#   libgtest-dev libgmock-dev           the unit tests (GoogleTest)
+#   python3-pexpect                     the end-to-end tests under real ptys
+#   python3-pymodbus python3-serial     pymodbus as an independent master and slave; its serial
+#   python3-serial-asyncio              client does not import without serial_asyncio
+#   mandoc                              the lint of the manual pages
+#   dpkg-dev file                       the .deb's library dependencies (dpkg-shlibdeps)
+#   ser2net                             a serial device server for the network line tests
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
-          python3-pymodbus python3-serial python3-pexpect ser2net)
+packages=(cmake g++ make libgtest-dev libgmock-dev python3-pexpect
+          python3-pymodbus python3-serial python3-serial-asyncio mandoc dpkg-dev file ser2net)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

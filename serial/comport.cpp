@@ -40,9 +40,9 @@ constexpr uint8_t msrCts = 0x10;
 constexpr int8_t iirNothingPending = 0x01;  // the idle value of an 8250/16450
 
 // The 8259 interrupt controller.
-constexpr uint16_t picCommand = 0x20;
-constexpr uint16_t picMask = 0x21;
-constexpr uint8_t picEoi = 0x20;  // non-specific end of interrupt
+using platform::picCommand;
+using platform::picEoi;
+using platform::picMask;
 
 // Bounds for a UART that never reads idle (no UART at the address reads 0xFF; one with FIFOs
 // left enabled reads 0xC1): an 8250/16450 leaves both loops long before.
@@ -178,10 +178,12 @@ void serveCause(comPort& cp, int8_t iidStat) {
 
 // A CTS fall that came after the last queued character went to THR but before its THRE
 // interrupt leaves the transmitter marked running with nothing queued and the THRE interrupt
-// off: nothing would ever restart it, so it counts as idle.
+// off. Once CTS is up again (as the modem-status service last read it into msrStat) nothing
+// would ever restart it, so it counts as idle; while CTS is still low it stays paused, and the
+// CTS rise sends what was queued meanwhile.
 bool transmitterIdle(const comPort& cp) {
   if (cp.txRunning != 1) return true;
-  return cp.txCount == 0 && (inReg(cp, IER) & ierTransmit) == 0;
+  return cp.txCount == 0 && (cp.msrStat & msrCts) != 0 && (inReg(cp, IER) & ierTransmit) == 0;
 }
 
 // A never-opened object (port 0) has no UART to talk to.
@@ -192,11 +194,8 @@ bool opened(const comPort& cp) {
 // Runs body with interrupts disabled, then restores the flag as it was.
 template <typename Body>
 auto withInterruptsOff(Body body) {
-  const platform::cpuFlags flags = platform::saveFlag();
-  platform::disable();
-  auto result = body();
-  platform::restoreFlag(flags);
-  return result;
+  const platform::InterruptsOff off;
+  return body();
 }
 
 }  // namespace

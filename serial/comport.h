@@ -16,7 +16,8 @@
 // Choices made here: the clearing loop of Init and the service loop are bounded, a character
 // received while 2048 wait is dropped and counted in rxDropped, a transmitter left running with
 // nothing queued and its interrupt off (a CTS fall just after the last character) is taken as idle
-// by the next Send, an out-of-range port or speed leaves Init without effect, and the transfer
+// by the next Send once CTS is up again (while CTS is low, Send queues and the CTS rise sends),
+// an out-of-range port or speed leaves Init without effect, and the transfer
 // operations on a never-opened object return at once without touching any port.
 #pragma once
 

@@ -19,31 +19,9 @@ constexpr uint16_t pitControlPort = 0x43;
 constexpr uint16_t pitChannel0Port = 0x40;
 constexpr uint8_t pitChannel0Mode3Binary = 0x36;  // channel 0, low then high byte, square wave
 constexpr int32_t pitStandardCount = 0x10000;     // a programmed 0 counts 65,536
-constexpr uint16_t picCommandPort = 0x20;
-constexpr uint8_t picEndOfInterrupt = 0x20;
 
 // Set while newTimer holds interrupt 8: the main line then brackets its timer changes.
 bool hookInstalled = false;
-
-// Interrupts disabled for the scope when `when` holds; the saved flag is put back at the end, so
-// a section entered with interrupts off leaves them off.
-class InterruptsOff {
- public:
-  explicit InterruptsOff(bool when = true) : active_(when) {
-    if (!active_) return;
-    flags_ = platform::saveFlag();
-    platform::disable();
-  }
-  ~InterruptsOff() {
-    if (active_) platform::restoreFlag(flags_);
-  }
-  InterruptsOff(const InterruptsOff&) = delete;
-  InterruptsOff& operator=(const InterruptsOff&) = delete;
-
- private:
-  bool active_;
-  platform::cpuFlags flags_ = false;
-};
 
 // a + b with 32-bit wrap-around.
 int32_t sum32(int32_t a, int32_t b) {
@@ -51,7 +29,7 @@ int32_t sum32(int32_t a, int32_t b) {
 }
 
 void linkTimer(timer* t) {
-  InterruptsOff off;
+  platform::InterruptsOff off;
   if (timerPtr == nullptr) {
     timerPtr = t;
   } else {
@@ -63,7 +41,7 @@ void linkTimer(timer* t) {
 }
 
 void unlinkTimer(timer* t) {
-  InterruptsOff off;
+  platform::InterruptsOff off;
   if (timerPtr == t) {
     timerPtr = t->nextTimer;
     return;
@@ -76,12 +54,18 @@ void unlinkTimer(timer* t) {
   }
 }
 
-// The present BIOS count as seen from a timer due at `due` that was armed `length` ticks before:
-// a count more than `length` below the due count means the count has passed midnight since, and
-// is taken as of the next day.
-int64_t countSeenFrom(int32_t count, int32_t due, int32_t length) {
-  const int64_t armedAt = static_cast<int64_t>(due) - length;
-  return count < armedAt ? count + biosTicksPerDay : count;
+// The present BIOS count as a timer sees it. One armed on the BIOS count (by start or its
+// retrigger) knows the count it was armed at: a count below that has passed midnight since, and
+// is taken as of the next day. Any other running timer compares the count as it is.
+int64_t countSeenBy(const timer& t, int32_t count) {
+  return t.polled && count < t.armedAt ? count + biosTicksPerDay : count;
+}
+
+// Arms t on the BIOS count: due `length` ticks after `count`.
+void armAt(timer& t, int32_t count, int32_t length) {
+  t.current = sum32(count, length);
+  t.armedAt = count;
+  t.polled = true;
 }
 
 // One hook tick for one timer.
@@ -95,7 +79,7 @@ void countDown(timer& t) {
 }
 
 void programChannel0(uint16_t count) {
-  InterruptsOff off;
+  platform::InterruptsOff off;
   platform::outportb(pitControlPort, pitChannel0Mode3Binary);
   platform::outportb(pitChannel0Port, static_cast<uint8_t>(count & 0xFF));
   platform::outportb(pitChannel0Port, static_cast<uint8_t>(count >> 8));
@@ -112,12 +96,13 @@ timer::timer(timerMode tMode, void (*timerIsr)())
       current(0),
       nextTimer(nullptr),
       isr(timerIsr),
-      polled(false) {
+      polled(false),
+      armedAt(0) {
   linkTimer(this);
 }
 
 timer::~timer() {
-  InterruptsOff off;
+  platform::InterruptsOff off;
   unlinkTimer(this);
 }
 
@@ -130,47 +115,49 @@ void timer::operator delete(void* p) noexcept {
 }
 
 void timer::start(int32_t val) {
-  InterruptsOff off(hookInstalled);
+  platform::InterruptsOff off(hookInstalled);
   preset = val;
-  current = sum32(platform::biostime(0), val);
-  polled = true;
+  armAt(*this, platform::biostime(0), val);
 }
 
 void timer::stop() {
-  InterruptsOff off(hookInstalled);
+  platform::InterruptsOff off(hookInstalled);
   preset = 0;
   current = 0;
   polled = false;
 }
 
 int16_t timer::flag() {
-  InterruptsOff off(hookInstalled);
+  platform::InterruptsOff off(hookInstalled);
   if (current == 0) return 0;
   const int32_t count = platform::biostime(0);
-  if (countSeenFrom(count, current, preset) <= current) return 0;
+  if (countSeenBy(*this, count) <= current) return 0;
   // The next run-out of a retriggering timer counts from this poll.
-  current = mode == TM_RETRIG ? sum32(count, preset) : 0;
+  if (mode == TM_RETRIG)
+    armAt(*this, count, preset);
+  else
+    current = 0;
   return 1;
 }
 
 void timer::loadPreset(int32_t val) {
-  InterruptsOff off;
+  platform::InterruptsOff off;
   preset = val;
 }
 
 void timer::loadCurrent(int32_t val) {
-  InterruptsOff off;
+  platform::InterruptsOff off;
   current = val;
   polled = false;
 }
 
 void timer::setMode(timerMode tmode) {
-  InterruptsOff off;
+  platform::InterruptsOff off;
   mode = tmode;
 }
 
 void timer::setIsr(void (*timerIsr)()) {
-  InterruptsOff off;
+  platform::InterruptsOff off;
   isr = timerIsr;
 }
 
@@ -182,13 +169,13 @@ void newTimer() {
     timerCount = 0;
     oldTimer();  // the standard tick service; it ends the interrupt itself
   } else {
-    platform::outportb(picCommandPort, picEndOfInterrupt);
+    platform::outportb(platform::picCommand, platform::picEoi);
   }
 }
 
 void installTimerHandler(int16_t newMult) {
   if (newMult < 1 || hookInstalled) return;
-  InterruptsOff off;
+  platform::InterruptsOff off;
   timerMult = newMult;
   timerCount = 0;
   const auto newCount = static_cast<uint16_t>(pitStandardCount / static_cast<int32_t>(newMult));
@@ -200,7 +187,7 @@ void installTimerHandler(int16_t newMult) {
 
 void removeTimerHandler() {
   if (!hookInstalled) return;
-  InterruptsOff off;
+  platform::InterruptsOff off;
   platform::setvect(timerVector, oldTimer);
   programChannel0(0);
   hookInstalled = false;

@@ -4,10 +4,13 @@
 // - Every timer is in the chain headed by timerPtr from the end of its construction to the start
 //   of its destruction, oldest first. The chain and the fields the hook uses are changed with
 //   interrupts disabled.
-// - Polled: start(val) records the BIOS tick count at which the timer is due; flag() compares it
-//   with the present count. The count returns to 0 at midnight (0x1800B0 ticks a day); flag() sees
-//   that (the count is then more than preset below the due count) and takes the count as of the
-//   next day, so a started timer runs out about val ticks after start at any time of day.
+// - Polled: start(val) records the BIOS tick count at which the timer is due, and the count at
+//   which it was armed (armedAt); flag() compares the due count with the present count. The count
+//   returns to 0 at midnight (0x1800B0 ticks a day); for a timer armed by start or by its own
+//   retrigger, flag() sees that (the count is then below armedAt) and takes the count as of the
+//   next day, so a started timer runs out about val ticks after start at any time of day. A due
+//   count given by loadCurrent, or a preset changed by loadPreset, is compared exactly: the
+//   next-day view needs the count at arming, which only start and the retrigger know.
 // - Counted down: while the tick hook is installed (installTimerHandler), newTimer runs on every
 //   hook tick, counts down each running timer, marks (status) and calls back (isr) the ones that
 //   reach 0 and reloads the retriggering ones from preset; the previous interrupt-8 handler is
@@ -55,8 +58,10 @@ class timer {
   int32_t current;
   timer* nextTimer;
   void (*isr)();
-  // Armed by start: current is a BIOS count, and the tick hook does not count it down.
+  // Armed by start (or by flag's retrigger): current is a BIOS count, armed at the count armedAt,
+  // and the tick hook does not count it down.
   bool polled;
+  int32_t armedAt;
 };
 
 extern timer* timerPtr;

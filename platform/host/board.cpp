@@ -1,13 +1,14 @@
 #include "platform/host/board.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 
 #include "platform/host/exitpath.h"
+#include "platform/host/hostoptions.h"
 #include "platform/host/hostrunner.h"
 #include "platform/host/netaddress.h"
 #include "platform/host/netline.h"
+#include "platform/host/trafficlog.h"
 #include "platform/host/ttyline.h"
 #include "platform/pc/bios.h"
 
@@ -23,16 +24,23 @@ std::string comName(int com) {
 
 // tcp:// and rfc2217:// name a serial device server; anything else is a host device.
 std::unique_ptr<Line> hostLine(int com) {
-  LineAddress address = parseLineAddress(comDevice(com));
+  LineAddress address = parseLineAddress(comDevice(com).path);
   if (address.network()) return std::make_unique<NetLine>(comName(com), std::move(address));
-  return std::make_unique<TtyLine>(comName(com), address.text);
+  const HostOptions& options = hostOptions();
+  TtyOptions tty;
+  tty.format = options.format;
+  tty.rs485 = options.rs485;
+  tty.echo = options.echo;
+  if (TrafficLog* const log = trafficLog()) tty.log = &log->line(comName(com));
+  return std::make_unique<TtyLine>(comName(com), address.text, tty);
 }
 
 }  // namespace
 
-std::string comDevice(int com) {
-  const char* named = std::getenv(("VORTEN_" + comName(com)).c_str());
-  return named != nullptr ? named : "/dev/ttyS" + std::to_string(com);
+void rewireBoard() {
+  HostRunner* const runner = made.load();
+  if (runner == nullptr) return;  // made later, from the choices as they are then
+  for (int com = 0; com < comPorts; ++com) runner->replaceLine(com, hostLine(com));
 }
 
 Runner& hostRunner() {

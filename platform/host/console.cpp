@@ -4,7 +4,9 @@
 // - fd 0 is read with read() into the console's own small buffer; stdio never reads stdin.
 // - On a terminal, key reads run in non-canonical mode without echo, line reads in canonical
 //   mode with echo, so the operator edits an answer with the terminal's own line editing. The
-//   terminal's settings are saved before the first change and put back on every way out.
+//   terminal's settings are saved before the first change and put back on every way out (a fatal
+//   signal through the terminal's device slot, exitpath.h), and while the program is stopped by
+//   Ctrl-Z; when it is continued, the mode in force is put back.
 // - A Linux terminal sends function and cursor keys as escape sequences; they are given to the
 //   caller as DOS gave them, 0 and then the PC scan code, on two reads. A lone ESC byte is told
 //   from the start of a sequence by a short wait for the next byte.
@@ -18,15 +20,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <utility>
+#include <string_view>
 
 #include "platform/host/breaks.h"
 #include "platform/host/exitpath.h"
+#include "platform/host/keys.h"
 #include "platform/host/runner.h"
 #include "platform/platform.h"
 
@@ -34,67 +38,13 @@ namespace platform {
 
 namespace {
 
-constexpr int escByte = 27;
-constexpr int enterCode = 13;
-constexpr int backspaceCode = 8;
-constexpr int deleteByte = 127;  // what most terminals send for the Backspace key
-
-// How long the rest of an escape sequence may take to arrive. A terminal sends a sequence in one
-// write; a key pressed by hand after Esc comes much later.
-constexpr int sequenceWaitMs = 50;
-constexpr int waitForever = -1;
-
-// ---- Escape sequences of function and cursor keys, and their PC scan codes ----
-
-struct FinalKey {
-  char final;
-  uint8_t scan;
-};
-
-// ESC [ <final>, ESC [ 1 ; <modifier> <final> and ESC O <final> (xterm, VT100 application mode).
-constexpr FinalKey finalKeys[] = {
-    {'A', 72}, {'B', 80}, {'C', 77}, {'D', 75},  // Up, Down, Right, Left
-    {'H', 71}, {'F', 79},                        // Home, End
-    {'P', 59}, {'Q', 60}, {'R', 61}, {'S', 62},  // F1 - F4
-};
-
-// ESC [ [ <final>: F1 - F5 of the Linux virtual console.
-constexpr FinalKey linuxConsoleKeys[] = {
-    {'A', 59}, {'B', 60}, {'C', 61}, {'D', 62}, {'E', 63},
-};
-
-struct NumberKey {
-  int number;
-  uint8_t scan;
-};
-
-// ESC [ <number> ~ and ESC [ <number> ; <modifier> ~ (xterm, the Linux console, rxvt).
-constexpr NumberKey numberKeys[] = {
-    {1, 71},  {7, 71},  {4, 79},  {8, 79},             // Home, End
-    {2, 82},  {3, 83},  {5, 73},  {6, 81},             // Ins, Del, PgUp, PgDn
-    {11, 59}, {12, 60}, {13, 61}, {14, 62}, {15, 63},  // F1 - F5
-    {17, 64}, {18, 65}, {19, 66}, {20, 67}, {21, 68},  // F6 - F10
-};
-
-template <typename Entry, std::size_t N, typename Code>
-uint8_t lookUp(const Entry (&table)[N], Code code) {
-  for (const Entry& entry : table) {
-    if (static_cast<int>(code) == static_cast<int>(entry.final)) return entry.scan;
-  }
-  return 0;
-}
-
-uint8_t lookUpNumber(int number) {
-  for (const NumberKey& entry : numberKeys) {
-    if (entry.number == number) return entry.scan;
-  }
-  return 0;
-}
+using keys::Key;
 
 // ---- fd 0 and the console's input buffer ----
 
-constexpr int noByte = -1;      // nothing arrived within the wait
-constexpr int endOfInput = -2;  // read() gave 0 or failed: the input is gone
+using keys::endOfInput;  // read() gave 0 or failed
+using keys::noByte;
+using keys::waitForever;
 
 struct InputBuffer {
   unsigned char bytes[256];
@@ -105,24 +55,16 @@ InputBuffer input;
 
 enum class WaitResult { ready, timedOut };
 
-// Waits until fd 0 can be read or `timeoutMs` has passed. The break signals are blocked from the
-// look at the break mark until ppoll lets them in, so a Ctrl-C that comes just before the wait
-// still ends it (EINTR) rather than waiting for the next key.
+// Waits until fd 0 can be read or `timeoutMs` has passed. A break ends the wait (the wait
+// watches the break's descriptor: one that comes just before it ends it too), and is serviced.
 WaitResult waitForInput(int timeoutMs) {
-  const sigset_t breakSignals = breaks::signalSet();
   for (;;) {
     breaks::servicePending();
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &breakSignals, &previous);
-    if (breaks::pending()) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      continue;
-    }
+    if (breaks::pending()) continue;
     // The serial lines are served while the console waits.
     const int64_t timeoutNs = timeoutMs < 0 ? -1 : static_cast<int64_t>(timeoutMs) * 1000000;
-    const int ready = runner().waitReadable(0, timeoutNs, &previous);
+    const int ready = runner().waitReadable(0, timeoutNs, nullptr);
     const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (ready == 0) return WaitResult::timedOut;
     if (ready > 0 || error != EINTR) return WaitResult::ready;  // read() tells what is there
   }
@@ -167,7 +109,9 @@ struct Terminal {
   bool isTerminal = false;
   bool saved = false;
   termios original{};
-  TermMode mode = TermMode::untouched;
+  // The mode in force; the stop and continue handlers read it.
+  std::atomic<TermMode> mode{TermMode::untouched};
+  int slot = noDeviceSlot;  // armed while a mode of ours is in force
 };
 Terminal terminal;
 
@@ -179,28 +123,9 @@ bool inputIsTerminal() {
   return terminal.isTerminal;
 }
 
-// A process in a background process group that changes the terminal's settings is stopped by
-// SIGTTOU unless it blocks that signal; blocked, the change goes through.
-void applySettings(const termios& settings) {
-  sigset_t ttou;
-  sigset_t previous;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-  while (tcsetattr(0, TCSANOW, &settings) != 0 && errno == EINTR) {
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-// Runs on the way out, possibly from a fatal signal's handler.
-void restoreTerminal() {
-  if (!terminal.saved) return;
-  applySettings(terminal.original);
-  terminal.mode = TermMode::untouched;
-}
-
 termios settingsFor(TermMode mode) {
   termios settings = terminal.original;
+  if (mode == TermMode::untouched) return settings;
   // Output processing stays on in both modes, so "\n" starts a new line.
   settings.c_oflag |= OPOST | ONLCR;
   settings.c_lflag |= ISIG;  // Ctrl-C raises SIGINT
@@ -217,110 +142,167 @@ termios settingsFor(TermMode mode) {
   return settings;
 }
 
+// Safe in a signal handler. A process in a background process group that changes the terminal's
+// settings is stopped by SIGTTOU unless that signal is blocked; blocked, the change goes through.
+// The callers block it.
+void setTerminal(const termios& settings) {
+  while (tcsetattr(0, TCSANOW, &settings) != 0 && errno == EINTR) {
+  }
+}
+
+// A mode is put in force and recorded with SIGTTOU held, and with SIGTSTP and SIGCONT held too:
+// their handlers must find the record as the terminal is.
+void applyMode(TermMode mode) {
+  sigset_t held;
+  sigset_t previous;
+  sigemptyset(&held);
+  for (const int signal : {SIGTTOU, SIGTSTP, SIGCONT}) sigaddset(&held, signal);
+  pthread_sigmask(SIG_BLOCK, &held, &previous);
+  if (terminal.mode.load() == TermMode::untouched) {
+    armDeviceSlot(terminal.slot, 0, terminal.original);
+  }
+  // Back as found: a fatal signal's way out may have done that already.
+  const bool stillOurs = mode != TermMode::untouched || disarmDeviceSlot(terminal.slot);
+  if (stillOurs) setTerminal(settingsFor(mode));
+  terminal.mode.store(mode);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Runs on the normal ways out; a fatal signal puts the terminal back through its slot.
+void restoreTerminal() {
+  if (terminal.saved) applyMode(TermMode::untouched);
+}
+
+// ---- Ctrl-Z and fg ----
+//
+// While the program is stopped, the terminal is as it was found: the shell gets it back in the
+// state it knows. When the program is continued, the mode in force is put back, and the key wait
+// or line read that was under way goes on (its ppoll sees EINTR and waits again). Both handlers
+// touch the terminal only while the program's process group is the terminal's foreground group:
+// a job continued in the background (bg) leaves the shell's terminal alone, and gets its mode
+// back when it is brought to the foreground (fg sends SIGCONT again).
+
+bool inForeground() {
+  return tcgetpgrp(0) == getpgrp();
+}
+
+// Every other signal is held while either handler runs, SIGTTOU among them.
+struct sigaction handlerAction(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigfillset(&action.sa_mask);
+  return action;
+}
+
+// The mode in force, put back (foreground only).
+void reapplyMode() {
+  const TermMode mode = terminal.mode.load();
+  if (mode != TermMode::untouched && inForeground()) setTerminal(settingsFor(mode));
+}
+
+void onStopSignal(int) {
+  const int savedErrno = errno;
+  if (terminal.mode.load() != TermMode::untouched && inForeground()) {
+    setTerminal(terminal.original);
+  }
+  // Stop as SIGTSTP's default action does.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigaction(SIGTSTP, &byDefault, nullptr);
+  raise(SIGTSTP);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // the process stops here until continued
+  const struct sigaction again = handlerAction(onStopSignal);
+  sigaction(SIGTSTP, &again, nullptr);
+  // Continued, or never stopped: the kernel drops SIGTSTP for a process group that no shell
+  // controls (an orphaned group). SIGCONT's handler, when it runs, does this again.
+  reapplyMode();
+  errno = savedErrno;
+}
+
+void onContinueSignal(int) {
+  const int savedErrno = errno;
+  reapplyMode();
+  errno = savedErrno;
+}
+
+// A signal the parent ignored (a shell without job control ignores SIGTSTP) stays ignored.
+void catchJobControl() {
+  const struct {
+    int signal;
+    void (*handler)(int);
+  } handlers[] = {{SIGTSTP, onStopSignal}, {SIGCONT, onContinueSignal}};
+  for (const auto& h : handlers) {
+    struct sigaction current {};
+    sigaction(h.signal, nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+    const struct sigaction action = handlerAction(h.handler);
+    sigaction(h.signal, &action, nullptr);
+  }
+}
+
 void enterMode(TermMode mode) {
-  if (terminal.mode == mode) return;
+  if (terminal.mode.load() == mode) return;
   if (!terminal.saved) {
     if (tcgetattr(0, &terminal.original) != 0) return;
     terminal.saved = true;
+    terminal.slot = reserveDeviceSlot();
     onWayOut(restoreTerminal);
     breaks::catchSignals();  // a break must not leave the terminal in key mode
+    catchJobControl();
   }
-  applySettings(settingsFor(mode));
-  terminal.mode = mode;
+  applyMode(mode);
 }
 
 // ---- Keys ----
 
-enum class EscapeKind { loneEsc, extended, unknown };
-
-struct Escape {
-  EscapeKind kind;
-  uint8_t scan;
+// fd 0 through the console's buffer, for the key decoder.
+class ConsoleInput final : public keys::ByteSource {
+ public:
+  int next(int timeoutMs) override { return nextByte(timeoutMs); }
+  void unread() override { unreadByte(); }
 };
 
-constexpr Escape loneEsc{EscapeKind::loneEsc, 0};
-constexpr Escape unknownSequence{EscapeKind::unknown, 0};
-
-Escape extendedOrUnknown(uint8_t scan) {
-  return scan != 0 ? Escape{EscapeKind::extended, scan} : unknownSequence;
-}
-
-bool isParameterByte(int b) {
-  return b >= 0x20 && b <= 0x3F;
-}  // digits, ';', intermediates
-bool isFinalByte(int b) {
-  return b >= 0x40 && b <= 0x7E;
-}
-
-// After ESC [: parameters (only the first number counts; a modifier after ';' is ignored, so
-// Ctrl-Up is Up) and a final byte.
-Escape decodeCsi() {
-  int b = nextByte(sequenceWaitMs);
-  if (b == '[') return extendedOrUnknown(lookUp(linuxConsoleKeys, nextByte(sequenceWaitMs)));
-  int number = 0;
-  bool inFirstNumber = true;
-  while (isParameterByte(b)) {
-    if (b >= '0' && b <= '9' && inFirstNumber && number < 1000) number = number * 10 + (b - '0');
-    if (b == ';') inFirstNumber = false;
-    b = nextByte(sequenceWaitMs);
-  }
-  if (!isFinalByte(b)) {
-    if (b >= 0) unreadByte();  // a control byte (another ESC) starts the next key
-    return unknownSequence;
-  }
-  return extendedOrUnknown(b == '~' ? lookUpNumber(number) : lookUp(finalKeys, b));
-}
-
-// After ESC O: a final byte, in some terminals after a modifier digit.
-Escape decodeSs3() {
-  int b = nextByte(sequenceWaitMs);
-  while (b >= '0' && b <= '9') b = nextByte(sequenceWaitMs);
-  return extendedOrUnknown(lookUp(finalKeys, b));
-}
-
-Escape decodeEscape() {
-  const int b = nextByte(sequenceWaitMs);
-  if (b == '[') return decodeCsi();
-  if (b == 'O') return decodeSs3();
-  // Nothing followed: the Esc key. Anything else (Alt and a key) is Esc, then that key.
-  if (b >= 0) unreadByte();
-  return loneEsc;
-}
-
-struct Key {
-  int code;
-  bool extended;  // the 0 of a function or cursor key, or its scan code
-};
-
-uint8_t pendingScan = 0;  // the second read of a function or cursor key
-
-Key readTerminalKey() {
-  enterMode(TermMode::keys);
-  for (;;) {
-    const int b = nextByte(waitForever);
-    if (b == endOfInput) return {inputEnded(), false};
-    if (b == deleteByte) return {backspaceCode, false};
-    if (b != escByte) return {b, false};
-    const Escape escape = decodeEscape();
-    if (escape.kind == EscapeKind::loneEsc) return {escByte, false};
-    if (escape.kind == EscapeKind::extended) {
-      pendingScan = escape.scan;
-      return {0, true};
-    }
-    // An unknown sequence is no key: wait for the next one.
-  }
-}
+keys::Decoder decoder;
 
 Key readKey() {
   breaks::servicePending();
-  if (pendingScan != 0) return {std::exchange(pendingScan, 0), true};
-  if (inputIsTerminal()) return readTerminalKey();
+  if (inputIsTerminal()) {
+    enterMode(TermMode::keys);
+    ConsoleInput fd0;
+    const Key key = decoder.read(fd0);
+    return key.code == endOfInput ? Key{inputEnded(), false} : key;
+  }
   const int b = nextByte(waitForever);
   return {b == endOfInput ? inputEnded() : b, false};
 }
 
-bool echoes(int code) {
-  return (code >= 0x20 && code < 0x7F) || code == enterCode;
+// How getche shows a key. DOS showed every code it returned: a character as it is, the controls
+// its console acted on by acting on them (BEL rings, BS steps back, LF and CR move the cursor),
+// the other control codes as glyphs of the PC's character set. A terminal acts on BEL, BS, TAB,
+// LF and CR much the same, so they go as they are (Enter shows as "\r"); the other controls
+// would drive the terminal (ESC starts a sequence of its own), so they are shown in caret form,
+// as a terminal's own echo shows them: Esc as "^[", Ctrl-A as "^A", DEL as "^?". Codes from 128
+// are bytes of a character the terminal sent and go back as they came. A two-code key (a function
+// or cursor key) shows nothing: it has no glyph on a terminal.
+constexpr std::string_view controlsShownAsTheyAre = "\a\b\t\n\r";
+
+void echoKey(const Key& key) {
+  const int code = key.code;
+  if (key.extended || code < 0 || code > 255) return;
+  if (code < 0x20 &&
+      controlsShownAsTheyAre.find(static_cast<char>(code)) == std::string_view::npos) {
+    std::putchar('^');
+    std::putchar(code + '@');
+  } else if (code == 0x7F) {
+    std::fputs("^?", stdout);
+  } else {
+    std::putchar(code);
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -345,10 +327,7 @@ int getch() {
 
 int getche() {
   const Key key = readKey();
-  if (!key.extended && echoes(key.code)) {
-    std::putchar(key.code);
-    std::fflush(stdout);
-  }
+  echoKey(key);
   return key.code;
 }
 
@@ -358,7 +337,7 @@ int kbhit() {
   // next prompt, not a key pressed while the program works, so no key is ever waiting.
   if (!inputIsTerminal()) return 0;
   enterMode(TermMode::keys);
-  if (pendingScan != 0 || input.head != input.tail) return 1;
+  if (decoder.holdsCode() || input.head != input.tail) return 1;
   std::fflush(stdout);
   // A hung-up terminal counts as a key waiting: the read that follows finds the end of input.
   pollfd fd0{0, POLLIN, 0};

@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -30,12 +32,21 @@ namespace {
 constexpr int breakSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t marked = 0;
+int wakeEvent = -1;
 breakHandler handler = nullptr;
 bool handlerRunning = false;  // the handler's own console calls do not run it again
 bool signalsCaught = false;
 
+void signalWake() {
+  const uint64_t one = 1;
+  if (wakeEvent >= 0) (void)!write(wakeEvent, &one, sizeof one);
+}
+
 void onBreakSignal(int) {
+  const int saved = errno;
   marked = 1;
+  signalWake();
+  errno = saved;
 }
 
 bool ignoredByParent(int signal) {
@@ -48,6 +59,16 @@ bool ignoredByParent(int signal) {
 
 void mark() {
   marked = 1;
+  signalWake();
+}
+
+int wakeFd() {
+  return wakeEvent;
+}
+
+void drainWake() {
+  uint64_t count;
+  if (wakeEvent >= 0) (void)!read(wakeEvent, &count, sizeof count);
 }
 
 bool pending() {
@@ -68,6 +89,7 @@ void servicePending() {
 void catchSignals() {
   if (signalsCaught) return;
   signalsCaught = true;
+  wakeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   struct sigaction action {};
   action.sa_handler = onBreakSignal;
   sigemptyset(&action.sa_mask);
@@ -96,16 +118,11 @@ void delay(unsigned milliseconds) {
   static const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
   (void)precise;
   // Toward a deadline on the monotonic clock: a signal that interrupts the pause neither
-  // shortens nor stretches it. The break signals are blocked from the look at the break mark
-  // until the wait lets them in, so a Ctrl-C just before the pause still ends it at once. The
-  // serial lines are served meanwhile.
-  const sigset_t breakSignals = breaks::signalSet();
+  // shortens nor stretches it, and a break ends it (the wait watches the break's descriptor, so
+  // one that comes just before the pause ends it too). The serial lines are served meanwhile.
   const int64_t deadline = hostMonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
   while (hostMonotonicNs() < deadline) {
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &breakSignals, &previous);
-    if (!breaks::pending()) runner().pause(deadline, &previous);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!breaks::pending()) runner().pause(deadline, nullptr);
     breaks::servicePending();
   }
 }

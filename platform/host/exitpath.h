@@ -1,17 +1,61 @@
 // The ways out of the program. Whatever the platform changed on the host (the terminal's modes,
 // the host serial devices) is put back on every one of them: exit, a break that ends the program,
-// end of console input, a fatal signal.
+// end of console input, a signal that ends the process.
+//
+// Two mechanisms, one per kind of way out:
+// - Restorers (onWayOut) run on the normal ways out (exit, a break, end of input). They run in
+//   normal context and may do anything: stop the device thread, release the lines.
+// - Device slots are what a fatal signal puts back. Its handler may interrupt any code, so it does
+//   only what is safe there: for each armed slot, tcsetattr with the saved settings and close,
+//   nothing else (no lock, no join, no sleep, no allocation). Then the signal ends the process
+//   as it would have. Every signal whose default action ends the process is caught this way, but
+//   for the break signals (SIGINT, SIGTERM, SIGHUP: breaks.h) and any signal the parent ignored.
+//
+// A device that the platform puts into modes of its own (a host serial device, the terminal)
+// holds a slot for as long as it may be open:
+//
+//   const int slot = reserveDeviceSlot();         // once, before the first opening
+//   fd = open(...); tcgetattr(fd, &saved);
+//   armDeviceSlot(slot, fd, saved);               // before the first change to fd's settings
+//   ... tcsetattr(fd, ...) as the device needs ...
+//   if (disarmDeviceSlot(slot)) {                 // on closing, before the restore
+//     tcsetattr(fd, TCSANOW, &saved);
+//     close(fd);
+//   }                                             // false: a fatal signal's way out has taken
+//                                                 // fd (it restores and closes it): leave it be
+//   releaseDeviceSlot(slot);                      // when the device is done with for good
+//
+// A slot may be armed and disarmed any number of times (a device that hangs up and is opened
+// again). Reserving, arming, disarming and releasing take no lock either.
 #pragma once
+
+#include <termios.h>
 
 namespace platform {
 
-// Registers a restorer, run once on the way out, newest first. A restorer may run from a signal
-// handler (a fatal signal): it should do little more than tcsetattr and close.
+// Registers a restorer, run once on a normal way out, newest first.
 void onWayOut(void (*restore)());
-// Runs the restorers (once; later calls do nothing).
+// Runs the restorers (once; later calls do nothing), then puts back any device slot still armed.
 void runWayOut();
 // Ends the program at once with status: the restorers run, console output is flushed, and no exit
 // actions run (static objects are not destroyed, streams are not closed). The break's way out.
 [[noreturn]] void endNow(int status);
+
+// ---- Device slots: what a fatal signal puts back ----
+
+constexpr int noDeviceSlot = -1;
+constexpr int deviceSlotCount = 16;  // the console and one device per COM port, with room to spare
+
+// A slot of its own for one device, or noDeviceSlot when all are taken (the device then goes
+// unrestored on a fatal signal; arming and disarming noDeviceSlot do nothing, and disarming it
+// gives true). The first reservation catches the fatal signals.
+int reserveDeviceSlot();
+// From now until disarmed, a fatal signal sets fd back to `saved` and closes it.
+void armDeviceSlot(int slot, int fd, const termios& saved);
+// The slot no longer holds fd. True when the caller still owns fd (restore and close it as it
+// stands); false when a fatal signal's way out has taken it, the process being about to end.
+bool disarmDeviceSlot(int slot);
+// The slot is free for another device (disarmed first, should it still be armed).
+void releaseDeviceSlot(int slot);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/host/breaks.h"
 #include "platform/host/clock.h"
 #include "platform/pc/bios.h"
 
@@ -51,11 +52,11 @@ int64_t earliest(int64_t a, int64_t b) {  // of two waits, -1 meaning none
 
 }  // namespace
 
-// The descriptors of one wait: the waiting side's event descriptor, perhaps the console, and
-// the lines' host descriptors (owner: the COM port, or -1).
+// The descriptors of one wait: the waiting side's event descriptor, perhaps the console and the
+// break's descriptor, and the lines' host descriptors (owner: the COM port, or -1).
 struct HostRunner::PollSet {
-  pollfd fds[2 + comPorts];
-  int owner[2 + comPorts];
+  pollfd fds[3 + comPorts];
+  int owner[3 + comPorts];
   nfds_t count = 0;
   explicit PollSet(int eventFd) { add(eventFd, POLLIN, -1); }
   nfds_t add(int fd, short events, int com) {
@@ -76,6 +77,14 @@ HostRunner::~HostRunner() {
   for (const int fd : {threadWake_, mainWake_}) {
     if (fd >= 0) close(fd);
   }
+}
+
+void HostRunner::replaceLine(int com, std::unique_ptr<Line> line) {
+  std::lock_guard<std::mutex> lock(machine_.deviceLock());
+  if (released_) return;
+  if (lines_[com]) lines_[com]->release();
+  lines_[com] = std::move(line);
+  machine_.rewire(com, lines_[com].get());
 }
 
 // ---- The main line ---------------------------------------------------------------------------
@@ -157,6 +166,7 @@ int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* 
     if (deadlineNs >= 0 && now >= deadlineNs) break;
     PollSet set(mainWake_);
     const nfds_t console = fd >= 0 ? set.add(fd, POLLIN, -1) : 0;
+    const nfds_t broken = breaks::wakeFd() >= 0 ? set.add(breaks::wakeFd(), POLLIN, -1) : 0;
     int64_t timeout;
     {
       std::lock_guard<std::mutex> lock(machine_.deviceLock());
@@ -169,7 +179,9 @@ int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* 
     const int error = errno;
     if (ready > 0 && (set.fds[0].revents & POLLIN) != 0) drainEvent(mainWake_);
     serviceLines(set);
-    if (ready < 0 && error == EINTR) {
+    const bool breakMarked = broken != 0 && set.fds[broken].revents != 0;
+    if (breakMarked) breaks::drainWake();
+    if ((ready < 0 && error == EINTR) || breakMarked) {
       serve();
       result = -1;
       errno = EINTR;
@@ -270,7 +282,9 @@ void HostRunner::deviceThread() {
   deviceThreadId_.store(std::this_thread::get_id());
   Clock& c = clock();
   while (!stopping_.load()) {
-    machine_.step(c.now());
+    // A waiting main line steps the machine itself; this thread steps only for the timer then.
+    const int64_t now = c.now();
+    if (!mainWaits_.load() || now >= machine_.nextTimerDeadlineNs()) machine_.step(now);
     PollSet set(threadWake_);
     const bool watchLines = !mainWaits_.load();
     int64_t timeout =

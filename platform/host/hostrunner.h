@@ -60,6 +60,8 @@ class HostRunner final : public Runner, private MachineEvents {
   void shutdown() override;
 
   Line* line(int com) const { return lines_[com].get(); }
+  // Puts another line behind COM port `com`; the one it replaces is released.
+  void replaceLine(int com, std::unique_ptr<Line> line);
   // How often the device thread has woken from its wait (tests and benchmarks count them).
   uint64_t deviceWakeups() const { return deviceWakeups_.load(); }
 

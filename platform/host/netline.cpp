@@ -668,9 +668,9 @@ void NetLine::negotiation(uint8_t verb, uint8_t option) {
   Bytes answer;
   negotiation_.receive(verb, option, answer);
   appendControl(answer);  // a server that floods requests and reads nothing loses answers
-  parser_.setBinary(negotiation_.theirs(telnet::BINARY) == telnet::OptionState::yes);
-  if (option != telnet::COM_PORT_OPTION) return;
-  const telnet::OptionState state = negotiation_.ours(telnet::COM_PORT_OPTION);
+  parser_.setBinary(negotiation_.theirs(telnet::optionBinary) == telnet::OptionState::yes);
+  if (option != telnet::optionComPort) return;
+  const telnet::OptionState state = negotiation_.ours(telnet::optionComPort);
   if (state == telnet::OptionState::yes && !comPortOn_) {
     comPortOn_ = true;
     comPortKnown_ = true;
@@ -693,7 +693,7 @@ void NetLine::tellComPort(const char* how) {
 }
 
 void NetLine::subnegotiation(uint8_t option, std::span<const uint8_t> payload) {
-  if (option != telnet::COM_PORT_OPTION) return;
+  if (option != telnet::optionComPort) return;
   const std::optional<telnet::ComReply> reply = telnet::parseComReply(payload);
   if (!reply) return;
   // SET-BAUDRATE to SET-STOPSIZE are commands 1 to 4, in the order of the settings.

@@ -16,7 +16,8 @@
 // - Output is queued by send() and written at flush() and on POLLOUT, in one call with any
 //   control bytes before it. Input is read only while there is room for it (POLLIN), so a server
 //   that floods costs nothing while the UART is not taking characters.
-// - RFC 2217: BINARY both ways, SUPPRESS-GO-AHEAD and COM-PORT-OPTION are negotiated at connect;
+// - RFC 2217: BINARY both ways, SUPPRESS-GO-AHEAD and COM-PORT-OPTION are negotiated at
+// connect;
 //   data waits (a bounded time) until the server has taken or refused COM-PORT-OPTION, so the
 //   first character goes out with the line set. Then, and again whenever the UART's settings
 //   change: SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE; SET-CONTROL for no flow

@@ -21,8 +21,8 @@ constexpr ComParity comParities[] = {ComParity::none, ComParity::odd, ComParity:
                                      ComParity::mark, ComParity::space};
 
 // What this end takes part in: options it enables itself, and options it lets the server enable.
-constexpr uint8_t ourOptions[] = {BINARY, SUPPRESS_GO_AHEAD, COM_PORT_OPTION};
-constexpr uint8_t theirOptions[] = {BINARY, SUPPRESS_GO_AHEAD};
+constexpr uint8_t ourOptions[] = {optionBinary, optionSuppressGoAhead, optionComPort};
+constexpr uint8_t theirOptions[] = {optionBinary, optionSuppressGoAhead};
 
 bool takes(std::span<const uint8_t> options, uint8_t option) {
   return std::find(options.begin(), options.end(), option) != options.end();
@@ -65,7 +65,7 @@ void appendNegotiation(Bytes& out, uint8_t verb, uint8_t option) {
 }
 
 void appendComCommand(Bytes& out, ComCommand command, std::span<const uint8_t> payload) {
-  append(out, {IAC, SB, COM_PORT_OPTION, static_cast<uint8_t>(command)});
+  append(out, {IAC, SB, optionComPort, static_cast<uint8_t>(command)});
   for (uint8_t byte : payload) appendData(out, byte);
   append(out, {IAC, SE});
 }

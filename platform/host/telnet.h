@@ -5,8 +5,8 @@
 // - Option negotiation keeps, per option and per side, one of four states (no, yes, wanting no,
 //   wanting yes): a request is sent only on a change of state and an answer is never answered, so
 //   two ends that both ask never loop. This end enables BINARY, SUPPRESS-GO-AHEAD and
-//   COM-PORT-OPTION on its own side and asks the server for BINARY and SUPPRESS-GO-AHEAD; every
-//   other option is refused.
+//   COM-PORT-OPTION on its own side and asks the server for BINARY and SUPPRESS-GO-AHEAD;
+//   every other option is refused.
 // - Data out: IAC (0xFF) is doubled. Sub-negotiation payloads are escaped the same way.
 // - Data in: the parser keeps its state between reads, so a sequence split over two reads (IAC at
 //   the end of one) is finished by the next. IAC IAC is a data byte of 0xFF; other commands and
@@ -54,7 +54,12 @@ enum Command : uint8_t {
 };
 
 // Options (RFC 856, 857, 858, 2217).
-enum Option : uint8_t { BINARY = 0, ECHO = 1, SUPPRESS_GO_AHEAD = 3, COM_PORT_OPTION = 44 };
+enum Option : uint8_t {
+  optionBinary = 0,
+  optionEcho = 1,
+  optionSuppressGoAhead = 3,
+  optionComPort = 44
+};
 
 // COM-PORT-OPTION commands as the client sends them; the server's answer is the same plus 100.
 enum class ComCommand : uint8_t {

@@ -11,8 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/host/clock.h"
+#include "platform/host/exitpath.h"
+#include "platform/host/serialopen.h"
+#include "platform/host/trafficlog.h"
 
 namespace platform {
 
@@ -72,11 +76,15 @@ bool tryAgainLater(int error) {
 
 }  // namespace
 
-TtyLine::TtyLine(std::string comName, std::string path)
-    : comName_(std::move(comName)), path_(std::move(path)) {}
+TtyLine::TtyLine(std::string comName, std::string path, TtyOptions options)
+    : comName_(std::move(comName)),
+      path_(std::move(path)),
+      options_(options),
+      slot_(reserveDeviceSlot()) {}
 
 TtyLine::~TtyLine() {
   release();
+  releaseDeviceSlot(slot_);
 }
 
 void TtyLine::activate() {
@@ -85,22 +93,27 @@ void TtyLine::activate() {
   if (fd_ < 0) open();
 }
 
-void TtyLine::report(int error) {
+void TtyLine::report(const std::string& notice) {
+  if (options_.log != nullptr) options_.log->notice(notice);
   if (reported_) return;
   reported_ = true;
-  std::fprintf(stderr, "VORTEN: %s: cannot open %s: %s\r\n", comName_.c_str(), path_.c_str(),
-               std::strerror(error));
+  std::fprintf(stderr, "VORTEN: %s: %s\r\n", comName_.c_str(), notice.c_str());
 }
 
+// The device is held for VORTEN alone (serialopen.h). One that is in use or cannot be opened is
+// tried again every second; a path that is no serial device at all is left alone from then on.
 void TtyLine::open() {
-  const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    report(errno);
+  const SerialDevice device = openSerialDevice(path_);
+  if (device.fd < 0) {
+    report(device.notice());
+    serialDevice_ = device.status != SerialStatus::notSerial;
     nextRetryNs_ = hostMonotonicNs() + retryIntervalNs;
     return;
   }
-  fd_ = fd;
+  fd_ = device.fd;
+  echo_.reset();
   haveSaved_ = tcgetattr(fd_, &saved_) == 0;
+  if (haveSaved_) armDeviceSlot(slot_, fd_, saved_);  // a fatal signal puts it back from now on
   // At once: a fresh pty is cooked and would echo the request back.
   makeRaw();
   // A device that outlived an earlier run may still hold the reply that run never read.
@@ -114,6 +127,14 @@ void TtyLine::open() {
     applyModem();
   } else {
     inputs_ = ModemInputs{};  // a pty has no modem lines: CTS, DSR and DCD on, RI off
+  }
+  if (options_.rs485) {
+    rs485_ = enableRs485(fd_, path_);
+    if (!rs485_.enabled && !rs485Told_) {
+      rs485Told_ = true;
+      std::fprintf(stderr, "VORTEN: %s: %s\r\n", comName_.c_str(), rs485_.notice.c_str());
+      if (options_.log != nullptr) options_.log->notice(rs485_.notice);
+    }
   }
 }
 
@@ -139,30 +160,48 @@ void TtyLine::setParams(const LineParams& params) {
 }
 
 // A pty keeps CS8 and no parity, and refuses (EINVAL) a call in which they are the only change;
-// speed and stop bits stick. The UART masks received characters to the word length anyway, so a
-// difference in character size and parity is accepted; anything else is tried once more without
-// them.
+// speed and stop bits stick. A pty is no wire: its bytes pass as they are (the UART masks
+// received characters to the word length anyway). A real device that will not take the 7-bit
+// format gets the same waveform as 8N1 (charformat.h).
 void TtyLine::applyParams() {
+  LineParams params = params_;
+  if (params.dataBits == 7) params = formatParams(options_.format, params.baud);
   termios want{};
   if (tcgetattr(fd_, &want) != 0) return;
-  if (params_.baud > 0) {
-    const speed_t speed = nearestSpeed(params_.baud);
+  if (params.baud > 0) {
+    const speed_t speed = nearestSpeed(params.baud);
     cfsetispeed(&want, speed);
     cfsetospeed(&want, speed);
   }
   want.c_cflag &= ~formatFlags;
-  want.c_cflag |= sizeFlags[std::clamp<int>(params_.dataBits, 5, 8) - 5];
-  if (params_.stopBits == 2) want.c_cflag |= CSTOPB;
-  want.c_cflag |= parityFlags[static_cast<int>(params_.parity)];
+  want.c_cflag |= sizeFlags[std::clamp<int>(params.dataBits, 5, 8) - 5];
+  if (params.stopBits == 2) want.c_cflag |= CSTOPB;
+  want.c_cflag |= parityFlags[static_cast<int>(params.parity)];
+  // A parity error is marked in the stream (0xFF 0x00 before the character) for the UART's LSR.
+  if (params.parity != Parity::none) want.c_iflag |= INPCK | PARMRK;
+  applyWireFormat(want);
+}
 
+void TtyLine::applyWireFormat(const termios& asked) {
   termios got{};
-  const bool set = tcsetattr(fd_, TCSANOW, &want) == 0;
-  const bool stuck = set && tcgetattr(fd_, &got) == 0 &&
-                     (got.c_cflag & ~sizeAndParity) == (want.c_cflag & ~sizeAndParity) &&
-                     cfgetospeed(&got) == cfgetospeed(&want);
-  if (stuck) return;
-  want.c_cflag = (want.c_cflag & ~sizeAndParity) | CS8;
-  tcsetattr(fd_, TCSANOW, &want);
+  const bool set = tcsetattr(fd_, TCSANOW, &asked) == 0;
+  parmrk_ = (asked.c_iflag & PARMRK) != 0;
+  const bool read = tcgetattr(fd_, &got) == 0;
+  const bool wire = options_.ptyIsWire || !isPseudoTerminal(fd_);
+  const bool sevenBits = (asked.c_cflag & CSIZE) == CS7;
+  eightBitWire_ = wire && sevenBits && (!set || !read || needs8n1Fallback(asked, got));
+  termios fallback = asked;
+  if (eightBitWire_) {
+    set8n1(fallback);
+  } else if (set && read && (got.c_cflag & ~sizeAndParity) == (asked.c_cflag & ~sizeAndParity) &&
+             cfgetospeed(&got) == cfgetospeed(&asked)) {
+    return;
+  } else {
+    fallback.c_cflag = (fallback.c_cflag & ~sizeAndParity) | CS8;
+  }
+  fallback.c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK);
+  tcsetattr(fd_, TCSANOW, &fallback);
+  parmrk_ = false;
 }
 
 void TtyLine::setModem(bool dtr, bool rts) {
@@ -195,7 +234,7 @@ bool TtyLine::send(uint8_t byte) {
   if (fd_ < 0) return true;  // nothing on the line: the character is lost
   if (outLen_ == sizeof out_) return false;
   if (outLen_ == 0) outSinceNs_ = hostMonotonicNs();
-  out_[outLen_++] = byte;
+  out_[outLen_++] = eightBitWire_ ? encode8n1(byte, options_.format) : byte;
   return outLen_ < static_cast<int>(sizeof out_);
 }
 
@@ -215,7 +254,7 @@ short TtyLine::events() const {
 void TtyLine::service(short revents) {
   const int64_t now = hostMonotonicNs();
   if (fd_ < 0) {
-    if (wanted_ && now >= nextRetryNs_) open();
+    if (wanted_ && serialDevice_ && now >= nextRetryNs_) open();
     return;
   }
   if (revents & POLLIN) readInput();
@@ -230,12 +269,48 @@ void TtyLine::service(short revents) {
 
 void TtyLine::readInput() {
   if (rxPos_ < rxLen_) return;
-  const ssize_t n = ::read(fd_, rxBuf_, sizeof rxBuf_);
+  uint8_t bytes[sizeof rxBuf_ / sizeof rxBuf_[0]];
+  const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+  rxLen_ = 0;
+  rxPos_ = 0;
   if (n > 0) {
-    rxLen_ = static_cast<int>(n);
-    rxPos_ = 0;
+    if (options_.log != nullptr) {
+      options_.log->received({bytes, static_cast<std::size_t>(n)}, hostMonotonicNs());
+    }
+    takeReceived(bytes, static_cast<int>(n));
   } else if (n == 0 || !tryAgainLater(errno)) {
     hangUp();  // end of file or EIO: the other end is gone
+  }
+}
+
+// Into the receive buffer: the adapter's echo of the request left out, a character the kernel
+// marked (PARMRK: 0xFF 0x00 c) or one that came as 8N1 with a bad parity or stop bit flagged.
+void TtyLine::takeReceived(const uint8_t* bytes, int count) {
+  std::vector<uint8_t> kept;
+  if (options_.echo) {
+    echo_.received({bytes, static_cast<std::size_t>(count)}, kept);
+    bytes = kept.data();
+    count = static_cast<int>(kept.size());
+  }
+  for (int i = 0; i < count; ++i) {
+    int c = bytes[i];
+    if (parityMark_ == 1) {  // after 0xFF: 0xFF again is a data 0xFF, 0x00 marks an error
+      parityMark_ = c == 0 ? 2 : 0;
+      if (c != 0) rxBuf_[rxLen_++] = c;
+      continue;
+    }
+    if (parityMark_ == 2) {
+      parityMark_ = 0;
+      c |= rxParityError;
+    } else if (c == 0xFF && parmrk_) {
+      parityMark_ = 1;
+      continue;
+    }
+    if (eightBitWire_) {
+      const Decoded d = decode8n1(static_cast<uint8_t>(c), options_.format);
+      c = d.c | (d.parityError ? rxParityError : 0) | (d.framingError ? rxFramingError : 0);
+    }
+    rxBuf_[rxLen_++] = c;
   }
 }
 
@@ -243,6 +318,9 @@ void TtyLine::flush() {
   if (fd_ < 0 || outLen_ == 0) return;
   const ssize_t n = ::write(fd_, out_, static_cast<std::size_t>(outLen_));
   if (n > 0) {
+    const std::span<const uint8_t> left(out_, static_cast<std::size_t>(n));
+    if (options_.log != nullptr) options_.log->sent(left);
+    if (options_.echo) echo_.sent(left);
     std::memmove(out_, out_ + n, static_cast<std::size_t>(outLen_ - n));
     outLen_ -= static_cast<int>(n);
     outSinceNs_ = hostMonotonicNs();
@@ -271,8 +349,15 @@ void TtyLine::hangUp() {
 
 void TtyLine::close() {
   if (fd_ < 0) return;
-  if (haveSaved_) tcsetattr(fd_, TCSANOW, &saved_);
-  ::close(fd_);
+  // False: a fatal signal's way out has restored and closed the device already.
+  if (disarmDeviceSlot(slot_)) {
+    if (haveSaved_) tcsetattr(fd_, TCSANOW, &saved_);
+    if (rs485_.haveSaved) restoreRs485(fd_, rs485_);
+    releaseSerialDevice(fd_);
+  }
+  rs485_ = Rs485Mode{};
+  echo_.reset();
+  parityMark_ = 0;
   fd_ = -1;
   haveSaved_ = false;
   outLen_ = 0;

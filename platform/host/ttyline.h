@@ -11,13 +11,28 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/host/charformat.h"
+#include "platform/host/rs485.h"
 #include "platform/pc/line.h"
 
 namespace platform {
 
+class LineLog;
+
+// How the board wants the device used (the command line's choices).
+struct TtyOptions {
+  // The character format a port programmed for 7 data bits is given on the wire.
+  CharFormat format = CharFormat::n2;
+  bool rs485 = false;  // the kernel's RS-485 mode, RTS on send
+  bool echo = false;   // the adapter hears its own transmission: drop the echo
+  LineLog* log = nullptr;
+  // Tests: treat a pty as a wire, so that its refusal of 7 data bits brings in the 8N1 form.
+  bool ptyIsWire = false;
+};
+
 class TtyLine : public Line {
  public:
-  TtyLine(std::string comName, std::string path);
+  TtyLine(std::string comName, std::string path, TtyOptions options = {});
   ~TtyLine() override;
 
   void activate() override;
@@ -46,11 +61,22 @@ class TtyLine : public Line {
   void sampleModem(int64_t now);
   void applyModem();
   void readInput();
-  void report(int error);
+  void report(const std::string& notice);
+  void applyWireFormat(const termios& asked);
+  void takeReceived(const uint8_t* bytes, int count);
 
   std::string comName_;
   std::string path_;
+  TtyOptions options_;
+  int slot_;  // the device slot a fatal signal restores the device through
   int fd_ = -1;
+  bool serialDevice_ = true;   // false: the path is no terminal at all, it is not tried again
+  bool eightBitWire_ = false;  // 7-bit characters travel as 8N1 (the device refused CS7)
+  Rs485Mode rs485_;
+  bool rs485Told_ = false;
+  EchoFilter echo_;
+  bool parmrk_ = false;    // the kernel marks parity errors in the input (0xFF 0x00 c)
+  int parityMark_ = 0;     // how far into such a mark the input is: after 0xFF (1), after 0x00 (2)
   bool wanted_ = false;    // activated and not released: a closed line is retried
   bool retired_ = false;   // released: the way out has put the device back for good
   bool reported_ = false;  // the failure was told on the console
@@ -65,7 +91,7 @@ class TtyLine : public Line {
   uint8_t out_[512]{};  // characters handed on that the host has not taken yet
   int outLen_ = 0;
   int64_t outSinceNs_ = 0;  // when the host last took output (or the first waited)
-  uint8_t rxBuf_[256]{};
+  int rxBuf_[256]{};        // received characters, with their error flags (line.h)
   int rxLen_ = 0;
   int rxPos_ = 0;
   int64_t nextRetryNs_ = 0;

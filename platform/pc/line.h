@@ -40,6 +40,9 @@ struct ModemInputs {
   bool operator==(const ModemInputs&) const = default;
 };
 
+inline constexpr int rxParityError = 0x100;
+inline constexpr int rxFramingError = 0x200;
+
 class Wire {
  public:
   virtual ~Wire() = default;
@@ -54,7 +57,8 @@ class Wire {
   virtual bool txBusy() const = 0;
   virtual void setModem(bool dtr, bool rts) = 0;
   virtual ModemInputs modemInputs() const = 0;
-  // The next received character, -1 when none is waiting.
+  // The next received character, -1 when none is waiting. A character that arrived with a
+  // parity or framing error carries rxParityError or rxFramingError above its 8 bits.
   virtual int receive() = 0;
 };
 

@@ -60,6 +60,10 @@ void Machine::unplug() {
   for (const auto& uart : uarts_) uart->rewire(nothing_);
 }
 
+void Machine::rewire(int com, Wire* wire) {
+  uarts_[com]->rewire(wire != nullptr ? *wire : nothing_);
+}
+
 Machine* Machine::serving() {
   return servingMachine;
 }

@@ -91,6 +91,9 @@ class Machine {
   // Every UART loses its wire: nothing on the lines from now on (the host side was released).
   // With the device lock held.
   void unplug();
+  // COM port `com`'s UART is wired to `wire` from now on (null: nothing). With the device lock
+  // held.
+  void rewire(int com, Wire* wire);
 
   // The lock under which the wires are used; a runner holds it while it serves its host ports.
   std::mutex& deviceLock() { return devices_; }

@@ -9,6 +9,8 @@ constexpr uint8_t kLcrTwoStops = 0x04;
 constexpr uint8_t kLcrParityBits = 0x38;  // enable, even, stick
 
 constexpr uint8_t kLsrErrors = 0x1E;  // overrun, parity, framing, break
+constexpr uint8_t kLsrParity = 0x04;
+constexpr uint8_t kLsrFraming = 0x08;
 
 constexpr uint8_t kMcrDtr = 0x01;
 constexpr uint8_t kMcrRts = 0x02;
@@ -253,10 +255,13 @@ void Uart8250::receive(uint8_t byte) {
   updateInterrupt();
 }
 
-void Uart8250::storeReceived(uint8_t byte) {
+// A character from the wire, perhaps with its error flags (line.h): they show in LSR with it.
+void Uart8250::storeReceived(int received) {
   if (lsr_ & lsrDataReady) lsr_ |= lsrOverrun;  // the unread character is overwritten
   const unsigned dataBits = 5u + (lcr_ & kLcrWordLength);
-  rbr_ = static_cast<uint8_t>(byte & ((1u << dataBits) - 1));
+  rbr_ = static_cast<uint8_t>(received & ((1 << dataBits) - 1));
+  if (received & rxParityError) lsr_ |= kLsrParity;
+  if (received & rxFramingError) lsr_ |= kLsrFraming;
   lsr_ |= lsrDataReady;
 }
 
@@ -267,7 +272,7 @@ void Uart8250::refillAfterRead() {
   const int c = line_->receive();
   if (c < 0) return;
   if (refillsLeft_ > 0) --refillsLeft_;
-  storeReceived(static_cast<uint8_t>(c));
+  storeReceived(c);
 }
 
 bool Uart8250::serviceWire() {
@@ -285,7 +290,7 @@ bool Uart8250::serviceWire() {
   if (receiverFree()) {
     const int c = line_->receive();
     // In loopback the receiver input is disconnected from the wire: what arrives is lost.
-    if (c >= 0 && !loopback()) storeReceived(static_cast<uint8_t>(c));
+    if (c >= 0 && !loopback()) storeReceived(c);
     changed = changed || c >= 0;
   }
   if (changed) updateInterrupt();

@@ -101,7 +101,7 @@ class Uart8250 {
   LineParams decodeParams() const;
   void transmit(uint8_t byte);
   void transmitterFree();
-  void storeReceived(uint8_t byte);
+  void storeReceived(int received);
   void applyModemOutputs();
   void refreshModemStatus();
   ModemInputs effectiveModemInputs() const;

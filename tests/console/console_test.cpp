@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/exitpath.h"
 #include "platform/platform.h"
 #include "platform/testing/fakeclock.h"
 
@@ -46,8 +47,10 @@ void prepareChild() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-  setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
-  setenv("TSAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0", 1);
+  const char* const standBack =
+      "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0";
+  setenv("ASAN_OPTIONS", standBack, 1);
+  setenv("TSAN_OPTIONS", standBack, 1);
 }
 
 [[noreturn]] void execDriver(const std::vector<std::string>& args) {
@@ -126,6 +129,7 @@ class PtySession {
     pid_ = fork();
     if (pid_ != 0) return;
     prepareChild();
+    for (const int signal : ignored_) ::signal(signal, SIG_IGN);
     close(master_);
     login_tty(slave_);
     if (!background) execDriver(args);
@@ -143,6 +147,9 @@ class PtySession {
     }
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
   }
+
+  // The driver starts with `signal` ignored, as a parent may leave it.
+  void ignore(int signal) { ignored_.push_back(signal); }
 
   void type(const std::string& bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -173,6 +180,7 @@ class PtySession {
     return now;
   }
   const termios& before() const { return before_; }
+  int slave() const { return slave_; }
   const std::string& screen() const { return screen_; }
   pid_t pid() const { return pid_; }
 
@@ -193,6 +201,7 @@ class PtySession {
   bool ended_ = false;
   termios before_{};
   std::string screen_;
+  std::vector<int> ignored_;
 };
 
 struct Finished {
@@ -281,6 +290,8 @@ const KeyCase keyCases[] = {
     {"an unknown final byte is no key", {"\x1b[Z"}, ""},
     {"an unknown application key is no key", {"\x1bOz"}, ""},
     {"letters and digits as they are", {"aZ5"}, "[97][90][53]"},
+    {"Ctrl-@ (NUL) is 0 and 3, as on DOS", {std::string("\0", 1)}, "[0][3]"},
+    {"a control key and a byte from 128 as they are", {"\x01\xe9"}, "[1][233]"},
 };
 
 TEST(ConsoleKeys, keys_read_as_the_dos_console_gave_them) {
@@ -311,12 +322,15 @@ struct EchoCase {
 const EchoCase echoCases[] = {
     {"a letter is shown", "a", "a[97]"},
     {"Enter shows a carriage return", "\r", "\r[13]"},
+    {"Backspace steps back", "\x7f", "\b[8]"},
+    {"Tab as it is", "\t", "\t[9]"},
+    {"Esc in caret form", "\x1b", "^[[27]"},
+    {"another control key in caret form", "\x01", "^A[1]"},
+    {"a byte from 128 as it came", "\xe9", "\xe9[233]"},
     {"a cursor key shows nothing", "\x1b[A", "[0][72]"},
-    {"Esc shows nothing", "\x1b", "[27]"},
-    {"Backspace shows nothing", "\x7f", "[8]"},
 };
 
-TEST(ConsoleKeys, getche_shows_printable_keys_and_enter_only) {
+TEST(ConsoleKeys, getche_shows_each_key_as_a_terminal_can) {
   for (const EchoCase& c : echoCases) {
     SCOPED_TRACE(c.what);
     PtySession session;
@@ -477,7 +491,7 @@ struct FatalCase {
   int signal;
 };
 
-TEST(ConsoleModes, a_fatal_signal_restores_the_terminal_and_still_kills) {
+TEST(ConsoleModes, a_crash_restores_the_terminal_and_still_kills) {
   for (const FatalCase& c : {FatalCase{"abort", SIGABRT}, FatalCase{"segv", SIGSEGV}}) {
     SCOPED_TRACE(c.how);
     PtySession session;
@@ -487,6 +501,176 @@ TEST(ConsoleModes, a_fatal_signal_restores_the_terminal_and_still_kills) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
     expectSameSettings(session.settings(), session.before());
   }
+}
+
+// Every signal whose default action ends the process, but for the break signals.
+const std::vector<int> fatalSignals = {
+    SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,  SIGBUS,       SIGFPE,    SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGXCPU,  SIGXFSZ,      SIGVTALRM, SIGPROF, SIGIO,
+    SIGSTKFLT, SIGPWR,  SIGSYS,  SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+
+TEST(ConsoleModes, a_fatal_signal_from_outside_restores_the_terminal_and_still_kills) {
+  for (const int signal : fatalSignals) {
+    SCOPED_TRACE(strsignal(signal));
+    PtySession session;
+    session.start({"none", "keys"});
+    ASSERT_TRUE(session.readUntil("ready\r\n"));
+    kill(session.pid(), signal);
+    const int status = session.finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    expectSameSettings(session.settings(), session.before());
+  }
+}
+
+TEST(ConsoleModes, a_signal_the_parent_ignored_stays_ignored) {
+  PtySession session;
+  for (const int signal : {SIGUSR1, SIGALRM, SIGPIPE}) session.ignore(signal);
+  session.start({"none", "keys"});
+  ASSERT_TRUE(session.readUntil("ready\r\n"));
+  for (const int signal : {SIGUSR1, SIGALRM, SIGPIPE}) kill(session.pid(), signal);
+  session.type("q");
+  EXPECT_TRUE(exitedWith(session.finish(), 0));
+  EXPECT_EQ(session.screen(), "kbhit=0\r\nready\r\n[113]\r\ndestroyed\r\n");
+}
+
+// Waits until the terminal is in key mode (canonical input off).
+bool inKeyMode(const PtySession& session, milliseconds timeout = 2000ms) {
+  const auto deadline = steady_clock::now() + timeout;
+  while ((session.settings().c_lflag & ICANON) != 0) {
+    if (steady_clock::now() > deadline) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+TEST(ConsoleJobControl, continued_after_a_stop_the_key_mode_is_back_and_the_wait_goes_on) {
+  PtySession session;
+  session.start({"none", "keys"});
+  ASSERT_TRUE(session.readUntil("ready\r\n"));
+  kill(session.pid(), SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(waitpid(session.pid(), &status, WUNTRACED), session.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // A shell puts its own settings on the terminal while the job is stopped.
+  ASSERT_EQ(tcsetattr(session.slave(), TCSANOW, &session.before()), 0);
+  kill(session.pid(), SIGCONT);
+  ASSERT_TRUE(inKeyMode(session));
+  session.type("x");  // one key, no Enter, not echoed by the terminal
+  EXPECT_TRUE(session.readUntil("[120]")) << session.screen();
+  session.type("q");
+  EXPECT_TRUE(exitedWith(session.finish(), 0));
+  EXPECT_EQ(session.screen(), "kbhit=0\r\nready\r\n[120][113]\r\ndestroyed\r\n");
+  expectSameSettings(session.settings(), session.before());
+}
+
+// The driver leads its own session here, so no shell controls its process group: the kernel does
+// not stop it for Ctrl-Z, and the program must carry on in the mode it was in.
+TEST(ConsoleJobControl, ctrl_z_that_cannot_stop_the_program_leaves_it_in_its_mode) {
+  PtySession session;
+  session.start({"none", "keys"});
+  ASSERT_TRUE(session.readUntil("ready\r\n"));
+  session.type("\x1a");
+  usleep(100000);
+  ASSERT_TRUE(inKeyMode(session));
+  session.type("x");
+  EXPECT_TRUE(session.readUntil("[120]")) << session.screen();
+  session.type("q");
+  EXPECT_TRUE(exitedWith(session.finish(), 0));
+  EXPECT_EQ(session.screen(), "kbhit=0\r\nready\r\n[120][113]\r\ndestroyed\r\n");
+}
+
+// ---- Device slots, in a child of this process on a pty of the test's own ----
+
+enum class SlotUse { armed, disarmed, rearmed, ownHandler, ignored };
+
+struct SlotCase {
+  const char* what;
+  SlotUse use;
+  int signal;     // raised in the child; 0: the normal way out (runWayOut)
+  bool restored;  // the pty's settings are back as the child found them
+};
+
+const SlotCase slotCases[] = {
+    {"armed: a fatal signal puts it back", SlotUse::armed, SIGUSR1, true},
+    {"armed: another fatal signal", SlotUse::armed, SIGXFSZ, true},
+    {"armed: a real-time signal", SlotUse::armed, SIGRTMIN + 1, true},
+    {"armed: the normal way out puts it back too", SlotUse::armed, 0, true},
+    {"disarmed: the signal leaves the device alone", SlotUse::disarmed, SIGUSR1, false},
+    {"armed again: the latest settings count", SlotUse::rearmed, SIGUSR2, true},
+    {"a signal with a handler of its own stays that handler's", SlotUse::ownHandler, SIGUSR2,
+     false},
+    {"a signal ignored before stays ignored", SlotUse::ignored, SIGUSR1, false},
+};
+
+void noteSignal(int) {}
+
+// The child: takes a slot for the pty, arms it with the settings as found (for `rearmed`, with
+// raw settings first, then as found), puts the pty into raw mode and ends as the case says.
+[[noreturn]] void slotChild(const SlotCase& c, const char* path) {
+  if (c.use == SlotUse::ownHandler) signal(c.signal, noteSignal);
+  if (c.use == SlotUse::ignored) signal(c.signal, SIG_IGN);
+  const int slot = platform::reserveDeviceSlot();
+  const int fd = open(path, O_RDWR | O_NOCTTY);
+  termios found{};
+  tcgetattr(fd, &found);
+  termios raw = found;
+  cfmakeraw(&raw);
+  platform::armDeviceSlot(slot, fd, c.use == SlotUse::rearmed ? raw : found);
+  if (c.use == SlotUse::rearmed) platform::armDeviceSlot(slot, fd, found);
+  tcsetattr(fd, TCSANOW, &raw);
+  if (c.use == SlotUse::disarmed && !platform::disarmDeviceSlot(slot)) _exit(9);
+  if (c.signal == 0) {
+    platform::runWayOut();
+    _exit(0);
+  }
+  raise(c.signal);
+  _exit(fcntl(fd, F_GETFD) == -1 ? 8 : 7);  // still here: 7, the device left open
+}
+
+TEST(ExitPathSlots, a_fatal_signal_puts_armed_devices_back_and_nothing_else) {
+  for (const SlotCase& c : slotCases) {
+    SCOPED_TRACE(c.what);
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    tcgetattr(slave, &before);
+    const std::string path = ttyname(slave);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) slotChild(c, path.c_str());
+    const int status = waitForExit(pid, 3000ms);
+    if (c.signal == 0) {
+      EXPECT_TRUE(exitedWith(status, 0)) << status;
+    } else if (c.use == SlotUse::ownHandler || c.use == SlotUse::ignored) {
+      EXPECT_TRUE(exitedWith(status, 7)) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    }
+    const termios after = [&] {
+      termios now{};
+      tcgetattr(slave, &now);
+      return now;
+    }();
+    EXPECT_EQ((after.c_lflag & ICANON) != 0, c.restored);
+    if (c.restored) expectSameSettings(after, before);
+    close(master);
+    close(slave);
+  }
+}
+
+TEST(ExitPathSlots, slots_are_given_out_until_none_is_left_and_a_released_one_again) {
+  std::vector<int> slots;
+  for (int slot = platform::reserveDeviceSlot(); slot != platform::noDeviceSlot;
+       slot = platform::reserveDeviceSlot()) {
+    slots.push_back(slot);
+  }
+  EXPECT_EQ(slots.size(), static_cast<std::size_t>(platform::deviceSlotCount));
+  EXPECT_TRUE(platform::disarmDeviceSlot(platform::noDeviceSlot));
+  platform::releaseDeviceSlot(slots[3]);
+  EXPECT_EQ(platform::reserveDeviceSlot(), slots[3]);
+  EXPECT_TRUE(platform::disarmDeviceSlot(slots[3]));  // never armed: the caller owns its fd
+  for (const int slot : slots) platform::releaseDeviceSlot(slot);
 }
 
 TEST(ConsoleScreen, clrscr_clears_a_terminal_and_writes_nothing_elsewhere) {
@@ -505,7 +689,7 @@ TEST(ConsolePiped, keys_come_byte_by_byte_untranslated_and_no_key_is_ever_waitin
   EXPECT_TRUE(exitedWith(keys.status, 0));
   EXPECT_EQ(keys.output, "kbhit=0\nready\n[27][91][65][127][13][113]\ndestroyed\n");
   const Finished echoed = runPiped({"none", "echo"}, "a\x1b[A\rq");
-  EXPECT_EQ(echoed.output, "kbhit=0\nready\na[97][27][[91]A[65]\r[13]q[113]\ndestroyed\n");
+  EXPECT_EQ(echoed.output, "kbhit=0\nready\na[97]^[[27][[91]A[65]\r[13]q[113]\ndestroyed\n");
 }
 
 TEST(ConsolePiped, lines_end_at_lf_or_cr_lf_and_are_cut_at_the_buffer) {
@@ -597,12 +781,21 @@ TEST_F(TempDir, fcloseall_closes_every_stream_fopen_opened_and_no_other) {
   EXPECT_EQ(platform::fopen(file("missing/x").c_str(), "rb"), nullptr);
 }
 
-TEST(DosFiles, fclose_reports_a_write_that_could_not_be_made) {
-  std::FILE* full = platform::fopen("/dev/full", "wb");
-  ASSERT_NE(full, nullptr);
-  EXPECT_EQ(platform::fprintf(full, "%d %d\n", 0, 3), 4);  // buffered: the failure comes later
-  EXPECT_EQ(platform::fclose(full), EOF);
+using DosFiles = TempDir;
+
+TEST_F(DosFiles, fclose_reports_a_write_that_could_not_be_made) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit twoBytes = saved;
+  twoBytes.rlim_cur = 2;  // the write fails (EFBIG); the platform holds SIGXFSZ back meanwhile
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &twoBytes), 0);
+  std::FILE* limited = platform::fopen(file("limited").c_str(), "wb");
+  ASSERT_NE(limited, nullptr);
+  EXPECT_EQ(platform::fprintf(limited, "%d %d\n", 0, 3), 4);  // buffered: the failure comes later
+  EXPECT_EQ(platform::fclose(limited), EOF);
+  setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(platform::fcloseall(), 0);
+  EXPECT_EQ(platform::fopen("/dev/full", "wb"), nullptr) << "only a regular file is written";
 }
 
 void ignoreAlarm(int) {}

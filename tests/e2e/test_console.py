@@ -2,13 +2,14 @@
 pseudo-terminal for the console, a pty for COM1."""
 
 import os
+import shutil
 import signal
 import subprocess
 import termios
 import time
 import unittest
 
-from harness import MAIN_MENU, E2ETestCase, VORTEN, Vorten
+from harness import MAIN_MENU, MENU_PROMPT, E2ETestCase, VORTEN, Vorten
 
 CLEAR = "\x1b[H\x1b[2J"
 
@@ -108,7 +109,8 @@ class CommunicationMenu(E2ETestCase):
 
     def test_unit_address_entries(self):
         cases = [("1", 1), ("254", 254), ("0", None), ("255", None), ("-3", None),
-                 ("0x10", 16), ("010", 8), ("12abc", 12), ("   7", 7), ("", None), ("x", None)]
+                 ("0x10", 16), ("010", 8), ("12abc", 12), ("   7", 7), ("", None), ("x", None),
+                 ("65790", 254), ("65791", None), ("-65535", 1)]  # read as 16-bit numbers
         sim = self.simulator()
         v = self.vorten(sim.link)
         self.open_comm_menu(v)
@@ -136,7 +138,7 @@ class CommunicationMenu(E2ETestCase):
                  (b"2\n", "COM3", "9600"), (b"1\n4\n", "COM2", "9600"),
                  (b"x 4\n", "COM1", "9600"), (b"", "COM1", "9600"),
                  (b"3 5\r\n", "COM4", "38400"), (b"9 9\n", "COM1", "9600"),
-                 (b"1 6\n", "COM2", "9600")]
+                 (b"1 6\n", "COM2", "9600"), (b"65538 65540\n", "COM3", "19200")]
         sim = self.simulator()
         for content, port, speed in cases:
             with self.subTest(content=content):
@@ -181,19 +183,146 @@ class CommunicationMenu(E2ETestCase):
         v.expect("Not able to open configuration file for update...\r")
         self.assertEqual(v.wait_exit(), (3, None))
 
-    def test_a_failed_write_is_not_reported_as_success(self):
-        sim = self.simulator()
-        os.symlink("/dev/full", os.path.join(self.workdir, "VORTEN.CFG"))
-        v = self.vorten(sim.link)
-        self.open_comm_menu(v)
-        v.key("2")
-        v.menu()
-        v.key("3")
-        v.menu()
-        v.key("4")
-        v.expect("Updating configuration file...\r\n")
-        v.expect("Not able to write configuration file...\r")
-        self.assertEqual(v.wait_exit(), (3, None))
+
+# Keys of a scripted session: the communication menu, speed 19200, leave (the file is saved), exit.
+def under_thread_sanitizer():
+    with open(shutil.which(VORTEN) or VORTEN, "rb") as binary:
+        return b"__tsan_init" in binary.read()
+
+
+SAVE_19200 = b"12346"
+NOT_OPENED = "Not able to open configuration file for update...\r\n"
+NOT_WRITTEN = "Not able to write configuration file...\r\n"
+
+
+class ConfigurationFile(E2ETestCase):
+    """VORTEN.CFG of every kind, and saves that cannot complete: the old file stays whole."""
+
+    def path(self, *parts):
+        return os.path.join(self.workdir, *parts)
+
+    def run_script(self, keys, prefix=(), cwd=None):
+        result = subprocess.run(
+            [*prefix, VORTEN], input=keys, capture_output=True, timeout=20,
+            cwd=cwd or self.workdir, env=dict(os.environ, VORTEN_COM1=self.path("none")))
+        return result.returncode, result.stdout.decode("latin-1")
+
+    @staticmethod
+    def content(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def leftovers(self, directory, expected):
+        return sorted(set(os.listdir(directory)) - set(expected))
+
+    def test_only_a_regular_file_is_loaded_or_saved(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def link_to(target):
+            return lambda path: os.symlink(target, path)
+
+        def directory(path):
+            os.mkdir(path)
+
+        os.mkfifo(self.path("a-fifo"))
+        cases = [("directory", directory), ("fifo", fifo), ("link to /dev/full", link_to("/dev/full")),
+                 ("link to a fifo", link_to(self.path("a-fifo"))),
+                 ("link to a directory", link_to(self.workdir))]
+        for kind, make in cases:
+            with self.subTest(kind=kind):
+                cfg = self.path("VORTEN.CFG")
+                make(cfg)
+                kind_before = os.lstat(cfg).st_mode
+                status, out = self.run_script(SAVE_19200)  # a FIFO must not block either way
+                self.assertIn("1. Comm Port       : COM1\n2. Baud Rate       : 9600\n", out)
+                self.assertTrue(out.endswith("Choose Option: 4\n" + NOT_OPENED), out[-200:])
+                self.assertEqual(status, 3)
+                self.assertEqual(os.lstat(cfg).st_mode, kind_before)
+                self.assertEqual(self.leftovers(self.workdir, ["VORTEN.CFG", "a-fifo"]), [])
+                if os.path.isdir(cfg) and not os.path.islink(cfg):
+                    os.rmdir(cfg)
+                else:
+                    os.unlink(cfg)
+
+    def test_a_save_replaces_the_file_keeping_its_mode_and_its_link(self):
+        os.mkdir(self.path("store"))
+        cases = [("file", "VORTEN.CFG", None, 0o640),
+                 ("link", "store/real.cfg", "store/real.cfg", 0o604)]
+        for kind, holder, link_target, mode in cases:
+            with self.subTest(kind=kind):
+                with open(self.path(holder), "wb") as f:
+                    f.write(b"0 3\n")
+                os.chmod(self.path(holder), mode)
+                if link_target:
+                    os.symlink(link_target, self.path("VORTEN.CFG"))
+                status, out = self.run_script(SAVE_19200)
+                self.assertEqual(status, 0, out[-200:])
+                self.assertIn("Updating configuration file...\n", out)
+                self.assertEqual(self.content(self.path(holder)), b"0 4\n")
+                self.assertEqual(os.stat(self.path(holder)).st_mode & 0o777, mode)
+                self.assertEqual(os.path.islink(self.path("VORTEN.CFG")), bool(link_target))
+                self.assertEqual(self.leftovers(self.workdir, ["VORTEN.CFG", "store"]), [])
+                self.assertEqual(self.leftovers(self.path("store"), ["real.cfg"]), [])
+                os.unlink(self.path("VORTEN.CFG"))
+
+    def test_a_save_that_cannot_be_written_keeps_the_old_file(self):
+        if under_thread_sanitizer():
+            self.skipTest("the thread sanitizer's runtime writes a file at start, which the limit"
+                          " forbids: the program dies of SIGXFSZ before its first line")
+        with open(self.path("VORTEN.CFG"), "wb") as f:
+            f.write(b"2 1\n")
+        # No file may grow: the write fails, and the signal that the limit raises ends nothing.
+        status, out = self.run_script(SAVE_19200, prefix=("/bin/sh", "-c", 'ulimit -f 0; exec "$0"'))
+        self.assertTrue(out.endswith("Updating configuration file...\n" + NOT_WRITTEN), out[-200:])
+        self.assertEqual(status, 3)
+        self.assertEqual(self.content(self.path("VORTEN.CFG")), b"2 1\n")
+        self.assertEqual(self.leftovers(self.workdir, ["VORTEN.CFG"]), [])
+
+    def test_a_break_during_a_save_is_acted_on_after_it(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is needed to time the break")
+        with open(self.path("VORTEN.CFG"), "wb") as f:
+            f.write(b"0 3\n")
+        # SIGTERM arrives as the save opens VORTEN.CFG (the load opened it first).
+        strace = ("strace", "-f", "-o", "/dev/null", "-P", "VORTEN.CFG", "-e", "trace=openat",
+                  "-e", "inject=openat:signal=SIGTERM:when=2")
+        status, out = self.run_script(SAVE_19200, prefix=strace)
+        self.assertTrue(out.endswith("Choose Option: 4\nUpdating configuration file...\n"
+                                     "Program terminated by user...\n"), out[-200:])
+        self.assertEqual(status, 0)
+        self.assertEqual(self.content(self.path("VORTEN.CFG")), b"0 4\n")
+        self.assertEqual(self.leftovers(self.workdir, ["VORTEN.CFG"]), [])
+
+    def test_a_directory_that_takes_no_new_file_is_saved_in_place(self):
+        prefix = ()
+        if os.geteuid() == 0:  # root may write anywhere: the program runs as nobody
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv is needed to run as another user")
+            prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        locked = self.path("locked")
+        os.mkdir(locked)
+        os.chmod(self.workdir, 0o755)
+        cases = [(0o666, 0, b"0 4\n", "Updating configuration file...\n"),
+                 (0o444, 3, b"0 3\n", NOT_OPENED)]
+        try:
+            for mode, expected_status, content, ending in cases:
+                with self.subTest(mode=oct(mode)):
+                    os.chmod(locked, 0o755)
+                    cfg = os.path.join(locked, "VORTEN.CFG")
+                    with open(cfg, "wb") as f:
+                        f.write(b"0 3\n")
+                    os.chmod(cfg, mode)
+                    os.chmod(locked, 0o555)
+                    status, out = self.run_script(SAVE_19200, prefix=prefix, cwd=locked)
+                    self.assertEqual(status, expected_status, out[-200:])
+                    self.assertIn("Choose Option: 4\n" + ending, out)
+                    self.assertEqual(self.content(cfg), content)
+                    self.assertEqual(os.listdir(locked), ["VORTEN.CFG"])
+                    os.chmod(locked, 0o755)
+                    os.unlink(cfg)
+        finally:
+            os.chmod(locked, 0o755)
 
 
 class Commands(E2ETestCase):
@@ -305,6 +434,32 @@ class Commands(E2ETestCase):
                 self.assertIn(f" 005\t{state}\r\n", out)
                 v.answer("")
                 v.menu()
+
+    def test_a_failed_force_stays_on_the_screen_and_a_success_is_cleared(self):
+        cases = [(("--no-reply",), "Communications timeout!\r\n\r\n"),
+                 (("--exception", "4"), "NAK : Error message : SLAVE DEVICE FAILURE\r\n\r\n"),
+                 (("--bad-lrc",), "Invalid reply : BAD LRC\r\n\r\n"),
+                 ((), None)]
+        for options, failure in cases:
+            with self.subTest(options=options):
+                sim = self.simulator(*options)
+                v = self.vorten(sim.link)
+                v.key("4")
+                v.expect("Coil address = ")
+                v.answer("5")
+                v.expect("Force on/off <0/1> = ")
+                v.answer("1")
+                if failure is None:
+                    v.expect("Coil address = ")
+                    v.answer("")
+                    v.expect(CLEAR + MAIN_MENU)
+                else:
+                    v.expect(failure)
+                    # The menu follows the message without clearing it away.
+                    self.assertEqual(v.menu() + MENU_PROMPT, MAIN_MENU)
+                    v.key("9")  # the next redraw clears as ever
+                    v.expect(CLEAR + MAIN_MENU)
+                self.release_all()
 
     def test_exception_reply(self):
         sim = self.simulator("--range", "0-99")

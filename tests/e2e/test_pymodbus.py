@@ -1,14 +1,22 @@
 """The same key sessions against an independent Modbus ASCII slave: pymodbus's own framer, decoder
 and data store behind a pty."""
 
+import os
 import unittest
 
 from harness import E2ETestCase, start_pymodbus_slave
 
 try:
-    import pymodbus  # noqa: F401  pylint: disable=unused-import
-except ImportError:  # pragma: no cover
-    raise SystemExit(77)
+    # What the pymodbus slave (pymodbus_slave.py) takes from pymodbus.
+    import pymodbus.datastore  # noqa: F401  pylint: disable=unused-import
+    import pymodbus.factory  # noqa: F401  pylint: disable=unused-import
+    import pymodbus.framer.ascii_framer  # noqa: F401  pylint: disable=unused-import
+except ImportError as missing:  # pragma: no cover
+    # Skipped (77) without pymodbus; under CI (CI or VORTEN_CI set) that is a failure.
+    UNDER_CI = bool(os.environ.get("CI") or os.environ.get("VORTEN_CI"))
+    print(f"pymodbus cannot be imported ({missing}): "
+          f"{'a failure under CI' if UNDER_CI else 'skipped'}")
+    raise SystemExit(1 if UNDER_CI else 77) from missing
 
 
 class AgainstPymodbus(E2ETestCase):

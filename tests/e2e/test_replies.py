@@ -2,7 +2,10 @@
 believed; the console shows control characters visibly."""
 
 import os
+import time
 import unittest
+
+import pexpect
 
 from harness import E2ETestCase, ScriptedPeer
 
@@ -51,11 +54,61 @@ class Replies(E2ETestCase):
                 self.assertIn(f"Invalid reply : {reason}\r\n\r\n", out)
                 self.assertNotIn("Data Returned", out)
 
-    def test_control_characters_are_shown_visibly(self):
-        out, _ = self.read_register_with_reply(b":01\x1b[2J030204D224\x07\r\n")
-        self.assertIn("Recv <- :01<1B>[2J030204D224<07>\r\n", out)
-        self.assertNotIn("\x1b[2J0302", out)
-        self.assertIn("Invalid reply : BAD FRAME", out)
+    def test_every_character_received_is_shown_and_control_characters_visibly(self):
+        cases = [
+            (b":01\x1b[2J030204D224\x07\r\n", ":01<1B>[2J030204D224<07>"),
+            (b":01030204D224\rZ\x00junk\n", ":01030204D224<0D>Z<00>junk"),  # CR not before LF
+            (b":0103\x000204D224\r\n", ":0103<00>0204D224"),
+        ]
+        for reply, shown in cases:
+            with self.subTest(reply=reply):
+                self.release_all()
+                out, _ = self.read_register_with_reply(reply)
+                self.assertIn(f"Recv <- {shown}\r\n", out)
+                self.assertNotIn("\x1b[2J0302", out)
+                self.assertIn("Invalid reply : BAD FRAME", out)
+
+    def test_a_write_whose_echo_differs_is_refused(self):
+        cases = [
+            # (main-menu key, answers, echo)
+            ("5", ["1", "w", "1234"], frame("0106000004D3")),  # another value
+            ("5", ["1", "w", "1234"], frame("0106000104D2")),  # another register
+            ("4", ["5", "1"], frame("010500040000")),          # the other state
+            ("4", ["5", "1"], frame("01050005FF00")),          # another coil
+        ]
+        for key, answers, echo in cases:
+            with self.subTest(echo=echo):
+                self.release_all()
+                peer = self.own(ScriptedPeer(self.workdir, [echo]))
+                v = self.vorten(peer.link)
+                v.key(key)
+                for answer in answers:
+                    v.child.expect_exact(" = ")
+                    v.answer(answer)
+                peer.serve(1)
+                out = v.expect("Invalid reply : WRONG ECHO\r\n\r\n")
+                self.assertIn("Recv <- " + echo.decode().rstrip() + "\r\n", out)
+
+    def test_a_colon_every_half_second_ends_the_wait_after_about_7_seconds(self):
+        peer = self.own(ScriptedPeer(self.workdir, [None]))
+        v = self.vorten(peer.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        v.answer("1")
+        v.expect("Read or Write (<r>/w) = ")
+        v.answer("")
+        peer.serve(1)
+        start = time.monotonic()
+        while time.monotonic() - start < 15:
+            os.write(peer.master, b":")
+            try:
+                v.expect("Invalid reply : BAD FRAME\r\n", timeout=0.5)
+                break
+            except pexpect.TIMEOUT:
+                continue
+        elapsed = time.monotonic() - start
+        self.assertGreater(elapsed, 6.5)  # 128 BIOS ticks: 7.0 s
+        self.assertLess(elapsed, 9.0)
 
     def test_characters_before_the_last_colon_are_dropped(self):
         out, _ = self.read_register_with_reply(b"noise\r\n:0103:01030204D224\r\n")

@@ -1,14 +1,22 @@
 // modNet on an in-memory line: a synchronous machine whose COM1 is a MemLine with a scripted
-// slave that answers each request (up to its LF) with the reply the case gives. The clock is a fake
-// one that moves only while the transaction waits, so a time-out costs no real time.
+// slave that answers each request (up to its LF) with the reply the case gives, at once or paced
+// over the ticks after the request. The clock is a fake one that moves only while the transaction
+// waits, so a time-out costs no real time.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus/modnet.h"
+#include "platform/host/hostrunner.h"
+#include "platform/pc/bios.h"
 #include "platform/pc/machine.h"
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
@@ -25,6 +33,37 @@ std::string lrcFrame(const std::string& hex) {
   return ":" + hex + lrc + "\r\n";
 }
 
+using namespace std::string_literals;
+
+// ':', `digits` zeros, CR LF.
+std::string zerosFrame(std::size_t digits) {
+  std::string text(digits + 3, '0');
+  text.front() = ':';
+  text[digits + 1] = '\r';
+  text[digits + 2] = '\n';
+  return text;
+}
+
+// A fake clock that tells the test each time a wait moves it on to the next tick.
+class PacedClock : public platform::FakeClock {
+ public:
+  void advanceIdle() override {
+    FakeClock::advanceIdle();
+    if (onTick) onTick();
+  }
+  std::function<void()> onTick;
+};
+
+// A reply delivered over time: `chunk` characters of `text` every `everyTicks` ticks, the first
+// `firstTick` ticks after the request; an endless one repeats its text for ever.
+struct Feed {
+  std::string text;
+  int firstTick;
+  int everyTicks;
+  std::size_t chunk;
+  bool endless;
+};
+
 class ModNet : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,11 +76,19 @@ class ModNet : public ::testing::Test {
     platform::installRunner(machine_.get());
     line_->onSend([this](uint8_t byte) {
       request_ += static_cast<char>(byte);
-      if (byte == '\n' && !replies_.empty()) {
+      if (byte != '\n') return;
+      if (!replies_.empty()) {
         line_->inject(replies_.front());
         replies_.erase(replies_.begin());
       }
+      if (feed_) {
+        sentAt_ = platform::biosTicks();
+        fed_ = 0;
+        nextChunk_ = feed_->firstTick;
+        feedDue();
+      }
     });
+    clock_.onTick = [this] { feedDue(); };
     unitAddress = 1;
     com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _9600);
     com.ModemControlOn(1);
@@ -56,11 +103,37 @@ class ModNet : public ::testing::Test {
 
   void answerWith(std::string reply) { replies_.push_back(std::move(reply)); }
 
-  platform::FakeClock clock_;
+  // Throws away what the line and the receive ring still hold.
+  void drainLine() {
+    do {
+      while (com.InStat() != 0) com.Recv();
+      machine_->step();
+    } while (line_->waiting() != 0 || com.InStat() != 0);
+  }
+
+  // Injects the chunks of the feed that are due by now.
+  void feedDue() {
+    if (!feed_) return;
+    while (platform::biosTicks() - sentAt_ >= nextChunk_) {
+      if (fed_ >= feed_->text.size()) {
+        if (!feed_->endless) return;
+        fed_ = 0;
+      }
+      line_->inject(std::string_view(feed_->text).substr(fed_, feed_->chunk));
+      fed_ += feed_->chunk;
+      nextChunk_ += feed_->everyTicks;
+    }
+  }
+
+  PacedClock clock_;
   platform::MemLine* line_ = nullptr;
   std::unique_ptr<platform::SyncRunner> machine_;
   std::string request_;
   std::vector<std::string> replies_;
+  std::optional<Feed> feed_;
+  int32_t sentAt_ = 0;
+  std::size_t fed_ = 0;
+  int nextChunk_ = 0;
 };
 
 struct FrameCase {
@@ -125,7 +198,7 @@ struct ReplyCase {
 };
 
 TEST_F(ModNet, replies) {
-  const std::string longReply = ":" + std::string(200, '0') + "\r\n";
+  const std::string longReply = zerosFrame(200);
   const std::string endless(600, '1');
   const ReplyCase cases[] = {
       {"register_1234", 3, 1, ":01030204D224\r\n", 0, "", {1234}},
@@ -135,9 +208,52 @@ TEST_F(ModNet, replies) {
       {"sixteen_coils_two_bytes", 1, 16, lrcFrame("010102A55A"), 0, "", {0xA5, 0x5A}},
       {"zero_points", 1, 0, lrcFrame("010100"), 0, "", {0x5555}},
       {"inputs", 2, 9, lrcFrame("0102020301"), 0, "", {3, 1}},
-      {"force_echo", 5, 1, lrcFrame("01050004FF00"), 0, "", {0x5555}},
-      {"preset_echo", 6, 1, lrcFrame("0106000004D2"), 0, "", {0x5555}},
+      // The writes go to address 1 (0000 on the wire) with the value 0x5555 (coil on: FF00).
+      {"force_echo", 5, 1, lrcFrame("01050000FF00"), 0, "", {0x5555}},
+      {"preset_echo", 6, 1, lrcFrame("010600005555"), 0, "", {0x5555}},
       {"multiple_echo", 16, 2, lrcFrame("011000000002"), 0, "", {0x5555}},
+      {"force_echo_of_the_other_state",
+       5,
+       1,
+       lrcFrame("010500000000"),
+       modInvalidReply,
+       "WRONG ECHO",
+       {0x5555}},
+      {"force_echo_of_another_coil",
+       5,
+       1,
+       lrcFrame("01050004FF00"),
+       modInvalidReply,
+       "WRONG ECHO",
+       {0x5555}},
+      {"preset_echo_of_another_value",
+       6,
+       1,
+       lrcFrame("010600005556"),
+       modInvalidReply,
+       "WRONG ECHO",
+       {0x5555}},
+      {"preset_echo_of_another_register",
+       6,
+       1,
+       lrcFrame("010601005555"),
+       modInvalidReply,
+       "WRONG ECHO",
+       {0x5555}},
+      {"multiple_echo_of_another_count",
+       16,
+       2,
+       lrcFrame("011000000003"),
+       modInvalidReply,
+       "WRONG ECHO",
+       {0x5555}},
+      {"multiple_echo_of_another_address",
+       16,
+       2,
+       lrcFrame("011000010002"),
+       modInvalidReply,
+       "WRONG ECHO",
+       {0x5555}},
       {"lower_case_digits", 3, 1, ":01030204d224\r\n", 0, "", {1234}},
       {"noise_before_the_colon", 3, 1, "\x1b[2J\r\n:0103:01030204D224\r\n", 0, "", {1234}},
       {"exception_2", 3, 1, ":0183027A\r\n", 2, "", {0x5555}},
@@ -205,6 +321,27 @@ TEST_F(ModNet, replies) {
       {"not_hex", 3, 1, ":0103020GD224\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
       {"too_short", 3, 1, ":0103\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
       {"no_cr", 3, 1, ":01030204D224\n", modInvalidReply, "BAD FRAME", {0x5555}},
+      {"cr_not_right_before_the_lf",
+       3,
+       1,
+       ":01030204D224\rZ\n",
+       modInvalidReply,
+       "BAD FRAME",
+       {0x5555}},
+      {"nul_and_junk_after_the_cr",
+       3,
+       1,
+       ":01030204D224\rZ\0junk\n"s,
+       modInvalidReply,
+       "BAD FRAME",
+       {0x5555}},
+      {"nul_inside_the_digits",
+       3,
+       1,
+       ":0103\00204D224\r\n"s,
+       modInvalidReply,
+       "BAD FRAME",
+       {0x5555}},
       {"longer_than_the_buffer", 3, 1, longReply, modInvalidReply, "BAD FRAME", {0x5555}},
       {"never_ends", 3, 1, ":" + endless, modInvalidReply, "BAD FRAME", {0x5555}},
       {"stops_before_its_lf", 3, 1, ":01030204", modTimeout, "", {0x5555}},
@@ -219,10 +356,12 @@ TEST_F(ModNet, replies) {
     EXPECT_STREQ(modReplyError, c.reason);
     for (std::size_t i = 0; i < c.data.size(); ++i) EXPECT_EQ(data[i], c.data[i]) << "entry " << i;
     EXPECT_EQ(data[31], 0x5555) << "nothing written past the entries the reply carries";
-    EXPECT_LT(std::char_traits<char>::length(modRxBuf), static_cast<std::size_t>(modBufSize));
+    EXPECT_LT(modRxLength, modBufSize);
+    EXPECT_EQ(modRxBuf[modRxLength], '\0');
     if (c.result != modTimeout && c.reply.size() < 100) {
       const std::size_t colon = c.reply.rfind(':');
-      EXPECT_EQ(modRxBuf, c.reply.substr(colon)) << "the reply is kept from its last ':'";
+      EXPECT_EQ(std::string(modRxBuf, static_cast<std::size_t>(modRxLength)), c.reply.substr(colon))
+          << "every character of the reply is kept from its last ':'";
     }
   }
 }
@@ -244,6 +383,131 @@ TEST_F(ModNet, time_out_runs_20_to_21_ticks_after_the_request) {
   const int32_t waited = platform::biosTicks() - before;
   EXPECT_GE(waited, 20);
   EXPECT_LE(waited, 22);
+}
+
+// The whole reply wait is bounded: 128 ticks (about 7 s) and 1026 characters from the request.
+struct BoundCase {
+  const char* name;
+  Feed feed;
+  int16_t result;
+  const char* reason;
+  int minTicks;  // the wait, in ticks from the call
+  int maxTicks;
+  bool readToTheEnd;  // every character fed was read: the wait was not cut short
+};
+
+TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
+  const std::string frame1234 = ":01030204D224\r\n";
+  const std::string longest = zerosFrame(510);  // 513 characters
+  const BoundCase cases[] = {
+      {"colon_every_half_second",
+       {":", 9, 9, 1, true},
+       modInvalidReply,
+       "BAD FRAME",
+       128,
+       131,
+       false},
+      {"slow_noise_without_a_colon",
+       {"x", 1, 19, 1, true},
+       modInvalidReply,
+       "BAD FRAME",
+       128,
+       131,
+       false},
+      // 6 characters a tick is a little slower than 1200 baud (6.6): the longest frame, after
+      // a first character just within the time-out, is read to its end. It does not fit
+      // modRxBuf, so it is refused all the same.
+      {"longest_frame_slower_than_1200_baud",
+       {longest, 19, 1, 6, false},
+       modInvalidReply,
+       "BAD FRAME",
+       19 + 85,
+       19 + 88,
+       true},
+      {"a_colon_flood",
+       {std::string(2000, ':'), 0, 1, 2000, false},
+       modInvalidReply,
+       "BAD FRAME",
+       0,
+       2,
+       false},
+      {"noise_then_the_reply_within_the_characters",
+       {std::string(1026 - 15, 'x') + frame1234, 0, 1, 2000, false},
+       0,
+       "",
+       0,
+       2,
+       true},
+      {"noise_then_the_reply_past_the_characters",
+       {std::string(1027 - 15, 'x') + frame1234, 0, 1, 2000, false},
+       modInvalidReply,
+       "BAD FRAME",
+       0,
+       2,
+       false},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed_ = c.feed;
+    int16_t data[1] = {0};
+    const int32_t before = platform::biosTicks();
+    EXPECT_EQ(modNet(3, 1, 1, data), c.result);
+    const int32_t waited = platform::biosTicks() - before;
+    EXPECT_STREQ(modReplyError, c.reason);
+    EXPECT_GE(waited, c.minTicks);
+    EXPECT_LE(waited, c.maxTicks);
+    feed_.reset();
+    machine_->step();
+    if (c.readToTheEnd) {
+      EXPECT_EQ(line_->waiting(), 0u);
+      EXPECT_EQ(com.InStat(), 0);
+    }
+    drainLine();
+  }
+}
+
+// A flood that refills the receive ring as fast as it is emptied: the drop of stale characters
+// before the request is bounded, so the request still goes out (on a threaded machine, whose
+// device thread fills the ring while the main line empties it).
+TEST(ModNetFlood, a_flood_before_the_request_does_not_hold_it_back) {
+  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  auto owned = std::make_unique<platform::MemLine>();
+  platform::MemLine& line = *owned;
+  lines[0] = std::move(owned);
+  platform::HostRunner machine(std::move(lines));
+  platform::installBios(machine.machine());
+  platform::installRunner(&machine);
+  std::atomic<bool> sent{false};
+  std::atomic<bool> stop{false};
+  line.onSend([&sent](uint8_t byte) {
+    if (byte == '\n') sent = true;
+  });
+  com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _38400);
+  std::thread flood([&] {
+    const std::string noise(256, 'x');
+    while (!sent && !stop) {
+      if (line.waiting() < 4096)
+        line.inject(noise);
+      else
+        std::this_thread::yield();
+    }
+  });
+  line.inject(std::string(4096, 'x'));
+  while (com.InStat() < comRingSize / 2) std::this_thread::yield();
+
+  auto transaction = std::async(std::launch::async, [] {
+    int16_t data[1] = {0};
+    return modNet(3, 1, 1, data);
+  });
+  const bool ended = transaction.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the request never went out";
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(sent);
+  transaction.get();
+  com.Disable();
+  machine.shutdown();
+  platform::installRunner(nullptr);
 }
 
 TEST(ExceptionText, codes) {

@@ -36,7 +36,7 @@ using telnet::WILL;
 using telnet::WONT;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t comPort = telnet::COM_PORT_OPTION;
+constexpr uint8_t comPort = telnet::optionComPort;
 
 using netbytes::bytes;
 using netbytes::hex;

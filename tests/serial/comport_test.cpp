@@ -444,22 +444,43 @@ TEST_F(ComPortTest, cts_low_at_idle_does_not_stop_a_new_transmission) {
   EXPECT_EQ(com->txRunning, 0);
 }
 
-TEST_F(ComPortTest, cts_fall_after_the_last_character_leaves_a_transmitter_the_next_send_restarts) {
-  open();
-  startHeldTransmission("A");  // last character in THR, ring empty, THRE interrupt on
-  wire().setModemInputs({.cts = false, .dsr = true, .ri = false, .dcd = true});
-  settle();
-  letWireRun();
-  wire().setModemInputs({.cts = true, .dsr = true, .ri = false, .dcd = true});
-  settle();
-  ASSERT_EQ(com->txRunning, 1);
-  ASSERT_EQ(com->OutStat(), 0);
+// A CTS fall after the last character went to THR leaves the transmitter marked running with
+// nothing queued: the next Send restarts it once CTS is up, and queues while CTS is still low.
+TEST_F(ComPortTest, cts_fall_after_the_last_character_leaves_a_transmitter_the_cts_rise_restarts) {
+  const ModemInputs ctsUp{.cts = true, .dsr = true, .ri = false, .dcd = true};
+  const ModemInputs ctsDown{.cts = false, .dsr = true, .ri = false, .dcd = true};
+  const struct {
+    const char* name;
+    bool ctsBackBeforeSend;
+    const char* sentByTheSend;  // before CTS is up again
+  } kCases[] = {
+      {"cts_up_again_the_next_send_writes_directly", true, "ABC"},
+      {"cts_still_low_the_send_queues_and_the_rise_sends", false, "A"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open();
+    wire().clearSent();
+    startHeldTransmission("A");  // last character in THR, ring empty, THRE interrupt on
+    wire().setModemInputs(ctsDown);
+    settle();
+    letWireRun();
+    if (c.ctsBackBeforeSend) {
+      wire().setModemInputs(ctsUp);
+      settle();
+    }
+    ASSERT_EQ(com->txRunning, 1);
+    ASSERT_EQ(com->OutStat(), 0);
 
-  ASSERT_EQ(com->Send("BC"), 0);
-  settle();
-  EXPECT_EQ(wire().sent(), "ABC");
-  EXPECT_EQ(com->OutStat(), 0);
-  EXPECT_EQ(com->txRunning, 0);
+    ASSERT_EQ(com->Send("BC"), 0);
+    settle();
+    EXPECT_EQ(wire().sent(), c.sentByTheSend);
+    wire().setModemInputs(ctsUp);
+    settle();
+    EXPECT_EQ(wire().sent(), "ABC");
+    EXPECT_EQ(com->OutStat(), 0);
+    EXPECT_EQ(com->txRunning, 0);
+  }
 }
 
 TEST_F(ComPortTest, full_transmit_ring_refuses_and_keeps_what_it_holds) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """vorten-slave against pymodbus's own serial client in ASCII mode, an independent master.
 
-Usage: slave_pymodbus_test.py PATH-TO-vorten-slave. Exits 77 (skipped) without pymodbus.
+Usage: slave_pymodbus_test.py PATH-TO-vorten-slave. Exits 77 (skipped) without pymodbus, or
+with 1 under CI (CI or VORTEN_CI set).
 """
 import os
 import signal
@@ -13,9 +14,12 @@ import unittest
 try:
     from pymodbus.client import ModbusSerialClient
     from pymodbus.framer.ascii_framer import ModbusAsciiFramer
-except ImportError:
-    print("pymodbus is not installed: skipped")
-    sys.exit(77)
+except ImportError as missing:
+    # Skipped (77) where pymodbus's serial client cannot be had; under CI that is a failure.
+    UNDER_CI = bool(os.environ.get("CI") or os.environ.get("VORTEN_CI"))
+    print(f"pymodbus's serial client cannot be imported ({missing}): "
+          f"{'a failure under CI' if UNDER_CI else 'skipped'}")
+    sys.exit(1 if UNDER_CI else 77)
 
 SLAVE = sys.argv.pop(1) if len(sys.argv) > 1 else "vorten-slave"
 UNIT = 1

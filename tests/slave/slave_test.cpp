@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -345,13 +346,29 @@ TEST_P(FaultTest, option_produces_the_fault_it_names) {
   EXPECT_EQ(master_->exchange(":010300000001FB"), GetParam().reply);
 }
 
+// A test name from a command line: "--noise junk" gives noise_junk.
+std::string argsName(const std::vector<std::string>& args) {
+  std::string words;
+  for (const std::string& arg : args) words += arg + " ";
+  std::string name;
+  for (const char ch : words) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) != 0)
+      name += ch;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
+  }
+  if (!name.empty()) name.pop_back();  // the '_' of the last space
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Replies, FaultTest,
                          ::testing::Values(FaultCase{{"--bad-lrc"}, ":01030204D225"},
                                            FaultCase{{"--lower-case"}, ":01030204d224"},
                                            FaultCase{{"--noise", "junk"}, "junk:01030204D224"},
                                            FaultCase{{"--wrong-unit"}, ":02030204D223"},
                                            FaultCase{{"--exception", "4"}, ":01830478"},
-                                           FaultCase{{"--exception=6"}, ":01830676"}));
+                                           FaultCase{{"--exception=6"}, ":01830676"}),
+                         [](const auto& info) { return argsName(info.param.args); });
 
 TEST_F(SlaveTest, faults_1_makes_only_the_first_reply_faulty) {
   start({"--bad-lrc", "--faults", "1"});
@@ -467,7 +484,10 @@ TEST_P(StopSignalTest, signal_ends_cleanly_and_removes_the_link) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(slave_->link())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                           return std::string("SIG") + sigabbrev_np(info.param);
+                         });
 
 TEST(SlaveLink, an_existing_file_at_the_link_is_replaced) {
   char dirTemplate[] = "/tmp/vorten-slave-test-XXXXXX";
@@ -552,7 +572,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{{"--unit", "0"}, 2}, CommandLineCase{{"--unit"}, 2},
                       CommandLineCase{{"--baud", "12345"}, 2},
                       CommandLineCase{{"--range", "9-1"}, 2}, CommandLineCase{{"--no-reply=1"}, 2},
-                      CommandLineCase{{"--device", "/nonexistent/tty"}, 1}));
+                      CommandLineCase{{"--device", "/nonexistent/tty"}, 1}),
+    [](const auto& info) { return argsName(info.param.args); });
 
 TEST(SlaveHelp, help_lists_every_option) {
   SlaveProcess slave({"--help"}, false);

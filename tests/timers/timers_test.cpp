@@ -87,9 +87,12 @@ struct PollCase {
   const char* name;
   timerMode mode;
   int32_t startCount;       // BIOS count at start
-  int32_t length;           // start(length)
+  int32_t length;           // start(length); negative: no start
   std::vector<int> pollAt;  // tick offsets from start at which flag is called, in order
   std::vector<int> ones;    // the offsets at which flag returns 1
+  // Then, at the start count, loadPreset and loadCurrent (an absolute count) when given.
+  std::optional<int32_t> loadPreset = std::nullopt;
+  std::optional<int32_t> loadCurrent = std::nullopt;
 };
 
 std::vector<int> everyTick(int last) {
@@ -144,6 +147,39 @@ const PollCase kPollCases[] = {
      3,
      everyTick(12),
      {4, 8, 12}},
+    // A due count given by loadCurrent is compared with the count exactly.
+    {"load_current_ahead_with_preset_0_runs_out_after_that_count",
+     TM_PULSE,
+     1000,
+     -1,
+     everyTick(14),
+     {11},
+     std::nullopt,
+     1010},
+    {"load_current_behind_the_count_runs_out_at_once", TM_PULSE, 1000, -1, {0, 1}, {0}, 0, 990},
+    {"load_current_after_start_replaces_its_due_count",
+     TM_PULSE,
+     1000,
+     20,
+     everyTick(8),
+     {4},
+     std::nullopt,
+     1003},
+    // A new preset changes the next arming, not the one running.
+    {"retrig_given_preset_1_after_start_5_keeps_its_due_count",
+     TM_RETRIG,
+     1000,
+     5,
+     everyTick(10),
+     {6, 8, 10},
+     1},
+    {"pulse_given_a_preset_longer_than_a_day_after_start_still_runs_out_across_midnight",
+     TM_PULSE,
+     midnight - 3,
+     5,
+     everyTick(12),
+     {6},
+     0x200000},
 };
 
 TEST_F(TimerTest, flag_reports_the_run_out_on_the_bios_count) {
@@ -151,7 +187,9 @@ TEST_F(TimerTest, flag_reports_the_run_out_on_the_bios_count) {
     SCOPED_TRACE(c.name);
     clock_.setCount(c.startCount);
     timer t(c.mode, nullptr);
-    t.start(c.length);
+    if (c.length >= 0) t.start(c.length);
+    if (c.loadPreset) t.loadPreset(*c.loadPreset);
+    if (c.loadCurrent) t.loadCurrent(*c.loadCurrent);
     for (int offset : c.pollAt) {
       SCOPED_TRACE(offset);
       clock_.setCount(static_cast<int64_t>(c.startCount) + offset);

@@ -1,11 +1,14 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <charconv>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vslave {
 
@@ -154,52 +157,62 @@ const KnownOption kOptions[] = {
     {"help", Arg::none, flag(&Options::help)},
 };
 
-const KnownOption* findOption(std::string_view name) {
+// getopt_long's table, built from kOptions: an option's val is its index there past firstVal, so
+// that no val is taken for getopt_long's '?' and ':'.
+constexpr int firstVal = 256;
+
+std::vector<option> getoptTable() {
+  std::vector<option> table;
   for (const KnownOption& known : kOptions) {
-    if (name == known.name) return &known;
+    const int kind = known.arg == Arg::none       ? no_argument
+                     : known.arg == Arg::required ? required_argument
+                                                  : optional_argument;
+    table.push_back({known.name, kind, nullptr, firstVal + static_cast<int>(table.size())});
   }
-  return nullptr;
+  table.push_back({nullptr, 0, nullptr, 0});
+  return table;
+}
+
+std::string dashed(int val) {
+  return std::string("--") + kOptions[val - firstVal].name;
+}
+
+// The message for what getopt_long refused; optopt is the option's val when it knew the option.
+std::string refusal(int result, char** argv) {
+  const std::string word = argv[optind - 1];
+  if (result == ':') return "option '" + dashed(optopt) + "' needs a value";
+  if (optopt >= firstVal) return "option '" + dashed(optopt) + "' takes no value";
+  // There are no short options: optopt is the letter of one.
+  if (optopt != 0) return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'";
+  return "unknown option '" + word.substr(0, word.find('=')) + "'";
 }
 
 }  // namespace
 
 ParsedOptions parseOptions(int argc, char** argv) {
   ParsedOptions parsed;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view word = argv[i];
-    if (!word.starts_with("--")) {
-      parsed.error = "unexpected argument '" + std::string(word) + "'";
+  const std::vector<option> table = getoptTable();
+  optind = 0;  // glibc: start afresh, whatever an earlier parse left
+  opterr = 0;  // the messages are ours
+  // '+': stop at the first word that is no option; ':': tell a missing value from an unknown one.
+  for (int val; (val = getopt_long(argc, argv, "+:", table.data(), nullptr)) != -1;) {
+    if (val < firstVal) {
+      parsed.error = refusal(val, argv);
       return parsed;
     }
-    word.remove_prefix(2);
-    const auto equals = word.find('=');
-    const std::string_view name = word.substr(0, equals);
-    const KnownOption* known = findOption(name);
-    if (known == nullptr) {
-      parsed.error = "unknown option '--" + std::string(name) + "'";
+    const KnownOption& known = kOptions[val - firstVal];
+    std::string_view value = optarg != nullptr ? optarg : "";
+    // An optional value may also be the next word, when that is a number.
+    if (known.arg == Arg::optional && optarg == nullptr && optind < argc && isNumber(argv[optind]))
+      value = argv[optind++];
+    if (!known.set(parsed.options, value)) {
+      parsed.error = "bad value '" + std::string(value) + "' for '--" + known.name + "'";
       return parsed;
     }
-    std::string_view value;
-    const bool inlineValue = equals != std::string_view::npos;
-    if (inlineValue) {
-      value = word.substr(equals + 1);
-      if (known->arg == Arg::none) {
-        parsed.error = "option '--" + std::string(name) + "' takes no value";
-        return parsed;
-      }
-    } else if (known->arg == Arg::required) {
-      if (i + 1 >= argc) {
-        parsed.error = "option '--" + std::string(name) + "' needs a value";
-        return parsed;
-      }
-      value = argv[++i];
-    } else if (known->arg == Arg::optional && i + 1 < argc && isNumber(argv[i + 1])) {
-      value = argv[++i];
-    }
-    if (!known->set(parsed.options, value)) {
-      parsed.error = "bad value '" + std::string(value) + "' for '--" + std::string(name) + "'";
-      return parsed;
-    }
+  }
+  if (optind < argc) {
+    parsed.error = "unexpected argument '" + std::string(argv[optind]) + "'";
+    return parsed;
   }
   if (!parsed.options.link.empty() && !parsed.options.device.empty()) {
     parsed.error = "'--link' is for the pty; it cannot go with '--device'";

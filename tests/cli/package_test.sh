@@ -1,0 +1,71 @@
+#!/bin/sh
+# The installed tree, the .deb and the manual pages, checked as a user would meet them.
+#   package_test.sh install BUILD-DIR SOURCE-DIR CMAKE   cmake --install into a scratch prefix
+#   package_test.sh deb BUILD-DIR SOURCE-DIR CPACK       the .deb built, unpacked into a scratch root
+#   package_test.sh man BUILD-DIR SOURCE-DIR             mandoc's lint on the manual pages
+# A tool that is missing skips the test (status 77), except under CI (CI or VORTEN_CI set), where
+# it fails: there deps.sh has installed it.
+set -eu
+mode=$1 build=$2 src=$3 tool=${4:-}
+scratch=$(mktemp -d /tmp/vorten-package-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+need() {
+  command -v "$1" >/dev/null 2>&1 && return 0
+  [ -n "${CI:-}${VORTEN_CI:-}" ] && fail "$1 is not installed (scripts/deps.sh installs it)"
+  echo "$1 is not installed: skipped"; exit 77
+}
+
+# The files of an installed tree under $1 (the prefix) and vorten --version run from there.
+check_tree() {
+  for f in bin/vorten bin/vorten-slave bin/vorten-tickdemo; do
+    [ -x "$1/$f" ] || fail "$1/$f is missing or not executable"
+  done
+  for m in vorten.1 vorten-slave.1; do
+    [ -f "$1/share/man/man1/$m" ] || fail "$1/share/man/man1/$m is missing"
+  done
+  version=$("$1/bin/vorten" --version) || fail "vorten --version failed"
+  [ "$(echo "$version" | head -n 1)" = "VORTEN revision 2.02 9/16/95" ] ||
+    fail "vorten --version said: $version"
+  "$1/bin/vorten-slave" --help | grep -q '^Usage: vorten-slave' || fail "vorten-slave --help"
+}
+
+# The README's pipe example, run as written with the installed programs first on PATH (its
+# /tmp/com1 moved into the scratch directory, so that tests running side by side do not meet).
+check_readme_example() {
+  example=$(sed -n '/<!-- pipe example -->/,/^```$/p' "$src/README.md" | sed '1,2d;$d')
+  [ -n "$example" ] || fail "README.md has no marked pipe example"
+  example=$(echo "$example" | sed "s|/tmp/com1|$scratch/com1|g")
+  mkdir "$scratch/run"
+  out=$(cd "$scratch/run" && PATH="$1/bin:$PATH" sh -c "$example" 2>&1) ||
+    fail "the README example failed: $out"
+  echo "$out" | grep -q 'Data Returned = 1234' || fail "the README example said: $out"
+}
+
+case $mode in
+install)
+  "$tool" --install "$build" --prefix "$scratch/usr" >/dev/null
+  check_tree "$scratch/usr"
+  check_readme_example "$scratch/usr"
+  ;;
+deb)
+  need dpkg-deb
+  "$tool" --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/pkg" >/dev/null
+  set -- "$scratch"/pkg/*.deb
+  [ -f "$1" ] || fail "cpack made no .deb"
+  [ "$(dpkg-deb -f "$1" Package)" = vorten ] || fail "the package is not named vorten"
+  depends=$(dpkg-deb -f "$1" Depends)
+  echo "$depends" | grep -q 'libc6' || fail "the package does not depend on libc6: $depends"
+  dpkg-deb -x "$1" "$scratch/root"
+  check_tree "$scratch/root/usr"
+  ;;
+man)
+  need mandoc
+  mandoc -T lint -W warning "$src/docs/man/vorten.1" "$src/docs/man/vorten-slave.1"
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+echo "ok: $mode"
