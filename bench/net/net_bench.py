@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 # pylint: disable=wrong-import-position
 from test_ser2net import SER2NET, Ser2net  # noqa: E402
-from transactions import run_vorten, start_slave, stop  # noqa: E402
+from transactions import Slave, Vorten, timeline  # noqa: E402
 
 # A loopback echo server: one TCP round trip with nothing else in it.
 TCP_ECHO = """
@@ -66,32 +66,18 @@ while True:
 """
 
 
-def log_arrivals(log, skip):
-    """Arrival times of the requests in the simulator's log after its first `skip` lines."""
-    with open(log, encoding="ascii") as f:
-        lines = f.readlines()[skip:]
-    return [float(line.split()[0]) for line in lines if line.split()[1:2] == ["in"]], skip + len(lines)
-
-
 class Bench:
-    def __init__(self, vorten_bin, workdir, sim_link, log, server):
-        self.vorten_bin = vorten_bin
-        self.workdir = workdir
-        self.log = log
-        self.seen = 0
-        self.lines = {"pty": sim_link, "tcp": server.url("tcp"), "rfc2217": server.url("rfc2217")}
-        self.urls = {"pty": sim_link, "socket": f"socket://127.0.0.1:{server.raw_port}",
+    def __init__(self, vorten_bin, workdir, slave, server):
+        self.vorten_client = Vorten(vorten_bin, workdir)
+        self.slave = slave
+        self.lines = {"pty": slave.link, "tcp": server.url("tcp"), "rfc2217": server.url("rfc2217")}
+        self.urls = {"pty": slave.link, "socket": f"socket://127.0.0.1:{server.raw_port}",
                      "rfc2217": f"rfc2217://127.0.0.1:{server.telnet_port}?ign_set_control"}
 
     def vorten(self, line, reads):
-        _, self.seen = log_arrivals(self.log, self.seen)
-        script = b"5" + b"1\n\n" * reads + b"\n6"
-        stamps, _ = run_vorten(self.vorten_bin, self.lines[line], self.workdir, script,
-                               b"Data Returned = 1234")
-        if len(stamps) != reads:
-            raise RuntimeError(f"VORTEN on {line}: {len(stamps)} of {reads} reads")
-        arrivals, self.seen = log_arrivals(self.log, self.seen)
-        return statistics.median(b - a for a, b in zip(arrivals, arrivals[1:]))
+        mark = self.slave.mark()
+        self.vorten_client.run(self.lines[line], reads)
+        return timeline(self.slave.frames_since(mark))["cycle_us"] / 1e6
 
     def pymodbus(self, url, reads):
         from pymodbus.client import ModbusSerialClient  # pylint: disable=import-outside-toplevel
@@ -197,15 +183,14 @@ def main():
             ("echo", "loopback"), ("echo", "pty"), ("echo", "tcp"), ("echo", "rfc2217")]
     results = {run: [] for run in runs}
     workdir = tempfile.mkdtemp(prefix="vorten-bench-net-")
-    log = os.path.join(workdir, "slave.log")
-    sim, link = start_slave(slave_bin, workdir, "--log", log)
+    slave = Slave(slave_bin, workdir, "com1")
     server = echo = None
     try:
         echo = PtyEcho(workdir)
         # ser2net's own wait of two character times (at least 1 ms) before it passes on what
         # the device sent would be the same for every client: it is switched off.
-        server = Ser2net(workdir, link, ["chardelay: false"])
-        bench = Bench(vorten_bin, workdir, link, log, server)
+        server = Ser2net(workdir, slave.link, ["chardelay: false"])
+        bench = Bench(vorten_bin, workdir, slave, server)
         for r in range(rounds):
             order = runs[r % len(runs):] + runs[:r % len(runs)]  # a different first each round
             for who, line in order:
@@ -223,7 +208,7 @@ def main():
                 else:
                     results[(who, line)].append(echo.through_server(line))
     finally:
-        stop(sim)
+        slave.stop()
         for owned in (server, echo):
             if owned:
                 owned.stop()
