@@ -7,9 +7,10 @@
 #   python3-serial-asyncio              client does not import without serial_asyncio
 #   mandoc                              the lint of the manual pages
 #   dpkg-dev file                       the .deb's library dependencies (dpkg-shlibdeps)
+#   ser2net                             a serial device server for the network line tests
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev python3-pexpect
-          python3-pymodbus python3-serial python3-serial-asyncio mandoc dpkg-dev file)
+          python3-pymodbus python3-serial python3-serial-asyncio mandoc dpkg-dev file ser2net)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,6 +6,8 @@
 #include "platform/host/exitpath.h"
 #include "platform/host/hostoptions.h"
 #include "platform/host/hostrunner.h"
+#include "platform/host/netaddress.h"
+#include "platform/host/netline.h"
 #include "platform/host/trafficlog.h"
 #include "platform/host/ttyline.h"
 #include "platform/pc/bios.h"
@@ -20,14 +22,17 @@ std::string comName(int com) {
   return "COM" + std::to_string(com + 1);
 }
 
+// tcp:// and rfc2217:// name a serial device server; anything else is a host device.
 std::unique_ptr<Line> hostLine(int com) {
+  LineAddress address = parseLineAddress(comDevice(com).path);
+  if (address.network()) return std::make_unique<NetLine>(comName(com), std::move(address));
   const HostOptions& options = hostOptions();
   TtyOptions tty;
   tty.format = options.format;
   tty.rs485 = options.rs485;
   tty.echo = options.echo;
   if (TrafficLog* const log = trafficLog()) tty.log = &log->line(comName(com));
-  return std::make_unique<TtyLine>(comName(com), comDevice(com).path, tty);
+  return std::make_unique<TtyLine>(comName(com), address.text, tty);
 }
 
 }  // namespace
