@@ -216,6 +216,15 @@ class Replies(FaultCase):
 # ---- Devices ------------------------------------------------------------------------------------
 
 class Devices(FaultCase):
+    def assert_unusable(self, v, path, reason):
+        """The next command says once why the device cannot be used, a read times out, and the
+        program ends as usual."""
+        v.key("5")
+        out = v.expect("Register Number = ") + self.read_register(v, 1)
+        self.assertIn(f"cannot open {path}: {reason}\r\n", out)
+        self.assertIn(TIMEOUT, out)
+        self.leave(v)
+
     def test_far_end_hangs_up_mid_transaction_and_comes_back(self):
         end = self.far_end()
         v = self.console(end.link)
@@ -251,21 +260,13 @@ class Devices(FaultCase):
         v.expect(MENU)
         end.hang_up()
         os.unlink(end.link)
-        v.key("5")
-        out = v.expect("Register Number = ") + self.read_register(v, 1)
-        self.assertIn(f"cannot open {end.link}: No such file or directory\r\n", out)
-        self.assertIn(TIMEOUT, out)
-        self.leave(v)
+        self.assert_unusable(v, end.link, "No such file or directory")
 
     def test_device_that_cannot_be_opened(self):
         path = os.path.join(self.workdir, "not-a-device")
         os.mkdir(path)
         v = self.console(path)
-        v.key("5")
-        out = v.expect("Register Number = ") + self.read_register(v, 1)
-        self.assertIn(f"cannot open {path}: Is a directory\r\n", out)
-        self.assertIn(TIMEOUT, out)
-        self.leave(v)
+        self.assert_unusable(v, path, "Is a directory")
 
     def test_device_that_is_denied(self):
         end = self.far_end()
@@ -286,11 +287,7 @@ class Devices(FaultCase):
             os.chmod(pts, 0)
             node = pts
             v = self.console(node)
-        v.key("5")
-        out = v.expect("Register Number = ") + self.read_register(v, 1)
-        self.assertIn(f"cannot open {node}: Permission denied\r\n", out)
-        self.assertIn(TIMEOUT, out)
-        self.leave(v)
+        self.assert_unusable(v, node, "Permission denied")
 
 
 # ---- VORTEN.CFG ---------------------------------------------------------------------------------
