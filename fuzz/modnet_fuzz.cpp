@@ -23,7 +23,9 @@
 //
 // Input: function selector, unit address, address (2 bytes), count, value (2 bytes), pause in
 // ticks, where the pause falls (a fraction of the reply, 0 to 255), then the reply. Bit 7 of the
-// selector starts the transaction just before midnight.
+// selector starts the transaction just before midnight. Two bits of the pause byte let the fuzzer
+// reach the checks behind the LRC: with bit 6 the reply is the bytes of a message, sent as one
+// frame with its LRC; with bit 7 every frame of the reply text is given its right LRC.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -296,6 +298,32 @@ void check(const Request& r, const Expected& e, int16_t result, const std::vecto
 
 // ---- The transaction ----------------------------------------------------------------------------
 
+// Gives every frame in text (':', hex digits, CR LF) the LRC its other bytes call for.
+void correctLrcs(std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  auto at = [&](std::size_t i) { return static_cast<char>(text[i] & 0x7F); };
+  for (std::size_t lf = 2; lf < text.size(); ++lf) {
+    if (at(lf) != '\n' || at(lf - 1) != '\r') continue;
+    std::size_t colon = lf - 1;
+    while (colon > 0 && at(colon - 1) != ':') --colon;
+    if (colon == 0) continue;                       // no ':' before it
+    const std::size_t first = colon, end = lf - 1;  // the digits are [first, end)
+    if (end - first < 4 || (end - first) % 2 != 0) continue;
+    unsigned sum = 0;
+    bool hex = true;
+    for (std::size_t i = first; i + 2 < end; i += 2) {
+      const int h = hexValue(at(i));
+      const int l = hexValue(at(i + 1));
+      hex = hex && h >= 0 && l >= 0;
+      sum += static_cast<unsigned>(h << 4 | l);
+    }
+    if (!hex) continue;
+    const auto lrc = static_cast<uint8_t>(-sum);
+    text[end - 2] = digits[lrc >> 4];
+    text[end - 1] = digits[lrc & 0x0F];
+  }
+}
+
 // A fake clock that lets the peer's pause run: while the transaction waits with nothing
 // arriving, each tick it moves on counts against the pause, and the rest of the reply is
 // delivered once the pause is over.
@@ -334,10 +362,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, std::size_t size) {
   if (size < headerBytes) return -1;
-  const uint8_t* reply = in + headerBytes;
-  const std::size_t replySize = std::min(size - headerBytes, maxReply);
+  std::string replyText(reinterpret_cast<const char*>(in + headerBytes),
+                        std::min(size - headerBytes, maxReply));
+  if ((in[7] & 0x40) != 0)
+    replyText = asciiFrame({replyText.begin(), replyText.end()});
+  else if ((in[7] & 0x80) != 0)
+    correctLrcs(replyText);
+  const auto* reply = reinterpret_cast<const uint8_t*>(replyText.data());
+  const std::size_t replySize = replyText.size();
   const Request request = requestFrom(in);
-  const int pauseTicks = in[7] % (longestPause + 1);
+  const int pauseTicks = (in[7] & 0x3F) % (longestPause + 1);
   const std::size_t pauseAt = pauseTicks == 0 ? replySize : replySize * in[8] / 255;
   const Expected expected = expect(request, reply, replySize, pauseAt, pauseTicks);
 
