@@ -292,22 +292,14 @@ class Devices(FaultCase):
 
 # ---- VORTEN.CFG ---------------------------------------------------------------------------------
 
-def regular(content):
-    def make(test, path):
+def regular(data):
+    def make(path):
         with open(path, "wb") as f:
-            f.write(content)
+            f.write(data)
     return make
 
 
-def fifo(test, path):
-    os.mkfifo(path)
-
-
-def directory(test, path):
-    os.mkdir(path)
-
-
-def link_to_dev_full(test, path):
+def link_to_dev_full(path):
     os.symlink("/dev/full", path)
 
 
@@ -354,9 +346,9 @@ CFG_ROWS = [
     CfgRow("garbage", regular(GARBAGE), ("COM1", "9600"), [(0, None, b"1 3\n")]),
     CfgRow("out of range", regular(b"9 9\n"), ("COM1", "9600"), [(0, None, b"1 3\n")]),
     CfgRow("huge", regular(HUGE), ("COM2", "19200"), [(0, None, b"1 4\n")]),
-    CfgRow("a directory", directory, ("COM1", "9600"), [(3, None, is_directory)],
+    CfgRow("a directory", os.mkdir, ("COM1", "9600"), [(3, None, is_directory)],
            screen=CANNOT_OPEN),
-    CfgRow("a FIFO", fifo, ("COM1", "9600"), [(3, None, is_fifo)], screen=CANNOT_OPEN),
+    CfgRow("a FIFO", os.mkfifo, ("COM1", "9600"), [(3, None, is_fifo)], screen=CANNOT_OPEN),
     CfgRow("a link to /dev/full", link_to_dev_full, ("COM1", "9600"),
            [(3, None, links_to_dev_full)], screen=CANNOT_OPEN),
     CfgRow("file-size limit", regular(b"2 4\n"), ("COM3", "19200"),
@@ -379,7 +371,7 @@ class ConfigurationFile(FaultCase):
         os.mkdir(cfgdir)
         path = os.path.join(cfgdir, CFG)
         if row.make:
-            row.make(self, path)
+            row.make(path)
         argv = None
         if row.mounts:
             if not private_mounts_work():
@@ -415,8 +407,9 @@ class ConfigurationFile(FaultCase):
                         f"wanted one of {row.outcomes}")
         self.assertIn(row.screen, out)
         self.assertEqual(v.stty(), v.before, "terminal settings restored")
-        leftovers = sorted(set(os.listdir(cfgdir)) - {CFG})
-        self.assertEqual(leftovers, [], "no other file left in the directory")
+        if sig is None:  # a process killed on the way may leave its unfinished file behind
+            leftovers = sorted(set(os.listdir(cfgdir)) - {CFG})
+            self.assertEqual(leftovers, [], "no other file left in the directory")
 
     @staticmethod
     def describe(path):
