@@ -221,7 +221,10 @@ class Devices(FaultCase):
         program ends as usual."""
         v.key("5")
         out = v.expect("Register Number = ") + self.read_register(v, 1)
-        self.assertIn(f"cannot open {path}: {reason}\r\n", out)
+        self.assertIn(f"cannot open {path}: {reason}", out)
+        self.assertEqual(out.count("cannot open"), 1, out)
+        if reason == "Permission denied":
+            self.assertIn("the user needs the device's group", out)
         self.assertIn(TIMEOUT, out)
         self.leave(v)
 
