@@ -35,6 +35,8 @@ class Clock {
   virtual bool simulated() const { return false; }
   // A simulated clock jumps to the next BIOS tick boundary; a host clock does nothing.
   virtual void advanceIdle() {}
+  // A simulated clock moves on to `ns` (never back); a host clock does nothing.
+  virtual void advanceTo(int64_t ns) { (void)ns; }
 };
 
 // The host's clock: CLOCK_MONOTONIC, with the local time of day read once at start.

@@ -120,8 +120,10 @@ void delay(unsigned milliseconds) {
   // Toward a deadline on the monotonic clock: a signal that interrupts the pause neither
   // shortens nor stretches it, and a break ends it (the wait watches the break's descriptor, so
   // one that comes just before the pause ends it too). The serial lines are served meanwhile.
-  const int64_t deadline = hostMonotonicNs() + static_cast<int64_t>(milliseconds) * 1000000;
-  while (hostMonotonicNs() < deadline) {
+  // On the clock in use: a test's simulated clock is moved on rather than waited for.
+  Clock& c = clock();
+  const int64_t deadline = c.now() + static_cast<int64_t>(milliseconds) * 1000000;
+  while (c.now() < deadline) {
     if (!breaks::pending()) runner().pause(deadline, nullptr);
     breaks::servicePending();
   }

@@ -241,6 +241,11 @@ constexpr int64_t minSpinNs = 5 * 1000;
 constexpr int64_t maxSpinNs = 150 * 1000;
 
 void HostRunner::pause(int64_t deadlineNs, const sigset_t* signalsLetIn) {
+  if (clock().simulated()) {
+    clock().advanceTo(deadlineNs);
+    serve();
+    return;
+  }
   const int64_t spin =
       std::clamp<int64_t>(wakeLateNs_ + wakeLateNs_ / 2 + minSpinNs, minSpinNs, maxSpinNs);
   const int64_t wakeAt = deadlineNs - spin;

@@ -31,9 +31,9 @@ class Runner {
   // Until an interrupt has been delivered since the last halt returned, or the next BIOS tick
   // boundary has passed.
   virtual void halt() = 0;
-  // Until `deadlineNs` on the host's monotonic clock, or until one of the signals that
-  // `signalsLetIn` lets in arrives (the caller blocks them otherwise). The serial lines are
-  // served meanwhile.
+  // Until `deadlineNs` on the clock in use (a simulated one is moved on to it), or until one of
+  // the signals that `signalsLetIn` lets in arrives (the caller blocks them otherwise), or a
+  // break. The serial lines are served meanwhile.
   virtual void pause(int64_t deadlineNs, const sigset_t* signalsLetIn) = 0;
   // Until `fd` can be read (or has hung up), `timeoutNs` has passed (-1: no limit), or a signal
   // that `signalsLetIn` lets in arrives: as ppoll, > 0, 0 or -1 with errno. The serial lines are

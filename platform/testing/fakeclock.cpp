@@ -32,6 +32,10 @@ void FakeClock::advanceNs(int64_t ns) {
   std::atomic_ref<int64_t>(ns_).fetch_add(ns);
 }
 
+void FakeClock::advanceTo(int64_t ns) {
+  if (ns > now()) setNs(ns);
+}
+
 void FakeClock::advanceIdle() {
   setNs(ticksToNs(nsToTicks(now()) + 1));
 }

@@ -15,6 +15,7 @@ class FakeClock : public Clock {
   int64_t sinceMidnight(int64_t monotonic) override;
   bool simulated() const override { return true; }
   void advanceIdle() override;  // to the start of the next BIOS tick
+  void advanceTo(int64_t ns) override;
   void setNs(int64_t ns);
   void setTicks(int64_t ticksSinceMidnight);  // to the start of that tick
   void advanceTicks(int64_t ticks);

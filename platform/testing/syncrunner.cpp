@@ -88,7 +88,13 @@ void SyncRunner::halt() {
 }
 
 void SyncRunner::pause(int64_t deadlineNs, const sigset_t* signalsLetIn) {
-  const timespec rest = toTimespec(deadlineNs - hostMonotonicNs());
+  Clock& c = clock();
+  if (c.simulated()) {
+    c.advanceTo(deadlineNs);
+    step();
+    return;
+  }
+  const timespec rest = toTimespec(deadlineNs - c.now());
   ppoll(nullptr, 0, &rest, signalsLetIn);
 }
 
