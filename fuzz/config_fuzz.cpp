@@ -106,7 +106,10 @@ int firstFree = -1;
 
 }  // namespace
 
+void leaveSignalsToLibFuzzer();  // sanitizer_options.cpp
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  leaveSignalsToLibFuzzer();
   char dir[] = "/tmp/vorten-config-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
     std::perror("config_fuzz: private directory");

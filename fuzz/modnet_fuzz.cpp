@@ -42,6 +42,7 @@
 #include "platform/pc/machine.h"
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
+#include "platform/testing/syncrunner.h"
 
 namespace {
 
@@ -352,7 +353,10 @@ PacedClock pacedClock;
 
 }  // namespace
 
+void leaveSignalsToLibFuzzer();  // sanitizer_options.cpp
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  leaveSignalsToLibFuzzer();
   // The transaction takes waiting keys: let it find none, whoever runs the fuzzer.
   const int null = open("/dev/null", O_RDONLY);
   if (null >= 0) dup2(null, 0);
@@ -378,13 +382,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, std::size_t size) {
   const bool nearMidnight = (in[0] & 0x80) != 0;
   pacedClock.setTicks(nearMidnight ? platform::ticksPerDay - 3 : 10 * 65543);
 
-  platform::Machine::Config config;
+  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
   auto line = std::make_unique<platform::MemLine>();
   platform::MemLine* wire = line.get();
-  config.lines[0] = std::move(line);
-  config.threaded = false;
-  platform::Machine machine(std::move(config));
-  platform::installMachine(&machine);
+  lines[0] = std::move(line);
+  platform::SyncRunner machine(std::move(lines));
+  platform::installRunner(&machine);
   std::string sent;
   wire->onSend([&](uint8_t byte) {
     sent += static_cast<char>(byte);
@@ -403,7 +406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, std::size_t size) {
 
   com.Disable();
   pacedClock.hold(nullptr, {}, 0);
-  platform::installMachine(nullptr);
+  platform::installRunner(nullptr);
   check(request, expected, result, data, sent);
   return 0;
 }

@@ -8,3 +8,18 @@
 extern "C" const char* __asan_default_options() {
   return "handle_abort=1";
 }
+
+#include <signal.h>
+
+#include <initializer_list>
+
+// libFuzzer keeps its time limits with SIGALRM and stops cleanly on SIGINT, SIGTERM, SIGUSR1,
+// SIGUSR2 and SIGXFSZ, but it installs its handlers only for signals nobody handles yet. The
+// program's start-up has caught them (to put its devices back on the way out); a target whose
+// start-up runs the program's code gives them back in its LLVMFuzzerInitialize, before libFuzzer
+// looks.
+void leaveSignalsToLibFuzzer() {
+  for (const int signal : {SIGALRM, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGXFSZ}) {
+    ::signal(signal, SIG_DFL);
+  }
+}
