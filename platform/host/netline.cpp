@@ -1,5 +1,7 @@
 #include "platform/host/netline.h"
 
+#include "platform/host/clock.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -40,9 +42,7 @@ constexpr unsigned userTimeoutMs = 20000;
 
 // The host side runs on real time, whatever clock the emulated PC is given.
 int64_t monotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return platform::hostMonotonicNs();
 }
 
 bool tryAgainLater(int error) {

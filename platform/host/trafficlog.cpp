@@ -1,6 +1,7 @@
 #include "platform/host/trafficlog.h"
 
 #include "platform/host/board.h"
+#include "platform/host/clock.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@ constexpr char frameEnd = '\n';
 
 class HostLogClock : public LogClock {
  public:
-  int64_t monotonicNs() override { return read(CLOCK_MONOTONIC); }
+  int64_t monotonicNs() override { return hostMonotonicNs(); }
   int64_t realtimeNs() override { return read(CLOCK_REALTIME); }
 
  private:
