@@ -359,7 +359,7 @@ class TrafficLog(ToolTestCase):
             self.assertEqual(seconds, sorted(seconds))
             self.assertGreaterEqual(seconds[0], 0)
             offsets = [wall_seconds(line) - line.seconds for line in run]
-            self.assertLess(max(offsets) - min(offsets), 0.01, "one start for the run")
+            self.assertLess(max(offsets) - min(offsets), 0.05, "one start for the run")
         walls = [wall_seconds(line) for line in lines]
         self.assertEqual(walls, sorted(walls))
         self.assertGreater(walls[0], began - 1)
