@@ -28,6 +28,13 @@ MAIN_MENU = (
 )
 
 
+def under_thread_sanitizer():
+    """Whether VORTEN is a thread-sanitizer build: its runtime writes a file as it starts (which a
+    file-size limit forbids) and its shadow memory grows the resident set on its own."""
+    with open(shutil.which(VORTEN) or VORTEN, "rb") as binary:
+        return b"__tsan_init" in binary.read()
+
+
 def wait_for_path(path, timeout=5.0):
     deadline = time.monotonic() + timeout
     while not os.path.exists(path):

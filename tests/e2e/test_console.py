@@ -9,7 +9,7 @@ import termios
 import time
 import unittest
 
-from harness import MAIN_MENU, MENU_PROMPT, E2ETestCase, VORTEN, Vorten
+from harness import MAIN_MENU, MENU_PROMPT, E2ETestCase, VORTEN, Vorten, under_thread_sanitizer
 
 CLEAR = "\x1b[H\x1b[2J"
 
@@ -185,11 +185,6 @@ class CommunicationMenu(E2ETestCase):
 
 
 # Keys of a scripted session: the communication menu, speed 19200, leave (the file is saved), exit.
-def under_thread_sanitizer():
-    with open(shutil.which(VORTEN) or VORTEN, "rb") as binary:
-        return b"__tsan_init" in binary.read()
-
-
 SAVE_19200 = b"12346"
 NOT_OPENED = "Not able to open configuration file for update...\r\n"
 NOT_WRITTEN = "Not able to write configuration file...\r\n"

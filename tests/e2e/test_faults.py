@@ -21,7 +21,7 @@ import pexpect
 
 from faultlib import (Console, FarEnd, every, frame, in_private_mounts, private_mounts_work,
                       random_flood)
-from harness import VORTEN, E2ETestCase, start_simulator
+from harness import VORTEN, E2ETestCase, start_simulator, under_thread_sanitizer
 
 MENU = "Choose Option: "
 BREAK = "Program terminated by user...\r\n"
@@ -198,7 +198,8 @@ class Replies(FaultCase):
         v, sizes, outcomes = self.flood_while_reading(random_flood(7), seconds=6, per_read=5)
         self.assertGreater(len(outcomes), 50, "transactions go on")
         growth = max(sizes) - sizes[0]
-        self.assertLess(growth, 256, f"resident set sizes {sizes[0]} to {max(sizes)} kB")
+        if not under_thread_sanitizer():  # its shadow memory grows by itself
+            self.assertLess(growth, 256, f"resident set sizes {sizes[0]} to {max(sizes)} kB")
         v.key("\x03")
         v.expect(BREAK, timeout=3)
         self.assertEqual(v.wait_exit(), (0, None))
@@ -376,6 +377,9 @@ class ConfigurationFile(FaultCase):
         if row.make:
             row.make(path)
         argv = None
+        if row.limits and under_thread_sanitizer():
+            self.skipTest("the thread sanitizer's runtime writes a file at start, which the limit"
+                          " forbids")
         if row.mounts:
             if not private_mounts_work():
                 self.skipTest("needs a private mount namespace (root)")
