@@ -153,6 +153,7 @@ void HostRunner::serviceLines(const PollSet& set) {
 // an interrupt has been delivered.
 int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn) {
   ensureStarted();
+  waitCount_.fetch_add(1);
   mainWaits_.store(true);
   mainHalts_.store(kind == Wait::halt);
   int result = 0;
@@ -293,18 +294,26 @@ bool HostRunner::onDeviceThread() const {
 void HostRunner::deviceThread() {
   deviceThreadId_.store(std::this_thread::get_id());
   Clock& c = clock();
+  uint64_t waitSeen = 0;  // the main line's wait in course at the last wake
   while (!stopping_.load()) {
-    // A waiting main line steps the machine itself, the timer's pace included: this thread
-    // parks then, and the main line wakes it when its wait ends. (Parking is marked before the
-    // second look at mainWaits_, and the main line clears mainWaits_ before it looks at
-    // parked_: one of the two sees the other.)
-    bool park = mainWaits_.load();
-    if (park) {
+    // A main line that is still in the wait it was in at the last wake (a long one: a prompt, a
+    // time-out) serves everything itself: this thread parks, and the main line wakes it when
+    // that wait ends. Short waits (a transaction's) never span a whole sleep, so the thread does
+    // not park for them. (Parking is marked before the second look at the main line, which marks
+    // its wait's end before it looks at parked_: one of the two sees the other.)
+    const uint64_t wait = waitCount_.load();
+    bool park = false;
+    if (mainWaits_.load() && wait == waitSeen) {
       parked_.store(true);
-      park = mainWaits_.load();
+      park = mainWaits_.load() && waitCount_.load() == wait;
       if (!park) parked_.store(false);
     }
-    if (!park) machine_.step(c.now());
+    waitSeen = wait;
+    // A waiting main line steps the machine itself; this thread steps for the timer then.
+    const int64_t now = c.now();
+    if (!park && (!mainWaits_.load() || now >= machine_.nextTimerDeadlineNs())) {
+      machine_.step(now);
+    }
     PollSet set(threadWake_);
     int64_t timeout = maxThreadWaitNs;
     if (!park) {
@@ -315,7 +324,7 @@ void HostRunner::deviceThread() {
       for (const auto& l : lines_) {
         if (l) l->flush();  // what the handlers of this step queued
       }
-      if (!park) {
+      if (!park && !mainWaits_.load()) {
         addLines(set);
         timeout = earliest(timeout, linesServiceNs());
       }

@@ -15,10 +15,11 @@
 //   (computing, printing)     read serves marked work first    steps; if the main line was busy
 //                                                              then, watches the lines' input
 //                                                              until the next deadline
-//   main line waits           marks mainWaits_; steps; passes  parks: at its next wake it sees
-//   (halt, pause,             output on; polls lines + its     mainWaits_, leaves the lines and
-//   waitReadable)             own descriptor (+ the console);  the timer to the main line and
-//                             serves what comes; steps again;  sleeps until woken (or 1 s)
+//   main line waits           marks mainWaits_; steps; passes  leaves the lines alone, steps
+//   (halt, pause,             output on; polls lines + its     only for a due tick; parks when
+//   waitReadable)             own descriptor (+ the console);  it wakes and the main line is
+//                             serves what comes; steps again;  still in the same wait (sleeps
+//                                                              until woken, or 1 s)
 //                             paces a hooked IRQ0 (the BIOS's
 //                             own ticks are taken as it wakes)
 //                             and wakes a parked thread at the
@@ -35,9 +36,9 @@
 //
 // Who wakes whom: only the device thread wakes the main line (mainWake_, for a delivery that a
 // halt must see); the main line wakes the device thread (threadWake_) only when a wait ends with
-// the thread parked, which a wait shorter than a tick (a transaction's) never does; shutdown
-// wakes it to end. Each side's descriptors are its own; the device lock serialises every use of
-// the lines.
+// the thread parked, which needs a wait that spans a whole sleep of the thread (a prompt, a
+// time-out), never a transaction's; shutdown wakes it to end. Each side's descriptors are its own;
+// the device lock serialises every use of the lines.
 #pragma once
 
 #include <array>
@@ -97,10 +98,11 @@ class HostRunner final : public Runner, private MachineEvents {
   std::atomic<bool> workMarked_{false};  // set by main-line writes, served at its next read/wait
   std::atomic<bool> mainWaits_{false};
   std::atomic<bool> mainHalts_{false};
-  std::atomic<bool> parked_{false};  // the device thread sleeps while the main line waits
-  uint64_t seenByHalt_ = 0;          // the main line's own
-  int64_t wakeLateNs_ = 20000;       // the main line's: how late its timed waits woke recently
-  bool released_ = false;            // under the device lock: the lines are the way out's now
+  std::atomic<bool> parked_{false};     // the device thread sleeps while the main line waits
+  std::atomic<uint64_t> waitCount_{0};  // the main line's waits begun
+  uint64_t seenByHalt_ = 0;             // the main line's own
+  int64_t wakeLateNs_ = 20000;          // the main line's: how late its timed waits woke recently
+  bool released_ = false;               // under the device lock: the lines are the way out's now
 
   std::mutex startMutex_;
   std::atomic<bool> started_{false};
