@@ -309,14 +309,18 @@ void HostRunner::deviceThread() {
       if (!park) parked_.store(false);
     }
     waitSeen = wait;
-    // A waiting main line steps the machine itself; this thread steps for the timer then.
+    // A waiting main line steps the machine itself, and paces a hooked timer too: this thread
+    // then steps only for the BIOS's own ticks, and looks again a BIOS tick later.
+    const bool mainPaces = mainWaits_.load() && machine_.getvect(tickVector) != biosTickService;
     const int64_t now = c.now();
-    if (!park && (!mainWaits_.load() || now >= machine_.nextTimerDeadlineNs())) {
+    if (!park && !mainPaces && (!mainWaits_.load() || now >= machine_.nextTimerDeadlineNs())) {
       machine_.step(now);
     }
     PollSet set(threadWake_);
     int64_t timeout = maxThreadWaitNs;
-    if (!park) {
+    if (mainPaces) {
+      timeout = ticksToNs(1);
+    } else if (!park) {
       timeout = std::clamp<int64_t>(machine_.nextTimerDeadlineNs() - c.now(), 0, timeout);
     }
     {

@@ -9,30 +9,27 @@
 // that the main line serves at its next wait or register read. The device thread is there for
 // the BIOS tick, the tick hook, and input that arrives while the main line is busy elsewhere.
 //
-//   situation                 main line                        device thread
-//   ------------------------  -------------------------------  --------------------------------
-//   main line busy            port writes mark work; a port    sleeps to the next IRQ0 deadline;
-//   (computing, printing)     read serves marked work first    steps; if the main line was busy
-//                                                              then, watches the lines' input
-//                                                              until the next deadline
-//   main line waits           marks mainWaits_; steps; passes  leaves the lines alone, steps
-//   (halt, pause,             output on; polls lines + its     only for a due tick; parks when
-//   waitReadable)             own descriptor (+ the console);  it wakes and the main line is
-//                             serves what comes; steps again;  still in the same wait (sleeps
-//                                                              until woken, or 1 s)
-//                             paces a hooked IRQ0 (the BIOS's
-//                             own ticks are taken as it wakes)
-//                             and wakes a parked thread at the
-//                             end
-//   interrupts off            its steps move characters but    its steps skip delivery too
-//   (a disabled section)      deliver nothing; the release     (never blocks on the flag)
-//                             marks work
-//   in a handler              -                                goes on with its step's passes
-//   IRQ0 while main halts     delivers a hooked one itself;    (before it parks) delivers;
-//                             returns at its tick boundary,    writes mainWake_ only for
-//                             on a delivery or on mainWake_    another handler than the BIOS's
-//                                                              own tick service
-//   shutdown                  writes threadWake_, joins        sees stopping_, ends
+//   situation              main line                          device thread
+//   ---------------------  ---------------------------------  ---------------------------------
+//   main line busy         port writes mark work; a port      sleeps to the next IRQ0 deadline,
+//   (computing, printing)  read serves marked work first      steps, and watches the lines'
+//                                                             input while the main line is busy
+//   main line waits        marks mainWaits_; steps; passes    leaves the lines alone; steps
+//   (halt, pause,          output on; polls the lines, its    only for a due BIOS tick (a
+//   waitReadable)          own descriptor, the break's (and   hooked one is the main line's;
+//                          the console); serves what comes;   it looks again a BIOS tick
+//                          paces a hooked IRQ0 itself         later)
+//   a long wait (a         as above; at its end, wakes the    parks when it wakes and the main
+//   prompt, a time-out)    device thread if it parked         line is still in the same wait:
+//                                                             sleeps until woken (or 1 s)
+//   interrupts off         its steps move characters but      its steps skip delivery too
+//   (a disabled section)   deliver nothing; the release       (it never blocks on the flag)
+//                          marks work
+//   in a handler           -                                  goes on with its step's passes
+//   IRQ0 while main halts  delivers a hooked one itself;      delivers the BIOS's own tick;
+//                          returns at its tick boundary, at   writes mainWake_ only for another
+//                          a delivery, or on mainWake_        handler than the BIOS's service
+//   shutdown               writes threadWake_, joins          sees stopping_, ends
 //
 // Who wakes whom: only the device thread wakes the main line (mainWake_, for a delivery that a
 // halt must see); the main line wakes the device thread (threadWake_) only when a wait ends with
