@@ -8,9 +8,11 @@
 #   mandoc                              the lint of the manual pages
 #   dpkg-dev file                       the .deb's library dependencies (dpkg-shlibdeps)
 #   ser2net                             a serial device server for the network line tests
+#   strace                              the end-to-end test that sends a break in mid-save
+# (scripts/fuzz.sh installs clang for the fuzz targets itself.)
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev python3-pexpect
-          python3-pymodbus python3-serial python3-serial-asyncio mandoc dpkg-dev file ser2net)
+          python3-pymodbus python3-serial python3-serial-asyncio mandoc dpkg-dev file ser2net strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
