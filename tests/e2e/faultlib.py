@@ -192,11 +192,15 @@ class FarEnd:
             self._stream = iter(steps)
 
     def hang_up(self):
-        """The far end goes away: the pty is closed and the link left dangling."""
+        """The far end goes away, as a pulled adapter does: the pty is closed and the link taken
+        away with it. (Left dangling, the link would name a pty number the system hands to the
+        next pty opened, perhaps another test's console, which the program then tries.)"""
         with self.lock:
             for fd in (self.master, self.slave):
                 os.close(fd)
             self.master = self.slave = -1
+            if os.path.lexists(self.link):
+                os.unlink(self.link)
 
     def come_back(self):
         with self.lock:

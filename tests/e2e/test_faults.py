@@ -263,7 +263,6 @@ class Devices(FaultCase):
         v.answer("")
         v.expect(MENU)
         end.hang_up()
-        os.unlink(end.link)
         self.assert_unusable(v, end.link, "No such file or directory")
 
     def test_device_that_cannot_be_opened(self):

@@ -79,9 +79,9 @@ class SilentDevice:
         return got
 
     def stop(self):
+        os.unlink(self.link)  # first: a closed pty's number goes to the next pty opened
         os.close(self.master)
         os.close(self.slave)
-        os.unlink(self.link)
 
 
 class Spawned:  # pylint: disable=too-few-public-methods

@@ -135,9 +135,9 @@ class EchoingSlave:
     def stop(self):
         self.stopping.set()
         self.thread.join(timeout=5)
+        os.unlink(self.link)  # first: a closed pty's number goes to the next pty opened
         os.close(self.master)
         os.close(self.slave)
-        os.unlink(self.link)
 
 
 # ---- The traffic log --------------------------------------------------------------------------
