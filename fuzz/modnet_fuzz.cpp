@@ -382,7 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, std::size_t size) {
   const bool nearMidnight = (in[0] & 0x80) != 0;
   pacedClock.setTicks(nearMidnight ? platform::ticksPerDay - 3 : 10 * 65543);
 
-  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  platform::Lines lines;
   auto line = std::make_unique<platform::MemLine>();
   platform::MemLine* wire = line.get();
   lines[0] = std::move(line);

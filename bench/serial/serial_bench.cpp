@@ -117,7 +117,7 @@ constexpr double pauseTargetUs = 5.0;
 ComResults throughCom() {
   Pty pty;
   if (!pty.open()) fail("posix_openpt");
-  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  platform::Lines lines;
   lines[COM1] = std::make_unique<platform::TtyLine>("COM1", pty.slave);
   auto machine = std::make_unique<platform::HostRunner>(std::move(lines));
   platform::installBios(machine->machine());

@@ -46,7 +46,7 @@ void rewireBoard() {
 Runner& hostRunner() {
   // Never destroyed: static destructors still use the platform at exit.
   static HostRunner* const host = [] {
-    std::array<std::unique_ptr<Line>, comPorts> lines;
+    Lines lines;
     for (int com = 0; com < comPorts; ++com) lines[com] = hostLine(com);
     auto* runner = new HostRunner(std::move(lines));
     installBios(runner->machine());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "platform/pc/ports.h"
 
@@ -23,6 +24,11 @@ constexpr int64_t ticksToNs(int64_t ticks) {
 
 // The host's CLOCK_MONOTONIC in nanoseconds: the one time base of the host side.
 int64_t hostMonotonicNs();
+// A wait of `ns` nanoseconds (none for a negative one) as the system calls take it.
+inline timespec toTimespec(int64_t ns) {
+  ns = ns < 0 ? 0 : ns;
+  return timespec{static_cast<time_t>(ns / nsPerSecond), static_cast<long>(ns % nsPerSecond)};
+}
 
 class Clock {
  public:

@@ -23,17 +23,6 @@ constexpr int64_t maxThreadWaitNs = nsPerSecond;
 // let a halt on it wait this long for a delivery before moving the clock on itself.
 constexpr int64_t simulatedPollNs = 2 * 1000 * 1000;
 
-timespec toTimespec(int64_t ns) {
-  ns = std::max<int64_t>(ns, 0);
-  return timespec{static_cast<time_t>(ns / nsPerSecond), static_cast<long>(ns % nsPerSecond)};
-}
-
-std::array<Wire*, comPorts> wiresOf(const std::array<std::unique_ptr<Line>, comPorts>& lines) {
-  std::array<Wire*, comPorts> wires{};
-  for (int com = 0; com < comPorts; ++com) wires[com] = lines[com].get();
-  return wires;
-}
-
 void signalEvent(int fd) {
   const uint64_t one = 1;
   if (fd >= 0) (void)!write(fd, &one, sizeof one);
@@ -66,7 +55,7 @@ struct HostRunner::PollSet {
   }
 };
 
-HostRunner::HostRunner(std::array<std::unique_ptr<Line>, comPorts> lines)
+HostRunner::HostRunner(Lines lines)
     : lines_(std::move(lines)),
       machine_(wiresOf(lines_), this),
       threadWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),

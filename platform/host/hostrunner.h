@@ -54,7 +54,7 @@ namespace platform {
 class HostRunner final : public Runner, private MachineEvents {
  public:
   // COM1 to COM4; a null entry is a port with nothing on its line.
-  explicit HostRunner(std::array<std::unique_ptr<Line>, comPorts> lines);
+  explicit HostRunner(Lines lines);
   ~HostRunner() override;
 
   Machine& machine() override { return machine_; }
@@ -89,7 +89,7 @@ class HostRunner final : public Runner, private MachineEvents {
   int mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn);
   bool takeNewDelivery();
 
-  std::array<std::unique_ptr<Line>, comPorts> lines_;
+  Lines lines_;
   Machine machine_;
 
   std::atomic<bool> workMarked_{false};  // set by main-line writes, served at its next read/wait

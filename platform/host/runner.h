@@ -12,11 +12,23 @@
 
 #include <signal.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 
+#include "platform/pc/line.h"
 #include "platform/pc/machine.h"
 
 namespace platform {
+
+// The lines behind COM1 to COM4 that a runner owns (a null entry: nothing on that line), and the
+// same as the machine's wires.
+using Lines = std::array<std::unique_ptr<Line>, comPorts>;
+inline std::array<Wire*, comPorts> wiresOf(const Lines& lines) {
+  std::array<Wire*, comPorts> wires{};
+  for (int com = 0; com < comPorts; ++com) wires[com] = lines[com].get();
+  return wires;
+}
 
 class Runner {
  public:

@@ -57,7 +57,7 @@ Machine::Machine(std::array<Wire*, comPorts> wires, MachineEvents* events) : eve
 }
 
 void Machine::unplug() {
-  for (const auto& uart : uarts_) uart->rewire(nothing_);
+  for (int com = 0; com < comPorts; ++com) rewire(com, nullptr);
 }
 
 void Machine::rewire(int com, Wire* wire) {

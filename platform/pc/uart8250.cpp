@@ -248,10 +248,10 @@ void Uart8250::transmitterDone() {
   updateInterrupt();
 }
 
-void Uart8250::receive(uint8_t byte) {
+void Uart8250::receive(int received) {
   // In loopback the receiver input is disconnected from the wire: what arrives is lost.
   if (loopback()) return;
-  storeReceived(byte);
+  storeReceived(received);
   updateInterrupt();
 }
 
@@ -278,22 +278,19 @@ void Uart8250::refillAfterRead() {
 bool Uart8250::serviceWire() {
   bool changed = false;
   if ((lsr_ & lsrThre) == 0 && !line_->txBusy()) {
-    transmitterFree();
+    transmitterDone();
     changed = true;
   }
-  const ModemInputs inputs = line_->modemInputs();
-  if (!(inputs == wire_)) {
-    wire_ = inputs;
-    if (!loopback()) refreshModemStatus();
+  if (const ModemInputs inputs = line_->modemInputs(); !(inputs == wire_)) {
+    setModemInputs(inputs);
     changed = true;
   }
   if (receiverFree()) {
-    const int c = line_->receive();
-    // In loopback the receiver input is disconnected from the wire: what arrives is lost.
-    if (c >= 0 && !loopback()) storeReceived(c);
-    changed = changed || c >= 0;
+    if (const int c = line_->receive(); c >= 0) {
+      receive(c);
+      changed = true;
+    }
   }
-  if (changed) updateInterrupt();
   return changed;
 }
 

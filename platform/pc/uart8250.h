@@ -58,8 +58,9 @@ class Uart8250 {
   bool interruptLine() const;
   // RBR is empty: the next character may come in from the wire.
   bool receiverFree() const;
-  // A character has arrived from the wire (masked to the programmed word length here).
-  void receive(uint8_t byte);
+  // A character has arrived from the wire, with its error flags if any (line.h); masked to the
+  // programmed word length here.
+  void receive(int received);
   // A held character has been passed on: THR is empty again.
   void transmitterDone();
   // The wire's CTS, DSR, RI and DCD (ignored in loopback, where MCR drives them).

@@ -11,29 +11,17 @@ namespace platform {
 
 namespace {
 
-std::array<std::unique_ptr<Line>, comPorts> memLines() {
-  std::array<std::unique_ptr<Line>, comPorts> lines;
+Lines memLines() {
+  Lines lines;
   for (auto& l : lines) l = std::make_unique<MemLine>();
   return lines;
-}
-
-std::array<Wire*, comPorts> wiresOf(const std::array<std::unique_ptr<Line>, comPorts>& lines) {
-  std::array<Wire*, comPorts> wires{};
-  for (int com = 0; com < comPorts; ++com) wires[com] = lines[com].get();
-  return wires;
-}
-
-timespec toTimespec(int64_t ns) {
-  ns = ns < 0 ? 0 : ns;
-  return timespec{static_cast<time_t>(ns / nsPerSecond), static_cast<long>(ns % nsPerSecond)};
 }
 
 }  // namespace
 
 SyncRunner::SyncRunner() : SyncRunner(memLines()) {}
 
-SyncRunner::SyncRunner(std::array<std::unique_ptr<Line>, comPorts> lines)
-    : lines_(std::move(lines)), machine_(wiresOf(lines_)) {
+SyncRunner::SyncRunner(Lines lines) : lines_(std::move(lines)), machine_(wiresOf(lines_)) {
   installBios(machine_);
 }
 

@@ -19,7 +19,7 @@ class SyncRunner final : public Runner {
  public:
   // A MemLine on every COM port.
   SyncRunner();
-  explicit SyncRunner(std::array<std::unique_ptr<Line>, comPorts> lines);
+  explicit SyncRunner(Lines lines);
 
   Machine& machine() override { return machine_; }
   // Services the lines without waiting and steps the machine on the installed clock, passing
@@ -54,7 +54,7 @@ class SyncRunner final : public Runner {
  private:
   bool takeNewDelivery();
 
-  std::array<std::unique_ptr<Line>, comPorts> lines_;
+  Lines lines_;
   Machine machine_;
   uint64_t seenByHalt_ = 0;
 };

@@ -180,6 +180,21 @@ class E2ETestCase(unittest.TestCase):
         v.answer("")
         return v.expect(expect_after)
 
+    def read_coils(self, v, first, count):
+        """At "Starting coil address = ": reads `count` coils from `first`; the output up to the
+        next such prompt."""
+        v.answer(str(first))
+        v.expect("Number of coils = ")
+        v.answer(str(count))
+        return v.expect("Starting coil address = ")
+
+    def force_coil(self, v, number, state):
+        """At "Coil address = ": forces coil `number`; the output up to the next such prompt."""
+        v.answer(str(number))
+        v.expect("Force on/off <0/1> = ")
+        v.answer(str(state))
+        return v.expect("Coil address = ")
+
     def write_register(self, v, number, value):
         v.answer(str(number))
         v.expect("Read or Write (<r>/w) = ")

@@ -224,13 +224,6 @@ class AdapterEcho(ToolTestCase):
         peer = self.own(EchoingSlave(self.workdir))
         return peer, self.tool(["--com1", peer.link, *args])
 
-    @staticmethod
-    def force_coil(v, number, state):
-        v.answer(str(number))
-        v.expect("Force on/off <0/1>")
-        v.answer(str(state))
-        return v.expect("Coil address")
-
     def test_with_echo_the_echo_is_dropped_and_replies_equal_to_the_request_are_kept(self):
         peer, v = self.session(["--echo"])
         self.assertIn(DATA_1234, v.read_register(1))
@@ -250,10 +243,7 @@ class AdapterEcho(ToolTestCase):
         v.menu()
         v.key("2")
         v.expect("Starting coil address")
-        v.answer("1")
-        v.expect("Number of coils")
-        v.answer("3")
-        out = v.expect("Starting coil address")
+        out = self.read_coils(v, 1, 3)
         self.assertIn("Recv <- :01010104F9\r\n", out)
         self.assertIn(" 001\t0\r\n 002\t0\r\n 003\t1\r\n", out)
         self.assertEqual(peer.coils, {0: False})

@@ -216,7 +216,7 @@ TEST(TtyLine, a_hang_up_takes_the_line_out_of_the_poll_set) {
 TEST(TtyLine, a_hung_up_line_does_not_spin_the_device_thread) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  platform::Lines lines;
   lines[0] = std::make_unique<TtyLine>("COM1", pty.slave());
   platform::HostRunner machine(std::move(lines));
   machine.out(0x3FB, 0x80);  // the UART is programmed: the device opens

@@ -68,7 +68,7 @@ class ModNet : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::installClock(&clock_);
-    std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+    platform::Lines lines;
     auto line = std::make_unique<platform::MemLine>();
     line_ = line.get();
     lines[0] = std::move(line);
@@ -470,7 +470,7 @@ TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
 // before the request is bounded, so the request still goes out (on a threaded machine, whose
 // device thread fills the ring while the main line empties it).
 TEST(ModNetFlood, a_flood_before_the_request_does_not_hold_it_back) {
-  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+  platform::Lines lines;
   auto owned = std::make_unique<platform::MemLine>();
   platform::MemLine& line = *owned;
   lines[0] = std::move(owned);

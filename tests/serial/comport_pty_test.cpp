@@ -29,7 +29,7 @@ class PtyTest : public ::testing::Test {
     ASSERT_TRUE(pty_.ok());
     const char* slave = pty_.slave().c_str();
 
-    std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+    platform::Lines lines;
     lines[COM1] = std::make_unique<platform::TtyLine>("COM1", slave);
     machine_ = std::make_unique<platform::HostRunner>(std::move(lines));
     platform::installBios(machine_->machine());

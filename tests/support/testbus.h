@@ -14,8 +14,8 @@
 namespace testbus {
 
 // A MemLine on every COM port.
-inline std::array<std::unique_ptr<platform::Line>, platform::comPorts> memLines() {
-  std::array<std::unique_ptr<platform::Line>, platform::comPorts> lines;
+inline platform::Lines memLines() {
+  platform::Lines lines;
   for (auto& line : lines) line = std::make_unique<platform::MemLine>();
   return lines;
 }

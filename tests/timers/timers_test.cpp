@@ -52,7 +52,7 @@ class CountingClock : public platform::FakeClock {
 };
 
 // The hook's tests need no serial line at all.
-std::array<std::unique_ptr<platform::Line>, platform::comPorts> noLines() {
+platform::Lines noLines() {
   return {};
 }
 
