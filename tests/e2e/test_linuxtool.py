@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import PYTHON, E2ETestCase
-from toollib import EchoingSlave, Tool, cpu_seconds, read_log
+from toollib import EchoingSlave, Tool, cpu_seconds, read_log, wakeups
 
 TIOCGEXCL = 0x80045440  # Linux: _IOR('T', 0x40, int), whether the terminal is in exclusive mode
 
@@ -172,13 +172,17 @@ class NotSerialDevices(ToolTestCase):
                 self.assertRegex(v.screen(), f"VORTEN: COM1: cannot open {path}: not a serial "
                                              r"device\r\n")
 
-        # Idle at a prompt after the time-out.
-        before = {kind: cpu_seconds(v.child.pid) for kind, v in tools.items()}
+        # Idle at a prompt after the time-out: the device is tried once a second, so a few
+        # wake-ups; a poll loop would sleep hundreds of times, a spin would burn the 2 s.
+        before = {kind: (cpu_seconds(v.child.pid), wakeups(v.child.pid))
+                  for kind, v in tools.items()}
         time.sleep(2)
         for kind, v in tools.items():
             with self.subTest(kind=kind):
-                used = cpu_seconds(v.child.pid) - before[kind]
-                self.assertLess(used, 0.02, f"{used:.3f} s of processor time in 2 s idle")
+                used = cpu_seconds(v.child.pid) - before[kind][0]
+                woken = wakeups(v.child.pid) - before[kind][1]
+                self.assertLess(woken, 20, f"{woken} wake-ups in 2 s idle")
+                self.assertLess(used, 0.2, f"{used:.3f} s of processor time in 2 s idle")
 
         for v in tools.values():
             v.back_to_menu()

@@ -62,6 +62,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def wakeups(pid):
+    """How often the process's threads have gone to sleep so far (voluntary context switches).
+    Unlike processor time, which the kernel charges in whole clock ticks and a loaded machine
+    inflates, this counts only what the program itself does."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status", encoding="ascii") as f:
+            total += sum(int(line.split()[1]) for line in f
+                         if line.startswith("voluntary_ctxt_switches:"))
+    return total
+
+
 # ---- A Modbus ASCII slave of the test's own --------------------------------------------------
 
 def lrc(data):
