@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -224,8 +225,10 @@ Finished runPiped(const std::vector<std::string>& args, const std::string& input
   }
   close(in[0]);
   close(out[1]);
-  signal(SIGPIPE, SIG_IGN);  // the driver may end before it has read all
-  if (write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "write to the driver";
+  signal(SIGPIPE, SIG_IGN);  // the driver may end before it has read all, even before the write
+  if (write(in[1], input.data(), input.size()) < 0 && errno != EPIPE) {
+    ADD_FAILURE() << "write to the driver: " << std::strerror(errno);
+  }
   close(in[1]);
   Finished finished{"", -1};
   char buf[4096];

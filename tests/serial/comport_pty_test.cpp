@@ -74,8 +74,9 @@ TEST_F(PtyTest, characters_sent_one_by_one_reach_the_far_end_exactly) {
 
 TEST_F(PtyTest, reply_from_the_far_end_arrives_in_the_ring_by_interrupt) {
   const std::string reply = ":01030204D224\r\n";
-  writeMaster(reply + "\xC1");
+  // Counted before the far end writes: the device thread may take the reply at once.
   const uint64_t before = machine_->machine().interruptsDelivered();
+  writeMaster(reply + "\xC1");
   ASSERT_TRUE(waitForReceived(static_cast<int>(reply.size()) + 1, 2000ms))
       << com_->InStat() << " characters arrived";
   EXPECT_GT(machine_->machine().interruptsDelivered(), before);
