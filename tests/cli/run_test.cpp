@@ -2,6 +2,7 @@
 // --version, bad command lines, --list and --log, and the menus unchanged by the options.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ Outcome runVorten(const std::vector<std::string>& args, const std::string& dir,
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // the program's own, not the test's
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
@@ -55,6 +57,7 @@ Outcome runVorten(const std::vector<std::string>& args, const std::string& dir,
   close(out[1]);
   close(err[1]);
   if (!input.empty()) {
+    signal(SIGPIPE, SIG_IGN);  // a program that ends at once may not take its input
     [[maybe_unused]] const ssize_t n = write(in[1], input.data(), input.size());
   }
   close(in[1]);
