@@ -131,6 +131,15 @@ void catchFatalSignals() {
 
 }  // namespace
 
+sigset_t blockAllButFaultSignals() {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  for (const int fault : faultSignals) sigdelset(&all, fault);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  return previous;
+}
+
 void onWayOut(void (*restore)()) {
   std::lock_guard<std::mutex> lock(registering);
   const std::size_t count = restorerCount.load();

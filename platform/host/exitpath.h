@@ -29,6 +29,7 @@
 // again). Reserving, arming, disarming and releasing take no lock either.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 namespace platform {
@@ -40,6 +41,12 @@ void runWayOut();
 // Ends the program at once with status: the restorers run, console output is flushed, and no exit
 // actions run (static objects are not destroyed, streams are not closed). The break's way out.
 [[noreturn]] void endNow(int status);
+
+// Blocks on the calling thread every signal but those of a fault in the program itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS); returns the mask it had. A thread started
+// meanwhile inherits the mask: signals are the main line's, but a thread that faults with the
+// signal blocked would end the process at once, without the handler that puts the devices back.
+sigset_t blockAllButFaultSignals();
 
 // ---- Device slots: what a fatal signal puts back ----
 

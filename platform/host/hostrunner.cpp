@@ -11,6 +11,7 @@
 
 #include "platform/host/breaks.h"
 #include "platform/host/clock.h"
+#include "platform/host/exitpath.h"
 #include "platform/pc/bios.h"
 
 namespace platform {
@@ -265,11 +266,9 @@ void HostRunner::ensureStarted() {
   if (started_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(startMutex_);
   if (started_.load() || stopping_.load() || threadWake_ < 0) return;
-  // Only the main line takes signals: the thread inherits a mask that blocks them all.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // Only the main line takes signals: the thread inherits a mask that blocks them all but those
+  // of a fault, so that a crash on the thread still puts the devices back.
+  const sigset_t previous = blockAllButFaultSignals();
   thread_ = std::thread(&HostRunner::deviceThread, this);
   pthread_setname_np(thread_.native_handle(), "VORTEN devices");
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -1,12 +1,15 @@
 #include "platform/host/netline.h"
 
 #include "platform/host/clock.h"
+#include "platform/host/exitpath.h"
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -400,12 +403,16 @@ void NetLine::startLookup(int64_t now) {
       fail("cannot resolve " + address_.host + ": " + std::strerror(errno), now);
       return;
     }
+    // The lookup thread takes no signal: they are the main line's.
+    const sigset_t previous = blockAllButFaultSignals();
     try {
       std::thread(Lookup::run, lookup, address_.host, std::to_string(address_.port)).detach();
     } catch (const std::system_error& e) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       fail("cannot resolve " + address_.host + ": " + e.what(), now);
       return;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     lookup_ = std::move(lookup);
   }
   link_ = Link::resolving;

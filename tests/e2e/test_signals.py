@@ -2,6 +2,7 @@
 the terminal (`stty -g` before and after) and the serial device (its termios as found) back, and
 Ctrl-Z then `fg` in an interactive shell leaves the console as it was."""
 
+import ctypes
 import os
 import select
 import signal
@@ -28,6 +29,8 @@ SANITIZERS_STAND_BACK = ":".join(f"{flag}=0" for flag in (
 
 SHELL_PROMPT = "signals-test$ "
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+
 
 def sanitizer_env(link):
     return dict(os.environ, VORTEN_COM1=link, TERM="xterm", ASAN_OPTIONS=SANITIZERS_STAND_BACK,
@@ -53,6 +56,17 @@ def child_pid(parent, timeout=5.0):
             pass
         time.sleep(0.01)
     raise RuntimeError(f"process {parent} started no child")
+
+
+def to_device_thread(pid, sig):
+    """Sends sig to VORTEN's device thread only."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm", encoding="ascii") as f:
+            if f.read().strip() == "VORTEN devices":
+                if LIBC.tgkill(pid, int(task), sig) != 0:
+                    raise OSError(ctypes.get_errno(), "tgkill")
+                return
+    raise RuntimeError(f"process {pid} has no device thread")
 
 
 class SilentDevice:
@@ -136,10 +150,10 @@ class FatalSignals(E2ETestCase):
         finally:
             self.release_all()
 
-    def signal_ends_it_and_all_is_back(self, sig, reach):
+    def signal_ends_it_and_all_is_back(self, sig, reach, send=os.kill):
         device = self.own(SilentDevice(self.workdir))
         child, pid = self.run_until(device, reach)
-        os.kill(pid, sig)
+        send(pid, sig)
         child.expect(pexpect.EOF, timeout=6)
         child.close()
         self.assertNotIn("Communications timeout!", child.before, "ended before any time-out")
@@ -152,6 +166,16 @@ class FatalSignals(E2ETestCase):
             for reach in (self.at_the_main_menu, self.waiting_for_a_reply):
                 with self.subTest(signal=signal.Signals(sig).name, at=reach.__name__):
                     self.check_signal(sig, reach)
+
+    def test_a_fault_on_the_device_thread_puts_all_back_as_on_the_main_line(self):
+        # Sent to that thread alone, as a crash there would raise it.
+        for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL):
+            with self.subTest(signal=signal.Signals(sig).name):
+                try:
+                    self.signal_ends_it_and_all_is_back(sig, self.waiting_for_a_reply,
+                                                        send=to_device_thread)
+                finally:
+                    self.release_all()
 
     def test_fatal_signals_at_a_line_prompt(self):
         for sig in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGSEGV, signal.SIGRTMIN):

@@ -83,7 +83,8 @@ class ThreadedMachine : public ::testing::Test {
   std::unique_ptr<HostRunner> machine_;
 };
 
-TEST_F(ThreadedMachine, device_thread_starts_at_first_use_blocks_signals_and_stops_at_shutdown) {
+TEST_F(ThreadedMachine,
+       device_thread_starts_at_first_use_blocks_all_but_fault_signals_and_stops_at_shutdown) {
   ASSERT_TRUE(deviceThreads().empty());
   HostRunner idle(memLines());
   EXPECT_TRUE(deviceThreads().empty()) << "making a machine starts no thread";
@@ -92,9 +93,18 @@ TEST_F(ThreadedMachine, device_thread_starts_at_first_use_blocks_signals_and_sto
   const std::vector<std::string> running = deviceThreads();
   ASSERT_EQ(running.size(), 1u);
   const std::string device = running.front();
-  const uint64_t blocked = blockedSignals(device);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  // A new thread starts with every signal blocked and takes its creator's mask a moment later.
+  const uint64_t segv = 1ull << (SIGSEGV - 1);
+  uint64_t blocked = blockedSignals(device);
+  for (const auto deadline = SteadyClock::now() + 2s;
+       (blocked & segv) != 0 && SteadyClock::now() < deadline; blocked = blockedSignals(device)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}) {
     EXPECT_NE(blocked & (1ull << (signal - 1)), 0u) << "signal " << signal;
+  }
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    EXPECT_EQ(blocked & (1ull << (fault - 1)), 0u) << "a fault's signal " << fault << " reaches it";
   }
 
   idle.shutdown();
