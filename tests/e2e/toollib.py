@@ -63,11 +63,16 @@ def cpu_seconds(pid):
 
 
 def wakeups(pid):
-    """How often the process's threads have gone to sleep so far (voluntary context switches).
-    Unlike processor time, which the kernel charges in whole clock ticks and a loaded machine
-    inflates, this counts only what the program itself does."""
+    """How often the program's own threads (the main line and those it names VORTEN ...) have
+    gone to sleep so far: voluntary context switches. Unlike processor time, which the kernel
+    charges in whole clock ticks and a loaded machine inflates, this counts only what the program
+    does; a sanitizer's runtime threads, which wake on their own, are left out."""
     total = 0
     for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm", encoding="ascii") as f:
+            own = task == str(pid) or f.read().startswith("VORTEN")
+        if not own:
+            continue
         with open(f"/proc/{pid}/task/{task}/status", encoding="ascii") as f:
             total += sum(int(line.split()[1]) for line in f
                          if line.startswith("voluntary_ctxt_switches:"))

@@ -207,10 +207,14 @@ const HostCase kHostCases[] = {
     {"input arriving while a handler runs is served after it, never nested",
      [](HostRig& rig) {
        served.slow = true;
-       rig.wire().inject("1");
-       for (const auto deadline = SteadyClock::now() + 2s;
-            !served.inside && SteadyClock::now() < deadline;) {
-         platform::halt();
+       {
+         // While the main line halts, as the first case: injected before it, the device thread
+         // could take the character while the main line is still on its way to the halt.
+         LateInput late(rig.wire(), "1", 5ms);
+         for (const auto deadline = SteadyClock::now() + 2s;
+              !served.inside && SteadyClock::now() < deadline;) {
+           platform::halt();
+         }
        }
        rig.wire().inject("2");
        EXPECT_TRUE(haltUntil("12"));
