@@ -211,9 +211,11 @@ void frameRequest(const Request& r) {
 }
 
 // Drops what the port received before the request (a late reply to an earlier request, line
-// noise), within maxStaleCharacters.
+// noise), within maxStaleCharacters; the host side then drops what it holds of the same.
 void dropStaleCharacters() {
-  for (int dropped = 0; dropped < maxStaleCharacters && com.InStat() != 0; ++dropped) com.Recv();
+  int dropped = 0;
+  for (; dropped < maxStaleCharacters && com.InStat() != 0; ++dropped) com.Recv();
+  if (dropped > 0) platform::dropStaleInput(static_cast<uint16_t>(com.port));
 }
 
 // Hands the whole frame to the port with interrupts held off meanwhile, so that it is queued in

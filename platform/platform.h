@@ -97,6 +97,10 @@ void setvect(int number, interruptHandler handler);
 // the next BIOS tick boundary has passed.
 void halt();
 
+// The program has dropped, as stale, what the UART at `base` received before a request: the host
+// side drops what it still holds for it (a device server is asked to drop its own).
+void dropStaleInput(uint16_t base);
+
 // ---- The traffic log ------------------------------------------------------------------------
 // What the exchange came to, for the log of the line traffic (--log); nothing without a log.
 void logTimeOut();                         // no reply came in time

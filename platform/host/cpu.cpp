@@ -55,6 +55,10 @@ void enable() {
   machine().enable();
 }
 
+void dropStaleInput(uint16_t base) {
+  machine().dropWireInput(base);
+}
+
 interruptHandler getvect(int number) {
   return machine().getvect(number);
 }

@@ -92,6 +92,7 @@ class NetLine final : public Line, private telnet::Receiver {
   // Input waiting here is stale: it is dropped, and the server is asked to drop what it holds
   // (PURGE-DATA of its receive buffer, where it took the COM port option).
   void purge();
+  void dropReceived() override { purge(); }
 
   bool connected() const { return link_ == Link::up; }
 

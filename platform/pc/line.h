@@ -60,6 +60,10 @@ class Wire {
   // The next received character, -1 when none is waiting. A character that arrived with a
   // parity or framing error carries rxParityError or rxFramingError above its 8 bits.
   virtual int receive() = 0;
+  // The program dropped what the port had received as stale (before a request): whatever the
+  // host side still holds for the receiver is stale too. A device server is asked to drop its
+  // own; a local device keeps its input, which the traffic log is still to record.
+  virtual void dropReceived() {}
 };
 
 class HostPort {

@@ -64,6 +64,13 @@ void Machine::rewire(int com, Wire* wire) {
   uarts_[com]->rewire(wire != nullptr ? *wire : nothing_);
 }
 
+void Machine::dropWireInput(uint16_t base) {
+  std::lock_guard<std::mutex> lock(devices_);
+  for (int com = 0; com < comPorts; ++com) {
+    if (uartBase[com] == base) uarts_[com]->dropWireInput();
+  }
+}
+
 Machine* Machine::serving() {
   return servingMachine;
 }

@@ -95,6 +95,10 @@ class Machine {
   // held.
   void rewire(int com, Wire* wire);
 
+  // The program has dropped the received characters of the UART at `base` as stale: so are those
+  // its wire holds (Wire::dropReceived). Nothing for a port that is no UART's.
+  void dropWireInput(uint16_t base);
+
   // The lock under which the wires are used; a runner holds it while it serves its host ports.
   std::mutex& deviceLock() { return devices_; }
 

@@ -68,6 +68,8 @@ class Uart8250 {
   // Catches up with the wire: a held character it has taken since, new modem inputs, the next
   // received character if RBR is free. Whether anything changed.
   bool serviceWire();
+  // What the wire holds for the receiver is stale (Wire::dropReceived).
+  void dropWireInput() { line_->dropReceived(); }
   // The wire is replaced (by a null line when the machine shuts down).
   void rewire(Wire& wire) { line_ = &wire; }
   // At most `count` refills after RBR reads from now on (unlimited: no limit).

@@ -138,6 +138,16 @@ bool MemLine::rts() const {
   return rts_;
 }
 
+void MemLine::dropReceived() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++drops_;
+}
+
+int MemLine::drops() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return drops_;
+}
+
 int MemLine::activations() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return activations_;

@@ -29,6 +29,7 @@ class MemLine : public Line {
   void setModem(bool dtr, bool rts) override;
   ModemInputs modemInputs() const override;
   int receive() override;
+  void dropReceived() override;  // counted; what was injected stays
   // HostPort.
   int fd() const override { return eventFd_; }
   short events() const override;
@@ -53,6 +54,7 @@ class MemLine : public Line {
   bool dtr() const;
   bool rts() const;
   int activations() const;
+  int drops() const;  // dropReceived() calls
 
  private:
   void signal();
@@ -67,6 +69,7 @@ class MemLine : public Line {
   bool hold_ = false;
   bool busy_ = false;
   int activations_ = 0;
+  int drops_ = 0;
   int eventFd_ = -1;
 };
 

@@ -366,7 +366,7 @@ TEST_F(ModNet, replies) {
   }
 }
 
-TEST_F(ModNet, characters_waiting_before_the_request_are_dropped) {
+TEST_F(ModNet, characters_waiting_before_the_request_are_dropped_and_so_is_the_lines_input) {
   line_->inject(":0103020001FB\r\n");
   machine_->step();
   ASSERT_GT(com.InStat(), 0);
@@ -374,6 +374,10 @@ TEST_F(ModNet, characters_waiting_before_the_request_are_dropped) {
   int16_t data[1] = {0};
   EXPECT_EQ(modNet(3, 1, 1, data), 0);
   EXPECT_EQ(data[0], 1234);
+  EXPECT_EQ(line_->drops(), 1) << "the line is told once";
+  answerWith(":01030204D224\r\n");
+  EXPECT_EQ(modNet(3, 1, 1, data), 0);
+  EXPECT_EQ(line_->drops(), 1) << "nothing stale, nothing told";
 }
 
 TEST_F(ModNet, time_out_runs_20_to_21_ticks_after_the_request) {
