@@ -301,8 +301,12 @@ void HostRunner::deviceThread() {
     // then steps only for the BIOS's own ticks, and looks again a BIOS tick later.
     const bool mainPaces = mainWaits_.load() && machine_.getvect(tickVector) != biosTickService;
     const int64_t now = c.now();
-    if (!park && !mainPaces && (!mainWaits_.load() || now >= machine_.nextTimerDeadlineNs())) {
-      machine_.step(now);
+    if (!park && !mainPaces) {
+      if (!mainWaits_.load()) {
+        machine_.step(now);
+      } else if (now >= machine_.nextTimerDeadlineNs()) {
+        machine_.stepTimer(now);  // the lines are the waiting main line's
+      }
     }
     PollSet set(threadWake_);
     int64_t timeout = maxThreadWaitNs;

@@ -14,11 +14,11 @@
 //   main line busy         port writes mark work; a port      sleeps to the next IRQ0 deadline,
 //   (computing, printing)  read serves marked work first      steps, and watches the lines'
 //                                                             input while the main line is busy
-//   main line waits        marks mainWaits_; steps; passes    leaves the lines alone; steps
-//   (halt, pause,          output on; polls the lines, its    only for a due BIOS tick (a
-//   waitReadable)          own descriptor, the break's (and   hooked one is the main line's;
-//                          the console); serves what comes;   it looks again a BIOS tick
-//                          paces a hooked IRQ0 itself         later)
+//   main line waits        marks mainWaits_; steps; passes    leaves the lines alone; paces
+//   (halt, pause,          output on; polls the lines, its    only a due BIOS tick, wires
+//   waitReadable)          own descriptor, the break's (and   untouched (a hooked tick is the
+//                          the console); serves what comes;   main line's; it looks again a
+//                          paces a hooked IRQ0 itself         BIOS tick later)
 //   a long wait (a         as above; at its end, wakes the    parks when it wakes and the main
 //   prompt, a time-out)    device thread if it parked         line is still in the same wait:
 //                                                             sleeps until woken (or 1 s)

@@ -220,6 +220,17 @@ bool Machine::step(int64_t nowNs) {
   return any;
 }
 
+bool Machine::stepTimer(int64_t nowNs) {
+  bool paced;
+  {
+    std::lock_guard<std::mutex> lock(devices_);
+    paced = paceTimer(nowNs);
+  }
+  bool delivered = false;
+  for (int pass = 0; pass < maxPassesPerStep && deliverOne(); ++pass) delivered = true;
+  return paced || delivered;
+}
+
 bool Machine::serviceWires() {
   bool moved = false;
   for (const auto& uart : uarts_) moved = uart->serviceWire() || moved;

@@ -84,6 +84,9 @@ class Machine {
   // The device side, up to `nowNs` on the runner's clock: passes until one finds nothing to do.
   // Whether anything happened.
   bool step(int64_t nowNs);
+  // The interval timer alone, up to `nowNs`, and the interrupts then pending: the wires are left
+  // to whoever serves them (a runner whose main line waits on them itself).
+  bool stepTimer(int64_t nowNs);
   // When channel 0 next raises IRQ0.
   int64_t nextTimerDeadlineNs();
   uint64_t interruptsDelivered() const { return delivered_.load(); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/host/hostrunner.h"
+#include "platform/pc/bios.h"
 #include "platform/platform.h"
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
@@ -62,6 +63,9 @@ uint64_t blockedSignals(const std::string& task) {
 class ThreadedMachine : public ::testing::Test {
  protected:
   ThreadedMachine() : machine_(std::make_unique<HostRunner>(memLines())) {
+    // The BIOS ends each IRQ0 at the 8259; with no tick service an IRQ0 would stay in service,
+    // holding off every UART interrupt from the first tick on.
+    platform::installBios(machine_->machine());
     platform::installRunner(machine_.get());
     serviceLog().reset();
   }
