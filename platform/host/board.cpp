@@ -25,13 +25,18 @@ std::string comName(int com) {
 // tcp:// and rfc2217:// name a serial device server; anything else is a host device.
 std::unique_ptr<Line> hostLine(int com) {
   LineAddress address = parseLineAddress(comDevice(com).path);
-  if (address.network()) return std::make_unique<NetLine>(comName(com), std::move(address));
+  LineLog* const log = trafficLog() != nullptr ? &trafficLog()->line(comName(com)) : nullptr;
+  if (address.network()) {
+    NetLineOptions net;
+    net.log = log;
+    return std::make_unique<NetLine>(comName(com), std::move(address), std::move(net));
+  }
   const HostOptions& options = hostOptions();
   TtyOptions tty;
   tty.format = options.format;
   tty.rs485 = options.rs485;
   tty.echo = options.echo;
-  if (TrafficLog* const log = trafficLog()) tty.log = &log->line(comName(com));
+  tty.log = log;
   return std::make_unique<TtyLine>(comName(com), address.text, tty);
 }
 

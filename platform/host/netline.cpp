@@ -2,6 +2,7 @@
 
 #include "platform/host/clock.h"
 #include "platform/host/exitpath.h"
+#include "platform/host/trafficlog.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -205,6 +206,7 @@ NetLine::~NetLine() {
 
 void NetLine::notice(const std::string& text) {
   options_.notify("VORTEN: " + comName_ + ": " + text + "\r\n");
+  if (options_.log != nullptr) options_.log->notice(text);
 }
 
 // ---- Wire -----------------------------------------------------------------------------------
@@ -253,6 +255,8 @@ bool NetLine::send(uint8_t byte) {
   } else {
     out_.push_back(byte);
   }
+  // Logged as queued: it leaves at the flush that ends this pass of the device side.
+  if (options_.log != nullptr) options_.log->sent({&byte, 1});
   return out_.size() + 2 <= outCapacity;
 }
 
@@ -551,10 +555,14 @@ void NetLine::readInput(int64_t now) {
   const ssize_t n = ::recv(socket_, buf, std::min(room, sizeof buf), 0);
   if (n > 0) {
     const std::span<const uint8_t> got(buf, static_cast<std::size_t>(n));
+    const std::size_t before = in_.size();
     if (telnet()) {
       parser_.feed(got, in_, *this);  // never more data than bytes read
     } else {
       in_.insert(in_.end(), got.begin(), got.end());
+    }
+    if (options_.log != nullptr && in_.size() > before) {
+      options_.log->received({in_.data() + before, in_.size() - before}, hostMonotonicNs());
     }
   } else if (n == 0) {
     lose("closed by the server", now);

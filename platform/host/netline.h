@@ -55,6 +55,8 @@ struct SocketAddress {
   socklen_t length = 0;
 };
 
+class LineLog;
+
 struct NetLineOptions {
   int64_t resolveNs = 5'000'000'000;        // a name lookup
   int64_t connectNs = 3'000'000'000;        // a connect, per address
@@ -63,6 +65,9 @@ struct NetLineOptions {
   int64_t stalledOutputNs = 1'000'000'000;  // output the server has not taken is lost
   // Where notices go (one line each, ending in "\r\n"); the console's error stream by default.
   std::function<void(const std::string&)> notify;
+  // The traffic log of this port, if any: the data characters queued for the server, those it
+  // sent (after Telnet decoding), and the notices.
+  LineLog* log = nullptr;
 };
 
 class NetLine final : public Line, private telnet::Receiver {

@@ -113,11 +113,11 @@ class ScriptedPeer:
 class Vorten:
     """VORTEN under a pseudo-terminal, COM1 wired to `link`, run in `workdir`."""
 
-    def __init__(self, workdir, link, extra_env=None, timeout=6):
+    def __init__(self, workdir, link, extra_env=None, timeout=6, args=()):
         env = dict(os.environ, VORTEN_COM1=link, TERM="xterm")
         env.update(extra_env or {})
         self.child = pexpect.spawn(
-            VORTEN, cwd=workdir, env=env, encoding="latin-1", timeout=timeout,
+            VORTEN, list(args), cwd=workdir, env=env, encoding="latin-1", timeout=timeout,
             dimensions=(60, 200))
 
     def expect(self, text, timeout=-1):

@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from harness import E2ETestCase  # noqa: E402  pylint: disable=wrong-import-position
+from toollib import read_log  # noqa: E402  pylint: disable=wrong-import-position
 
 SER2NET = shutil.which("ser2net", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
@@ -98,7 +99,8 @@ class Ser2netSessions(E2ETestCase):
         self.server = self.own(Ser2net(self.workdir, self.sim.link))
 
     def session(self, scheme, speed_seen):
-        v = self.vorten(self.server.url(scheme))
+        log = os.path.join(self.workdir, "bus.log")
+        v = self.vorten(self.server.url(scheme), args=["--log", log])
         v.key("5")
         v.expect("Register Number = ")
         out = self.read_register(v, 1)
@@ -141,6 +143,14 @@ class Ser2netSessions(E2ETestCase):
         v.key("6")
         self.assertEqual(v.wait_exit(), (0, None))
         self.assertNotIn("VORTEN: COM1:", screen)
+        # The network line logs its traffic as a device does.
+        events = [(line.port, line.event, line.text.split("  (")[0]) for line in read_log(log)]
+        self.assertEqual(events[:4], [
+            ("COM1", "sent", ":010300000001FB<0D><0A>"),
+            ("COM1", "received", ":01030204D224<0D><0A>"),
+            ("COM1", "sent", ":010600020309EB<0D><0A>"),
+            ("COM1", "received", ":010600020309EB<0D><0A>"),
+        ])
 
     def test_raw_tcp_session_and_the_server_keeps_its_speed(self):
         self.session("tcp", termios.B9600)
