@@ -98,7 +98,19 @@ bool isFaultSignal(int signal) {
   return false;
 }
 
-void onFatalSignal(int signal) {
+// The program's other threads leave the faults' signals open (blockAllButFaultSignals), so one of
+// those that another process sent (kill) may land on them. It is handed on to the main line (the
+// process's first thread) and taken there, as every other signal is: the main line must not go
+// on using the console while its settings are being put back. A fault (the kernel's own signal)
+// is taken where it happened.
+bool handOnToMainLine(int signal, const siginfo_t* info) {
+  const pid_t process = getpid();
+  if (info == nullptr || info->si_code > 0 || gettid() == process) return false;
+  return tgkill(process, process, signal) == 0;
+}
+
+void onFatalSignal(int signal, siginfo_t* info, void*) {
+  if (handOnToMainLine(signal, info)) return;
   putBackArmedSlots();  // every other signal is blocked while this runs, SIGTTOU among them
   // The action that was there before ours (the default one, or a debugging tool's) takes the
   // signal again: raise leaves it pending while this handler runs, and it is delivered as soon as
@@ -115,7 +127,8 @@ void catchFatalSignal(int signal) {
   const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
   if (ignored || (!byDefault && !isFaultSignal(signal))) return;
   struct sigaction action {};
-  action.sa_handler = onFatalSignal;
+  action.sa_sigaction = onFatalSignal;
+  action.sa_flags = SA_SIGINFO;
   sigfillset(&action.sa_mask);
   previousActions[signal] = current;
   sigaction(signal, &action, nullptr);

@@ -167,8 +167,9 @@ class FatalSignals(E2ETestCase):
                 with self.subTest(signal=signal.Signals(sig).name, at=reach.__name__):
                     self.check_signal(sig, reach)
 
-    def test_a_fault_on_the_device_thread_puts_all_back_as_on_the_main_line(self):
-        # Sent to that thread alone, as a crash there would raise it.
+    def test_a_fatal_signal_sent_to_the_device_thread_alone_puts_all_back(self):
+        # The device thread leaves the faults' signals open (a crash there is taken where it
+        # happens); one sent by another process is handed on to the main line.
         for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL):
             with self.subTest(signal=signal.Signals(sig).name):
                 try:

@@ -1,7 +1,11 @@
 // The emulated PC with its device thread, as the program runs it: interrupts arrive on their own
 // while the test plays the main line.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/exitpath.h"
 #include "platform/host/hostrunner.h"
 #include "platform/pc/bios.h"
 #include "platform/platform.h"
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
+#include "tests/support/pty.h"
 #include "tests/support/testbus.h"
 #include "uart_service.h"
 
@@ -241,6 +247,50 @@ TEST_F(ThreadedMachine, shutdown_releases_the_lines_once_and_leaves_a_working_bu
   own.out(com1, 'x');
   EXPECT_EQ(line.sent(), "") << "nothing on the wire any more";
   EXPECT_EQ(own.in(com1 + 5) & 0x20, 0x20);
+}
+
+// A handler that faults as a bug would, by a store through a null pointer.
+void crashingHandler() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+// The kernel ends a process whose thread faults with the signal blocked at once, without any
+// handler: the device thread must leave the faults' signals open for the devices to be put back.
+TEST(DeviceThreadFault, a_crash_in_a_handler_on_the_device_thread_puts_the_devices_back) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps SIGSEGV for its own report unless started with "
+                  "handle_segv=0, as the end-to-end signal tests start the program";
+#endif
+  testpty::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const int device = open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(device, 0);
+  termios found{};
+  ASSERT_EQ(tcgetattr(device, &found), 0);
+  const auto crashes = [&] {
+    const int slot = platform::reserveDeviceSlot();
+    platform::armDeviceSlot(slot, dup(device), found);
+    termios raw = found;
+    cfmakeraw(&raw);
+    tcsetattr(device, TCSANOW, &raw);
+    HostRunner runner(memLines());
+    platform::installBios(runner.machine());
+    platform::installRunner(&runner);
+    runner.machine().setvect(0x0C, crashingHandler);
+    programUart(runner, 0);
+    static_cast<MemLine*>(runner.line(0))->inject("x");
+    std::this_thread::sleep_for(5s);  // busy elsewhere: the device thread takes the interrupt
+    std::_Exit(0);
+  };
+  // Killed by the signal, or ended by a sanitizer that reported the fault: not a clean exit.
+  const auto notClean = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
+  EXPECT_EXIT(crashes(), notClean, "");
+  termios after{};
+  ASSERT_EQ(tcgetattr(device, &after), 0);
+  EXPECT_EQ(after.c_lflag, found.c_lflag) << "the device's settings are back";
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  close(device);
 }
 
 }  // namespace
