@@ -110,7 +110,7 @@ TEST(CharFormat, the_fallback_is_called_for_when_the_format_did_not_stick) {
 TEST(CharFormat, a_pty_reads_back_8_bits_where_7e1_was_asked) {
   testpty::Pty pty;
   ASSERT_TRUE(pty.ok());
-  const int fd = open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+  const int fd = pty.openSlave();
   ASSERT_GE(fd, 0);
   termios asked{};
   ASSERT_EQ(tcgetattr(fd, &asked), 0);

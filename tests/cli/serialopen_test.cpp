@@ -95,7 +95,7 @@ TEST_F(SerialOpenTest, a_second_opener_is_told_in_use_and_leaves_the_first_as_it
 
 TEST_F(SerialOpenTest, another_programs_flock_or_exclusive_mode_makes_it_in_use) {
   // A program that only takes the flock.
-  const int locker = open(pty_.slave().c_str(), O_RDWR | O_NOCTTY);
+  const int locker = pty_.openSlave();
   ASSERT_GE(locker, 0);
   ASSERT_EQ(flock(locker, LOCK_EX), 0);
   EXPECT_EQ(openSerialDevice(pty_.slave()).status, SerialStatus::inUse);
@@ -129,7 +129,7 @@ TEST_F(SerialOpenTest, what_is_not_a_terminal_is_not_a_serial_device) {
 }
 
 TEST_F(SerialOpenTest, the_programs_own_console_is_not_a_serial_device) {
-  const int console = open(pty_.slave().c_str(), O_RDWR | O_NOCTTY);
+  const int console = pty_.openSlave();
   ASSERT_GE(console, 0);
   const int savedIn = dup(STDIN_FILENO);
   ASSERT_EQ(dup2(console, STDIN_FILENO), STDIN_FILENO);

@@ -264,7 +264,7 @@ TEST(DeviceThreadFault, a_crash_in_a_handler_on_the_device_thread_puts_the_devic
 #endif
   testpty::Pty pty;
   ASSERT_TRUE(pty.ok());
-  const int device = open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+  const int device = pty.openSlave();
   ASSERT_GE(device, 0);
   termios found{};
   ASSERT_EQ(tcgetattr(device, &found), 0);

@@ -25,6 +25,8 @@ class Pty {
   ~Pty() { closeMaster(); }
   bool ok() const { return master_ >= 0 && !slave_.empty(); }
   const std::string& slave() const { return slave_; }
+  // The slave side opened as a device is (never as a controlling terminal); -1 on failure.
+  int openSlave() const { return open(slave_.c_str(), O_RDWR | O_NOCTTY); }
   int master() const { return master_; }
   void closeMaster() {
     if (master_ >= 0) close(master_);
