@@ -12,7 +12,7 @@ import unittest
 
 import pexpect
 
-from harness import MENU_PROMPT, E2ETestCase, VORTEN
+from harness import MENU_PROMPT, E2ETestCase, VORTEN, under_thread_sanitizer
 
 # Every signal whose default action ends the process, but for the break signals (SIGINT, SIGTERM,
 # SIGHUP), which end the program through its break handler instead.
@@ -56,6 +56,14 @@ def child_pid(parent, timeout=5.0):
             pass
         time.sleep(0.01)
     raise RuntimeError(f"process {parent} started no child")
+
+
+def to_main_line(pid, sig):
+    """Sends sig to VORTEN's main thread, the one kill(2) picks for a signal it leaves open. (Not
+    kill itself: a thread-sanitizer build may route it to another thread, whose handler the
+    sanitizer runs at once even inside its own runtime, for the faults' signals.)"""
+    if LIBC.tgkill(pid, pid, sig) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
 
 
 def to_device_thread(pid, sig):
@@ -150,7 +158,7 @@ class FatalSignals(E2ETestCase):
         finally:
             self.release_all()
 
-    def signal_ends_it_and_all_is_back(self, sig, reach, send=os.kill):
+    def signal_ends_it_and_all_is_back(self, sig, reach, send=to_main_line):
         device = self.own(SilentDevice(self.workdir))
         child, pid = self.run_until(device, reach)
         send(pid, sig)
@@ -167,6 +175,8 @@ class FatalSignals(E2ETestCase):
                 with self.subTest(signal=signal.Signals(sig).name, at=reach.__name__):
                     self.check_signal(sig, reach)
 
+    @unittest.skipIf(under_thread_sanitizer(), "the sanitizer runs a fault signal's handler at once, "
+                     "even inside its own runtime on that thread")
     def test_a_fatal_signal_sent_to_the_device_thread_alone_puts_all_back(self):
         # The device thread leaves the faults' signals open (a crash there is taken where it
         # happens); one sent by another process is handed on to the main line.
