@@ -99,6 +99,7 @@ class HostRunner final : public Runner, private MachineEvents {
   std::atomic<uint64_t> waitCount_{0};  // the main line's waits begun
   uint64_t seenByHalt_ = 0;             // the main line's own
   int64_t wakeLateNs_ = 20000;          // the main line's: how late its timed waits woke recently
+  int64_t wakeSpreadNs_ = 5000;         // and how far from that, on average
   bool released_ = false;               // under the device lock: the lines are the way out's now
 
   std::mutex startMutex_;
