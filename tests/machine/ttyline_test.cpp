@@ -249,14 +249,24 @@ TEST(TtyLine, output_the_far_end_never_takes_is_dropped_after_a_second) {
   TtyLine line("COM1", pty.slave());
   line.activate();
   ASSERT_GE(line.fd(), 0);
-  // Nobody reads the master: the kernel's buffers fill and the line holds a character.
-  int sent = 0;
-  for (; sent < 1000000; ++sent) {
-    if (line.send('x')) continue;
+  // Nobody reads the master: the kernel's buffers fill and the line holds a character. The pty
+  // moves what was written over to the master's side a moment later (a kernel work item), which
+  // frees room again: the filling goes on until a pause frees none.
+  const auto fill = [&line] {
+    for (int sent = 0; sent < 1000000; ++sent) {
+      if (line.send('x')) continue;
+      line.flush();
+      if (line.txBusy()) return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(fill()) << "the host stopped taking output";
+    std::this_thread::sleep_for(20ms);
     line.flush();
     if (line.txBusy()) break;
   }
-  ASSERT_TRUE(line.txBusy()) << "the host stopped taking output after " << sent;
+  ASSERT_TRUE(line.txBusy()) << "the kernel's buffers never stayed full";
   const auto start = SteadyClock::now();
   while (line.txBusy() && SteadyClock::now() - start < 3s) {
     pollfd pfd{line.fd(), line.events(), 0};
