@@ -82,17 +82,29 @@ int64_t ns(std::chrono::milliseconds ms) {
 // One listening socket on 127.0.0.1 and the connection it took last.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(int backlog = 4) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, backlog);
-    socklen_t length = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
+  // On 127.0.0.1, or on ::1 (listening() tells whether the host has IPv6 loopback).
+  explicit ScriptedServer(int backlog = 4, bool ipv6 = false) : ipv6_(ipv6) {
+    listener_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t length;
+    if (ipv6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    }
+    listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), length) == 0 &&
+                 listen(listener_, backlog) == 0 &&
+                 getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                       : reinterpret_cast<sockaddr_in&>(a).sin_port);
   }
+  bool listening() const { return listening_; }
   ~ScriptedServer() {
     dropClient();
     if (listener_ >= 0) close(listener_);
@@ -100,7 +112,7 @@ class ScriptedServer {
 
   uint16_t port() const { return port_; }
   std::string url(const char* scheme) const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme) + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_);
   }
   int listener() const { return listener_; }
 
@@ -145,6 +157,8 @@ class ScriptedServer {
   int accepted = 0;
 
  private:
+  bool ipv6_;
+  bool listening_ = false;
   int listener_ = -1;
   int client_ = -1;
   uint16_t port_ = 0;
@@ -205,8 +219,9 @@ class Driven {
 
 // A connection made, the server greeted as ser2net does and the line's opening exchange read.
 struct Session {
-  explicit Session(const char* scheme = "rfc2217", NetLineOptions options = Driven::fastOptions())
-      : d(server.url(scheme), std::move(options)) {}
+  explicit Session(const char* scheme = "rfc2217", NetLineOptions options = Driven::fastOptions(),
+                   bool ipv6 = false)
+      : server(4, ipv6), d(server.url(scheme), std::move(options)) {}
 
   void connect(bool greet = true) {
     d.line->activate();
@@ -536,6 +551,23 @@ TEST(NetLine, a_close_in_a_sub_negotiation_keeps_the_data_before_it_and_reconnec
 }
 
 // ---- Servers that are not there -------------------------------------------------------------
+
+TEST(NetLine, an_ipv6_server_is_reached_and_carries_data_both_ways) {
+  if (!ScriptedServer(1, true).listening()) GTEST_SKIP() << "this host has no IPv6 loopback";
+  Session s("tcp", Driven::fastOptions(), true);
+  ASSERT_TRUE(s.server.listening());
+  s.connect(false);
+  s.d.sendText(":010300000001FB\r\n");
+  EXPECT_EQ(hex(s.expectBytes(17)), hex(text(":010300000001FB\r\n")));
+  s.server.write(text(":01030204D224\r\n"));
+  std::string got;
+  s.d.until([&] {
+    got += s.d.received();
+    return got.size() >= 15;
+  });
+  EXPECT_EQ(got, ":01030204D224\r\n");
+  EXPECT_TRUE(s.d.notices.empty());
+}
 
 TEST(NetLine, a_refused_connection_is_told_once_and_retried_once_a_second) {
   ScriptedServer gone;
