@@ -231,6 +231,15 @@ struct Session {
   }
   // Takes what the line sent so far.
   Bytes settle() { return expectBytes(1); }
+  // Steps until the line has received `count` characters (or the time is up); returns them.
+  std::string receive(std::size_t count) {
+    std::string got;
+    d.until([&] {
+      got += d.received();
+      return got.size() >= count;
+    });
+    return got;
+  }
   // Steps until the server holds `count` bytes; returns them.
   Bytes expectBytes(std::size_t count, std::chrono::milliseconds limit = 2000ms) {
     d.until(
@@ -262,12 +271,7 @@ TEST(NetLine, data_waits_for_the_com_port_option_then_follows_the_settings) {
   EXPECT_EQ(hex(s.expectBytes(want.size())), hex(want));
   // No answer to SET-CONTROL is waited for; a reply comes back whatever the line settings' fate.
   s.server.write(text(":01030204D224\r\n"));
-  std::string got;
-  s.d.until([&] {
-    got += s.d.received();
-    return got.size() >= 15;
-  });
-  EXPECT_EQ(got, ":01030204D224\r\n");
+  EXPECT_EQ(s.receive(15), ":01030204D224\r\n");
 }
 
 TEST(NetLine, every_speed_and_format_reaches_the_server_as_its_commands) {
@@ -394,15 +398,10 @@ TEST(NetLine, iac_is_escaped_both_ways_in_telnet_and_not_in_raw) {
     s.d.line->flush();
     EXPECT_EQ(hex(s.expectBytes(telnet ? 3 : 2)), telnet ? "ff ff 41 " : "ff 41 ");
     s.server.write(bytes({0xFF, 0xFF, 'B'}));
-    std::string got;
-    s.d.until([&] {
-      got += s.d.received();
-      return got.size() >= (telnet ? 2u : 3u);
-    });
-    EXPECT_EQ(got, telnet ? "\xFF"
-                            "B"
-                          : "\xFF\xFF"
-                            "B");
+    EXPECT_EQ(s.receive(telnet ? 2u : 3u), telnet ? "\xFF"
+                                                    "B"
+                                                  : "\xFF\xFF"
+                                                    "B");
   }
 }
 
@@ -560,12 +559,7 @@ TEST(NetLine, an_ipv6_server_is_reached_and_carries_data_both_ways) {
   s.d.sendText(":010300000001FB\r\n");
   EXPECT_EQ(hex(s.expectBytes(17)), hex(text(":010300000001FB\r\n")));
   s.server.write(text(":01030204D224\r\n"));
-  std::string got;
-  s.d.until([&] {
-    got += s.d.received();
-    return got.size() >= 15;
-  });
-  EXPECT_EQ(got, ":01030204D224\r\n");
+  EXPECT_EQ(s.receive(15), ":01030204D224\r\n");
   EXPECT_TRUE(s.d.notices.empty());
 }
 
