@@ -255,8 +255,6 @@ bool NetLine::send(uint8_t byte) {
   } else {
     out_.push_back(byte);
   }
-  // Logged as queued: it leaves at the flush that ends this pass of the device side.
-  if (options_.log != nullptr) options_.log->sent({&byte, 1});
   return out_.size() + 2 <= outCapacity;
 }
 
@@ -373,7 +371,7 @@ void NetLine::release() {
   closeSocket();
   lookup_.reset();  // a lookup under way ends on its own
   link_ = Link::idle;
-  out_.clear();
+  dropOutput();
   control_.clear();
   in_.clear();
   inPos_ = 0;
@@ -505,7 +503,7 @@ void NetLine::goDown(int64_t now) {
   closeSocket();
   link_ = Link::down;
   retryAtNs_ = now + options_.retryNs;
-  out_.clear();  // the characters of a dead wire are lost; those received stay to be taken
+  dropOutput();  // the characters of a dead wire are lost; those received stay to be taken
   control_.clear();
   parser_.reset();
   comPortOn_ = false;
@@ -605,9 +603,30 @@ void NetLine::writeOutput(int64_t now) {
   control_.erase(control_.begin(), control_.begin() + static_cast<std::ptrdiff_t>(fromControl));
   left -= fromControl;
   if (left > 0) {
+    logWritten(left);
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(left));
     outSinceNs_ = now;
   }
+}
+
+// The first `count` bytes of out_ have left: the log takes them as data, each IAC that Telnet
+// doubled once (a write may end between the two).
+void NetLine::logWritten(std::size_t count) {
+  if (options_.log == nullptr) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    const uint8_t byte = out_[i];
+    if (telnet() && byte == telnet::IAC && !halfIac_) {
+      halfIac_ = true;
+      continue;
+    }
+    halfIac_ = false;
+    options_.log->sent({&byte, 1});
+  }
+}
+
+void NetLine::dropOutput() {
+  out_.clear();
+  halfIac_ = false;
 }
 
 bool NetLine::appendControl(const Bytes& bytes) {
@@ -674,7 +693,7 @@ void NetLine::checkDeadlines(int64_t now) {
       break;
   }
   // A wire never stops the transmitter: output the server has not taken for this long is lost.
-  if (!out_.empty() && now - outSinceNs_ >= options_.stalledOutputNs) out_.clear();
+  if (!out_.empty() && now - outSinceNs_ >= options_.stalledOutputNs) dropOutput();
 }
 
 // ---- What the server says -------------------------------------------------------------------

@@ -65,8 +65,8 @@ struct NetLineOptions {
   int64_t stalledOutputNs = 1'000'000'000;  // output the server has not taken is lost
   // Where notices go (one line each, ending in "\r\n"); the console's error stream by default.
   std::function<void(const std::string&)> notify;
-  // The traffic log of this port, if any: the data characters queued for the server, those it
-  // sent (after Telnet decoding), and the notices.
+  // The traffic log of this port, if any: the data characters as they leave for the server, those
+  // it sent (Telnet taken out both ways), and the notices.
   LineLog* log = nullptr;
 };
 
@@ -128,6 +128,8 @@ class NetLine final : public Line, private telnet::Receiver {
   bool dataMayGo() const;
   bool pendingCommands() const;
   bool wantsToWrite() const;
+  void logWritten(std::size_t count);
+  void dropOutput();
   bool appendControl(const telnet::Bytes& bytes);
   void emitPending(int64_t now);
   void checkDeadlines(int64_t now);
@@ -162,6 +164,7 @@ class NetLine final : public Line, private telnet::Receiver {
   // Output: control bytes (negotiation, COM-PORT-OPTION commands) go before data.
   telnet::Bytes control_;
   telnet::Bytes out_;
+  bool halfIac_ = false;    // the log has taken the first IAC of a doubled one
   int64_t outSinceNs_ = 0;  // when output last moved (or the first of it waited)
   // Input taken from the server and not yet by the UART.
   telnet::Bytes in_;

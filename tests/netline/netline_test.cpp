@@ -3,6 +3,7 @@
 // broken one would). The line is driven through its Wire and HostPort interfaces, with poll(), as
 // the runner drives it.
 #include "platform/host/netline.h"
+#include "platform/host/trafficlog.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -406,6 +409,39 @@ TEST(NetLine, iac_is_escaped_both_ways_in_telnet_and_not_in_raw) {
 }
 
 // ---- Servers that do not speak COM-PORT-OPTION ----------------------------------------------
+
+// The log takes the data as the UART sent and received it: Telnet's doubled IAC and its commands
+// are not in it.
+TEST(NetLine, the_traffic_log_holds_the_data_without_telnet) {
+  std::FILE* const file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    TrafficLog log(file, hostLogClock());
+    NetLineOptions options = Driven::fastOptions();
+    options.log = &log.line("COM1");
+    Session s("rfc2217", options);
+    s.connect();
+    s.settle();
+    s.d.sendText(":\xFF\r\n");
+    EXPECT_EQ(hex(s.expectBytes(5)), "3a ff ff 0d 0a ");
+    s.server.write(bytes({':', 0xFF, 0xFF, '\r', '\n'}));
+    EXPECT_EQ(s.receive(4), ":\xFF\r\n");
+  }
+  std::rewind(file);
+  std::vector<std::string> events;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, file) != nullptr) {
+    // After the time stamps: the port, the event and the characters (then any notes).
+    std::istringstream fields(buf);
+    std::string word;
+    while (fields >> word && word != "COM1") {
+    }
+    std::string event, characters;
+    if (fields >> event >> characters) events.push_back(event + " " + characters);
+  }
+  std::fclose(file);
+  EXPECT_EQ(events, (std::vector<std::string>{"sent :<FF><0D><0A>", "received :<FF><0D><0A>"}));
+}
 
 TEST(NetLine, a_refused_option_is_told_once_and_the_line_carries_on_raw) {
   Session s;
