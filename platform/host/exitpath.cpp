@@ -148,7 +148,12 @@ sigset_t blockAllButFaultSignals() {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
+#if !defined(__SANITIZE_THREAD__)
+  // The thread sanitizer runs a fault signal's handler at once on the thread that takes it, even
+  // inside its own runtime, where one that another process sent can bring it down. Under it
+  // these threads block the faults' signals too; a crash there is the sanitizer's to report.
   for (const int fault : faultSignals) sigdelset(&all, fault);
+#endif
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   return previous;
 }

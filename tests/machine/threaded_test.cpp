@@ -103,18 +103,24 @@ TEST_F(ThreadedMachine,
   const std::vector<std::string> running = deviceThreads();
   ASSERT_EQ(running.size(), 1u);
   const std::string device = running.front();
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool faultsOpen = false;  // the thread sanitizer's own rule (exitpath.cpp)
+#else
+  constexpr bool faultsOpen = true;
+#endif
   // A new thread starts with every signal blocked and takes its creator's mask a moment later.
   const uint64_t segv = 1ull << (SIGSEGV - 1);
   uint64_t blocked = blockedSignals(device);
   for (const auto deadline = SteadyClock::now() + 2s;
-       (blocked & segv) != 0 && SteadyClock::now() < deadline; blocked = blockedSignals(device)) {
+       faultsOpen && (blocked & segv) != 0 && SteadyClock::now() < deadline;
+       blocked = blockedSignals(device)) {
     std::this_thread::sleep_for(1ms);
   }
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE}) {
     EXPECT_NE(blocked & (1ull << (signal - 1)), 0u) << "signal " << signal;
   }
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-    EXPECT_EQ(blocked & (1ull << (fault - 1)), 0u) << "a fault's signal " << fault << " reaches it";
+    EXPECT_EQ((blocked & (1ull << (fault - 1))) == 0, faultsOpen) << "a fault's signal " << fault;
   }
 
   idle.shutdown();
@@ -261,6 +267,8 @@ TEST(DeviceThreadFault, a_crash_in_a_handler_on_the_device_thread_puts_the_devic
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps SIGSEGV for its own report unless started with "
                   "handle_segv=0, as the end-to-end signal tests start the program";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the thread sanitizer the device thread blocks the faults' signals";
 #endif
   testpty::Pty pty;
   ASSERT_TRUE(pty.ok());
