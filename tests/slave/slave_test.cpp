@@ -420,7 +420,12 @@ TEST_F(SlaveTest, endless_reply_never_ends_until_a_new_request) {
   EXPECT_EQ(stream.substr(0, 7), ":010302");
   EXPECT_EQ(stream.find_first_not_of("0123456789ABCDEF", 1), std::string::npos) << stream;
 
-  EXPECT_EQ(master_->exchange(":010300000001FB"), ":01030204D224");
+  // What the slave wrote before it read the request still arrives ahead of the reply: stream
+  // digits, then the reply itself.
+  const std::string reply = master_->exchange(":010300000001FB");
+  ASSERT_TRUE(reply.ends_with(":01030204D224")) << reply;
+  const std::string before = reply.substr(0, reply.size() - 13);
+  EXPECT_EQ(before.find_first_not_of("0123456789ABCDEF"), std::string::npos) << reply;
   EXPECT_EQ(master_->everything(100ms), "");  // the stream has stopped
 }
 
