@@ -25,7 +25,8 @@ std::string comName(int com) {
 // tcp:// and rfc2217:// name a serial device server; anything else is a host device.
 std::unique_ptr<Line> hostLine(int com) {
   LineAddress address = parseLineAddress(comDevice(com).path);
-  LineLog* const log = trafficLog() != nullptr ? &trafficLog()->line(comName(com)) : nullptr;
+  TrafficLog* const traffic = trafficLog();
+  LineLog* const log = traffic != nullptr ? &traffic->line(comName(com)) : nullptr;
   if (address.network()) {
     NetLineOptions net;
     net.log = log;

@@ -609,19 +609,21 @@ void NetLine::writeOutput(int64_t now) {
   }
 }
 
-// The first `count` bytes of out_ have left: the log takes them as data, each IAC that Telnet
-// doubled once (a write may end between the two).
+// The first `count` bytes of out_ have left: the log takes them as data, in runs between the
+// first IACs of the pairs Telnet doubled (a write may end between the two of a pair).
 void NetLine::logWritten(std::size_t count) {
   if (options_.log == nullptr) return;
-  for (std::size_t i = 0; i < count; ++i) {
-    const uint8_t byte = out_[i];
-    if (telnet() && byte == telnet::IAC && !halfIac_) {
-      halfIac_ = true;
+  std::size_t run = 0;
+  for (std::size_t i = 0; telnet() && i < count; ++i) {
+    if (out_[i] != telnet::IAC || halfIac_) {
+      halfIac_ = false;
       continue;
     }
-    halfIac_ = false;
-    options_.log->sent({&byte, 1});
+    options_.log->sent({out_.data() + run, i - run});
+    run = i + 1;
+    halfIac_ = true;
   }
+  options_.log->sent({out_.data() + run, count - run});
 }
 
 void NetLine::dropOutput() {

@@ -65,10 +65,10 @@ void Machine::rewire(int com, Wire* wire) {
 }
 
 void Machine::dropWireInput(uint16_t base) {
+  const Decoded d = Decoded::of(base);
+  if (d.kind != Decoded::Kind::uart || d.reg != 0) return;
   std::lock_guard<std::mutex> lock(devices_);
-  for (int com = 0; com < comPorts; ++com) {
-    if (uartBase[com] == base) uarts_[com]->dropWireInput();
-  }
+  uarts_[d.com]->dropWireInput();
 }
 
 Machine* Machine::serving() {
