@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/host/keys.h"
+#include "platform/host/dos/keys.h"
 
 namespace {
 

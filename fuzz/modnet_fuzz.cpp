@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "modbus/modnet.h"
-#include "platform/host/clock.h"
 #include "platform/pc/machine.h"
+#include "platform/run/clock.h"
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
 #include "platform/testing/syncrunner.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/host/clock.h"
+#include "platform/run/clock.h"
 
 namespace platform {
 

@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <time.h>
 
-#include "platform/host/clock.h"
 #include "platform/pc/bios.h"
+#include "platform/run/clock.h"
 #include "platform/testing/memline.h"
 
 namespace platform {

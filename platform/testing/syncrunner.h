@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "platform/host/runner.h"
 #include "platform/pc/line.h"
 #include "platform/pc/machine.h"
+#include "platform/run/runner.h"
 
 namespace platform {
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/host/board/board.h"
 #include "platform/platform.h"
 
 namespace {
@@ -117,6 +118,7 @@ void raiseBefore(std::string_view operation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::configureBoard({});
   if (argc < 3) return 2;
   registerHandler(argv[1]);
   const std::string_view operation = argv[2];

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/exitpath.h"
+#include "platform/host/board/board.h"
+#include "platform/host/process/exitpath.h"
 #include "platform/platform.h"
 #include "platform/testing/fakeclock.h"
 
@@ -804,6 +805,8 @@ TEST_F(DosFiles, fclose_reports_a_write_that_could_not_be_made) {
 void ignoreAlarm(int) {}
 
 TEST(DosDelay, delay_lasts_the_time_asked_even_when_signals_interrupt_it) {
+  static platform::Runner& board = platform::configureBoard({});  // once for the whole binary
+  (void)board;
   struct sigaction alarm {};
   alarm.sa_handler = ignoreAlarm;  // no SA_RESTART: the sleep is interrupted
   struct sigaction previous {};

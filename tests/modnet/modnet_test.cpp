@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "modbus/modnet.h"
-#include "platform/host/hostrunner.h"
+#include "platform/host/board/hostrunner.h"
 #include "platform/pc/bios.h"
 #include "platform/pc/machine.h"
 #include "platform/testing/fakeclock.h"

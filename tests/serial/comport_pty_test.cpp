@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/hostrunner.h"
-#include "platform/host/ttyline.h"
+#include "platform/host/board/hostrunner.h"
+#include "platform/host/lines/tty/ttyline.h"
 #include "platform/pc/bios.h"
 #include "platform/platform.h"
 #include "serial/comport.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/host/hostrunner.h"
+#include "platform/host/board/hostrunner.h"
 #include "platform/pc/bios.h"
 #include "platform/pc/machine.h"
 #include "platform/platform.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/host/board/board.h"
 #include "platform/platform.h"
 #include "timers/pctimer.h"
 
@@ -60,6 +61,7 @@ void run(long seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::configureBoard({});
   const long seconds = secondsFrom(argc, argv);
   if (seconds == 0) {
     platform::printf("usage: vorten-tickdemo [seconds, 1 to %ld]\n", maxSeconds);

@@ -1,0 +1,63 @@
+#include "platform/host/board/portlist.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/host/lines/tty/serialopen.h"
+
+namespace platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether VORTEN could have the device now, told as its notice would tell it.
+std::string availability(const std::string& path) {
+  const SerialDevice device = openSerialDevice(path);
+  if (device.status != SerialStatus::opened) return device.reason;
+  releaseSerialDevice(device.fd);
+  return "can be opened";
+}
+
+std::string portLine(const HostOptions& options, int com) {
+  const ComDevice device = comDevice(options, com);
+  return "COM" + std::to_string(com + 1) + "  " + device.path + "  (" +
+         sourceName(com, device.source) + "): " + availability(device.path) + "\n";
+}
+
+// "NAME -> TARGET" for each link in the directory, sorted; TARGET resolved when it can be.
+std::vector<std::string> byIdLinks(const std::string& dir) {
+  std::vector<std::string> links;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code linkEc;
+    const fs::path target = fs::read_symlink(entry.path(), linkEc);
+    std::string line = entry.path().filename().string();
+    if (linkEc) {
+      links.push_back(line);
+      continue;
+    }
+    line += " -> " + target.string();
+    const fs::path resolved = fs::canonical(entry.path(), linkEc);
+    if (!linkEc && resolved != target) line += " (" + resolved.string() + ")";
+    links.push_back(line);
+  }
+  std::sort(links.begin(), links.end());
+  return links;
+}
+
+}  // namespace
+
+std::string portList(const HostOptions& options, const std::string& byIdDir) {
+  std::string text;
+  for (int com = 0; com < hostComPorts; ++com) text += portLine(options, com);
+  const std::vector<std::string> links = byIdLinks(byIdDir);
+  if (links.empty()) return text + "No serial devices in " + byIdDir + ".\n";
+  text += "Serial devices in " + byIdDir + ":\n";
+  for (const std::string& link : links) text += "  " + link + "\n";
+  return text;
+}
+
+}  // namespace platform
