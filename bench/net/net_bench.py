@@ -29,7 +29,7 @@ import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "modbus"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "netline"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "platform", "host", "lines", "net"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
 # pylint: disable=wrong-import-position

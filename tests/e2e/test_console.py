@@ -9,7 +9,7 @@ import termios
 import time
 import unittest
 
-from harness import MAIN_MENU, MENU_PROMPT, E2ETestCase, VORTEN, Vorten, under_thread_sanitizer
+from harness import MAIN_MENU, MENU_PROMPT, VORTEN, E2ETestCase, under_thread_sanitizer
 
 CLEAR = "\x1b[H\x1b[2J"
 
@@ -17,7 +17,7 @@ CLEAR = "\x1b[H\x1b[2J"
 class MainMenu(E2ETestCase):
     def test_banner_and_menu_text(self):
         sim = self.simulator()
-        v = self.own(Vorten(self.workdir, sim.link))
+        v = self.start(sim.link)
         v.expect(CLEAR + MAIN_MENU)
 
     def test_keys_that_are_no_choice_redraw_the_menu(self):
@@ -152,7 +152,7 @@ class CommunicationMenu(E2ETestCase):
                 screen = v.menu()
                 self.assertIn(f"1. Comm Port       : {port}\r\n", screen)
                 self.assertIn(f"2. Baud Rate       : {speed}\r\n", screen)
-                v.child.close(force=True)
+                v.stop()
 
     def test_speed_without_a_name_is_written_back_unchanged(self):
         sim = self.simulator()
@@ -389,7 +389,7 @@ class Commands(E2ETestCase):
                 rows = "".join(f" {int(address) + i:03d}\t{s}\r\n" for i, s in enumerate(states))
                 self.assertIn("Recv <- :", out)
                 self.assertIn("ADDR\tSTATUS\r\n----\t------\r\n" + rows + "\r\n", out)
-                v.child.close(force=True)
+                v.stop()
 
     def test_more_than_16_points_are_refused(self):
         sim = self.simulator()
@@ -520,7 +520,7 @@ class Faults(E2ETestCase):
                 self.assertIn(shown, out)
                 self.assertIn("Recv <- ", out)
                 self.assertNotIn("Data Returned", out)
-                v.child.close(force=True)
+                v.stop()
 
     def test_replies_the_master_still_understands(self):
         for options in [("--lower-case",), ("--noise", "\x1b[2J#junk"), ("--gap", "20"),
@@ -529,7 +529,7 @@ class Faults(E2ETestCase):
                 v, out = self.exchange(*options)
                 self.assertIn("Data Returned = 1234\r\n", out)
                 self.assertNotIn("\x1b[2J#", out)
-                v.child.close(force=True)
+                v.stop()
 
     def test_a_late_reply_is_not_taken_for_the_next_one(self):
         sim = self.simulator("--late", "1500", "--faults", "1")
@@ -545,71 +545,55 @@ class Faults(E2ETestCase):
         self.assertIn("Data Returned = 77\r\n", out)
 
 
-class _Closer:  # pylint: disable=too-few-public-methods
-    def __init__(self, child):
-        self.child = child
-
-    def stop(self):
-        self.child.close(force=True)
-
-
 class WaysOut(E2ETestCase):
-    def run_in_shell_with_stty(self, link, keys_then):
-        """Runs VORTEN inside a shell that records the terminal settings before and after."""
-        before = os.path.join(self.workdir, "before")
-        after = os.path.join(self.workdir, "after")
-        import pexpect  # pylint: disable=import-outside-toplevel
-        child = pexpect.spawn(
-            "/bin/sh", ["-c", f"trap : INT; stty -g > {before}; {VORTEN}; s=$?; stty -g > {after}; exit $s"],
-            cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=link, TERM="xterm"),
-            encoding="latin-1", timeout=6, dimensions=(60, 200))
-        self.own(_Closer(child))
-        child.expect_exact("Choose Option: ")
-        keys_then(child)
-        child.expect(pexpect.EOF, timeout=6)
-        child.close()
-        return child, open(before).read(), open(after).read()
+    def run_with_stty(self, link, keys_then):
+        """Runs VORTEN on a terminal whose settings are read before it starts and after it ends;
+        gives its exit status and both settings."""
+        v = self.vorten(link)
+        keys_then(v)
+        status = v.wait_exit(timeout=6)
+        return status, v.before, v.stty()
 
     def test_ctrl_c_at_a_prompt(self):
         sim = self.simulator()
 
-        def keys(child):
-            child.send("5")
-            child.expect_exact("Register Number = ")
-            child.send("\x03")
-            child.expect_exact("Program terminated by user...\r\n")
+        def keys(v):
+            v.key("5")
+            v.expect("Register Number = ")
+            v.key("\x03")
+            v.expect("Program terminated by user...\r\n")
 
-        child, before, after = self.run_in_shell_with_stty(sim.link, keys)
-        self.assertEqual(child.exitstatus, 0)
+        status, before, after = self.run_with_stty(sim.link, keys)
+        self.assertEqual(status, (0, None))
         self.assertEqual(before, after)
 
     def test_ctrl_c_during_a_reply_wait(self):
         sim = self.simulator("--no-reply")
 
-        def keys(child):
-            child.send("5")
-            child.expect_exact("Register Number = ")
-            child.send("1\r")
-            child.expect_exact("Read or Write (<r>/w) = ")
-            child.send("\r")
-            child.expect_exact("Send -> ")
+        def keys(v):
+            v.key("5")
+            v.expect("Register Number = ")
+            v.answer("1")
+            v.expect("Read or Write (<r>/w) = ")
+            v.answer("")
+            v.expect("Send -> ")
             time.sleep(0.2)
-            child.send("\x03")
-            child.expect_exact("Program terminated by user...\r\n", timeout=3)
+            v.key("\x03")
+            v.expect("Program terminated by user...\r\n", timeout=3)
 
-        child, before, after = self.run_in_shell_with_stty(sim.link, keys)
-        self.assertEqual(child.exitstatus, 0)
+        status, before, after = self.run_with_stty(sim.link, keys)
+        self.assertEqual(status, (0, None))
         self.assertEqual(before, after)
 
     def test_ctrl_c_at_the_main_menu(self):
         sim = self.simulator()
 
-        def keys(child):
-            child.send("\x03")
-            child.expect_exact("Program terminated by user...\r\n")
+        def keys(v):
+            v.key("\x03")
+            v.expect("Program terminated by user...\r\n")
 
-        child, before, after = self.run_in_shell_with_stty(sim.link, keys)
-        self.assertEqual(child.exitstatus, 0)
+        status, before, after = self.run_with_stty(sim.link, keys)
+        self.assertEqual(status, (0, None))
         self.assertEqual(before, after)
 
     def test_end_of_input_ends_as_a_break(self):
@@ -617,7 +601,7 @@ class WaysOut(E2ETestCase):
         v = self.vorten(sim.link)
         v.key("5")
         v.expect("Register Number = ")
-        v.child.sendeof()  # at a line prompt the terminal reads Ctrl-D as the end of input
+        v.sendeof()  # at a line prompt the terminal reads Ctrl-D as the end of input
         v.expect("Program terminated by user...\r\n")
         self.assertEqual(v.wait_exit(), (0, None))
 

@@ -19,9 +19,8 @@ from dataclasses import dataclass, field
 
 import pexpect
 
-from faultlib import (Console, FarEnd, every, frame, in_private_mounts, private_mounts_work,
-                      random_flood)
-from harness import VORTEN, E2ETestCase, start_simulator, under_thread_sanitizer
+from harness import (VORTEN, E2ETestCase, Vorten, every, frame, in_private_mounts,
+                     private_mounts_work, random_flood, under_thread_sanitizer)
 
 MENU = "Choose Option: "
 BREAK = "Program terminated by user...\r\n"
@@ -34,15 +33,7 @@ CFG = "VORTEN.CFG"
 
 class FaultCase(E2ETestCase):
     def console(self, com1, **kw):
-        v = self.own(Console(self.workdir, com1, **kw))
-        v.expect(MENU)
-        return v
-
-    def far_end(self, replies=(), **kw):
-        return self.own(FarEnd(self.workdir, replies, **kw))
-
-    def simulator(self, *options):
-        return self.own(start_simulator(self.workdir, *options))
+        return self.vorten(com1, **kw)
 
     def leave(self, v):
         """Back to the main menu and out with Esc; the program must end with status 0 and the
@@ -384,7 +375,7 @@ class ConfigurationFile(FaultCase):
                 self.skipTest("needs a private mount namespace (root)")
             script = row.mounts.format(cfg=path, dir=cfgdir, work=self.workdir)
             argv = in_private_mounts(f"{script}\ncd {cfgdir}")
-        v = self.own(Console(cfgdir, simulator.link, argv=argv, limits=row.limits))
+        v = self.own(Vorten(cfgdir, simulator.link, argv=argv, limits=row.limits))
         start = time.monotonic()
         v.expect(MENU, timeout=3)
         self.assertLess(time.monotonic() - start, 2.5, "the program starts at once")
@@ -555,7 +546,7 @@ class Signals(FaultCase):
         ]
         for where, steps in rows:
             with self.subTest(where):
-                shell = self.own(Console(self.workdir, end.link,
+                shell = self.own(Vorten(self.workdir, end.link,
                                          argv=["bash", "--norc", "--noprofile", "-i"],
                                          env={"PS1": "$ "}))
                 shell.expect("$ ")

@@ -12,8 +12,7 @@ import termios
 import time
 import unittest
 
-from harness import PYTHON, E2ETestCase
-from toollib import EchoingSlave, Tool, cpu_seconds, read_log, wakeups
+from harness import PYTHON, E2ETestCase, UnitOne, read_log
 
 TIOCGEXCL = 0x80045440  # Linux: _IOR('T', 0x40, int), whether the terminal is in exclusive mode
 
@@ -52,9 +51,12 @@ def flock_taken(path):
 
 class ToolTestCase(E2ETestCase):
     def tool(self, args, **kw):
-        v = self.own(Tool(self.workdir, args, **kw))
-        v.menu()
-        return v
+        return self.vorten(args=args, **kw)
+
+    def unit_one(self, echo=True):
+        """Slave 1 played by the test, echoing each request first as an adapter that hears its
+        own transmission does (UnitOne's model)."""
+        return self.far_end(model=UnitOne(), echo=echo)
 
     def observe(self, path, speed=termios.B2400):
         """A descriptor of the test's own on the device, opened before VORTEN holds it; the device
@@ -174,13 +176,13 @@ class NotSerialDevices(ToolTestCase):
 
         # Idle at a prompt after the time-out: the device is tried once a second, so a few
         # wake-ups; a poll loop would sleep hundreds of times, a spin would burn the 2 s.
-        before = {kind: (cpu_seconds(v.child.pid), wakeups(v.child.pid))
+        before = {kind: (v.cpu_seconds(), v.wakeups())
                   for kind, v in tools.items()}
         time.sleep(2)
         for kind, v in tools.items():
             with self.subTest(kind=kind):
-                used = cpu_seconds(v.child.pid) - before[kind][0]
-                woken = wakeups(v.child.pid) - before[kind][1]
+                used = v.cpu_seconds() - before[kind][0]
+                woken = v.wakeups() - before[kind][1]
                 self.assertLess(woken, 20, f"{woken} wake-ups in 2 s idle")
                 self.assertLess(used, 0.2, f"{used:.3f} s of processor time in 2 s idle")
 
@@ -203,7 +205,7 @@ class FormatsAndRs485OnAPty(ToolTestCase):
         for fmt in ["7N2", "7E1", "7O1"]:
             with self.subTest(format=fmt):
                 self.release_all()
-                peer = self.own(EchoingSlave(self.workdir, echo=False))
+                peer = self.unit_one(echo=False)
                 v = self.tool(["--com1", peer.link, "--format", fmt])
                 self.assertIn(DATA_1234, v.read_register(1))
                 self.assertEqual(peer.requests, [b":010300000001FB\r\n"])
@@ -225,7 +227,7 @@ class AdapterEcho(ToolTestCase):
     own transmission does."""
 
     def session(self, args):
-        peer = self.own(EchoingSlave(self.workdir))
+        peer = self.unit_one()
         return peer, self.tool(["--com1", peer.link, *args])
 
     def test_with_echo_the_echo_is_dropped_and_replies_equal_to_the_request_are_kept(self):
@@ -250,11 +252,11 @@ class AdapterEcho(ToolTestCase):
         out = self.read_coils(v, 1, 3)
         self.assertIn("Recv <- :01010104F9\r\n", out)
         self.assertIn(" 001\t0\r\n 002\t0\r\n 003\t1\r\n", out)
-        self.assertEqual(peer.coils, {0: False})
-        self.assertEqual(peer.registers, {2: 77})
+        self.assertEqual(peer.model.coils, {0: False})
+        self.assertEqual(peer.model.registers, {2: 77})
 
     def test_echo_on_a_line_without_echo_takes_a_reply_equal_to_the_request_for_the_echo(self):
-        peer = self.own(EchoingSlave(self.workdir, echo=False))
+        peer = self.unit_one(echo=False)
         v = self.tool(["--com1", peer.link, "--echo"])
         self.assertIn(DATA_1234, v.read_register(1))
         self.assertIn(TIMED_OUT, self.write_register(v, 3, 77))
@@ -268,6 +270,7 @@ class AdapterEcho(ToolTestCase):
             out = v.read_register(1)
             self.assertIn("Recv <- :010300000001FB\r\nInvalid reply : WRONG LENGTH\r\n", out)
             self.assertNotIn("Data Returned", out)
+            time.sleep(5 * peer.turnaround)  # the reply behind the echo comes before the next request
             v.back_to_menu()
         # A write's echo looks like its reply: the write shows as done whether or not the slave
         # answered.

@@ -5,30 +5,20 @@ import os
 import time
 import unittest
 
-import pexpect
 
-from harness import E2ETestCase, ScriptedPeer
-
-
-def lrc(hex_text):
-    data = bytes.fromhex(hex_text)
-    return f"{(-sum(data)) & 0xFF:02X}"
-
-
-def frame(hex_text):
-    return f":{hex_text}{lrc(hex_text)}\r\n".encode()
+from harness import E2ETestCase, frame
 
 
 class Replies(E2ETestCase):
     def read_register_with_reply(self, reply, number="1"):
-        peer = self.own(ScriptedPeer(self.workdir, [reply]))
+        peer = self.far_end([reply])
         v = self.vorten(peer.link)
         v.key("5")
         v.expect("Register Number = ")
         v.answer(number)
         v.expect("Read or Write (<r>/w) = ")
         v.answer("")
-        requests = peer.serve(1)
+        requests = peer.wait_requests(1)
         return v.expect("Register Number = "), requests
 
     def test_invalid_replies_are_refused_with_a_reason(self):
@@ -79,32 +69,32 @@ class Replies(E2ETestCase):
         for key, answers, echo in cases:
             with self.subTest(echo=echo):
                 self.release_all()
-                peer = self.own(ScriptedPeer(self.workdir, [echo]))
+                peer = self.far_end([echo])
                 v = self.vorten(peer.link)
                 v.key(key)
                 for answer in answers:
-                    v.child.expect_exact(" = ")
+                    v.expect(" = ")
                     v.answer(answer)
-                peer.serve(1)
+                peer.wait_requests(1)
                 out = v.expect("Invalid reply : WRONG ECHO\r\n\r\n")
                 self.assertIn("Recv <- " + echo.decode().rstrip() + "\r\n", out)
 
     def test_a_colon_every_half_second_ends_the_wait_after_about_7_seconds(self):
-        peer = self.own(ScriptedPeer(self.workdir, [None]))
+        peer = self.far_end([None])
         v = self.vorten(peer.link)
         v.key("5")
         v.expect("Register Number = ")
         v.answer("1")
         v.expect("Read or Write (<r>/w) = ")
         v.answer("")
-        peer.serve(1)
+        peer.wait_requests(1)
         start = time.monotonic()
         while time.monotonic() - start < 15:
             os.write(peer.master, b":")
             try:
                 v.expect("Invalid reply : BAD FRAME\r\n", timeout=0.5)
                 break
-            except pexpect.TIMEOUT:
+            except AssertionError:  # not yet
                 continue
         elapsed = time.monotonic() - start
         self.assertGreater(elapsed, 6.5)  # 128 BIOS ticks: 7.0 s
@@ -119,7 +109,7 @@ class Replies(E2ETestCase):
         self.assertIn("Data Returned = 1234\r\n", out)
 
     def test_stale_characters_are_dropped_before_the_request(self):
-        peer = self.own(ScriptedPeer(self.workdir, [frame("01030204D2")]))
+        peer = self.far_end([frame("01030204D2")])
         v = self.vorten(peer.link)
         v.key("5")
         v.expect("Register Number = ")
@@ -127,7 +117,7 @@ class Replies(E2ETestCase):
         v.answer("1")
         v.expect("Read or Write (<r>/w) = ")
         v.answer("")
-        peer.serve(1)
+        peer.wait_requests(1)
         out = v.expect("Register Number = ")
         self.assertIn("Data Returned = 1234\r\n", out)
 

@@ -16,8 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "e2e"))
 
-from harness import E2ETestCase  # noqa: E402  pylint: disable=wrong-import-position
-from toollib import read_log  # noqa: E402  pylint: disable=wrong-import-position
+from harness import E2ETestCase, read_log  # noqa: E402  pylint: disable=wrong-import-position
 
 SER2NET = shutil.which("ser2net", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
@@ -209,15 +208,15 @@ class AbsentServers(E2ETestCase):
                 self.assertEqual(out.count("VORTEN: COM1: "), 1, out)
                 self.assertIn(notice, out)
                 # Idle at a prompt while the line is down or silent: retries once a second at most.
-                before = cpu_ticks(v.child.pid)
+                before = cpu_ticks(v.pid)
                 time.sleep(2.0)
-                self.assertLessEqual(cpu_ticks(v.child.pid) - before, 5)
+                self.assertLessEqual(cpu_ticks(v.pid) - before, 5)
                 v.answer("")
                 v.menu()
                 v.key("5")
                 again = v.expect("Register Number = ")
                 self.assertNotIn("VORTEN: COM1:", again, "said once")
-                v.child.close(force=True)
+                v.stop()
                 if silent.conn:
                     silent.conn.close()
                     silent.conn = None
