@@ -19,11 +19,15 @@ need() {
 
 # The files of an installed tree under $1 (the prefix) and vorten --version run from there.
 check_tree() {
-  for f in bin/vorten bin/vorten-slave bin/vorten-tickdemo; do
+  for f in bin/vorten bin/vorten-slave; do
     [ -x "$1/$f" ] || fail "$1/$f is missing or not executable"
   done
+  [ ! -e "$1/bin/vorten-tickdemo" ] || fail "the tick example is installed as a program"
+  [ -f "$1/share/doc/vorten/examples/tickdemo/main.cpp" ] || fail "the tick example is missing"
+  [ -f "$1/share/doc/vorten/copyright" ] || fail "$1/share/doc/vorten/copyright is missing"
   for m in vorten.1 vorten-slave.1; do
-    [ -f "$1/share/man/man1/$m" ] || fail "$1/share/man/man1/$m is missing"
+    gzip -t "$1/share/man/man1/$m.gz" 2>/dev/null || fail "$1/share/man/man1/$m.gz is missing"
+    [ ! -e "$1/share/man/man1/$m" ] || fail "$1/share/man/man1/$m is not gzipped"
   done
   version=$("$1/bin/vorten" --version) || fail "vorten --version failed"
   [ "$(echo "$version" | head -n 1)" = "VORTEN revision 2.02 9/16/95" ] ||
