@@ -22,7 +22,7 @@ constexpr std::string_view checkTexts[] = {
 };
 static_assert(std::size(checkTexts) == static_cast<std::size_t>(FrameCheck::noise) + 1);
 
-constexpr std::string_view roleTexts[] = {"request", "broadcast", "reply",
+constexpr std::string_view roleTexts[] = {"request",   "broadcast", "reply",
                                           "exception", "unmatched", "none"};
 static_assert(std::size(roleTexts) == static_cast<std::size_t>(Role::none) + 1);
 
@@ -56,20 +56,30 @@ uint16_t word(Data data, std::size_t at) {
 bool readRequest(Data data, uint16_t most) {
   return data.size() == 4 && word(data, 2) >= 1 && word(data, 2) <= most;
 }
-bool readBitsRequest(Data data) { return readRequest(data, 2000); }
-bool readWordsRequest(Data data) { return readRequest(data, 125); }
+bool readBitsRequest(Data data) {
+  return readRequest(data, 2000);
+}
+bool readWordsRequest(Data data) {
+  return readRequest(data, 125);
+}
 bool writeCoilRequest(Data data) {
   return data.size() == 4 && (word(data, 2) == 0xFF00 || word(data, 2) == 0x0000);
 }
-bool writeRegisterRequest(Data data) { return data.size() == 4; }
+bool writeRegisterRequest(Data data) {
+  return data.size() == 4;
+}
 bool writeManyRequest(Data data, uint16_t most, uint16_t bytesPerItem, uint16_t itemsPerByte) {
   if (data.size() < 5) return false;
   const uint16_t count = word(data, 2);
   const unsigned bytes = (count * bytesPerItem + itemsPerByte - 1) / itemsPerByte;
   return count >= 1 && count <= most && data[4] == bytes && data.size() == 5 + bytes;
 }
-bool writeCoilsRequest(Data data) { return writeManyRequest(data, 1968, 1, 8); }
-bool writeRegistersRequest(Data data) { return writeManyRequest(data, 123, 2, 1); }
+bool writeCoilsRequest(Data data) {
+  return writeManyRequest(data, 1968, 1, 8);
+}
+bool writeRegistersRequest(Data data) {
+  return writeManyRequest(data, 123, 2, 1);
+}
 
 bool readBitsReply(Data request, Data reply) {
   const unsigned bytes = (word(request, 2) + 7u) / 8u;
@@ -79,7 +89,9 @@ bool readWordsReply(Data request, Data reply) {
   const unsigned bytes = 2u * word(request, 2);
   return !reply.empty() && reply[0] == bytes && reply.size() == 1 + bytes;
 }
-bool echoReply(Data request, Data reply) { return std::ranges::equal(request, reply); }
+bool echoReply(Data request, Data reply) {
+  return std::ranges::equal(request, reply);
+}
 bool writeManyReply(Data request, Data reply) {
   return reply.size() == 4 && std::ranges::equal(request.first(4), reply);
 }
@@ -90,10 +102,10 @@ struct FunctionShape {
   bool (*reply)(Data request, Data reply);
 };
 constexpr FunctionShape shapes[] = {
-    {1, readBitsRequest, readBitsReply},          {2, readBitsRequest, readBitsReply},
-    {3, readWordsRequest, readWordsReply},        {4, readWordsRequest, readWordsReply},
-    {5, writeCoilRequest, echoReply},             {6, writeRegisterRequest, echoReply},
-    {15, writeCoilsRequest, writeManyReply},      {16, writeRegistersRequest, writeManyReply},
+    {1, readBitsRequest, readBitsReply},     {2, readBitsRequest, readBitsReply},
+    {3, readWordsRequest, readWordsReply},   {4, readWordsRequest, readWordsReply},
+    {5, writeCoilRequest, echoReply},        {6, writeRegisterRequest, echoReply},
+    {15, writeCoilsRequest, writeManyReply}, {16, writeRegistersRequest, writeManyReply},
 };
 
 const FunctionShape* shapeOf(uint8_t function) {
@@ -140,8 +152,12 @@ int addressedUnit(std::string_view chars) {
 
 }  // namespace
 
-std::string_view checkText(FrameCheck check) { return checkTexts[static_cast<std::size_t>(check)]; }
-std::string_view roleText(Role role) { return roleTexts[static_cast<std::size_t>(role)]; }
+std::string_view checkText(FrameCheck check) {
+  return checkTexts[static_cast<std::size_t>(check)];
+}
+std::string_view roleText(Role role) {
+  return roleTexts[static_cast<std::size_t>(role)];
+}
 std::string_view noReplyText(NoReplyCause cause) {
   return noReplyTexts[static_cast<std::size_t>(cause)];
 }
@@ -158,8 +174,7 @@ int64_t UnitStats::responseAvgNs() const {
   return answered == 0 ? 0 : responseTotalNs / static_cast<int64_t>(answered);
 }
 
-Decoder::Decoder(Output output, Options options)
-    : output_(std::move(output)), options_(options) {
+Decoder::Decoder(Output output, Options options) : output_(std::move(output)), options_(options) {
   chars_.reserve(frameLimit);
 }
 
@@ -281,8 +296,8 @@ void Decoder::classify(Record& record, const std::vector<uint8_t>& binary) {
     return;
   }
   const FunctionShape* shape = shapeOf(record.function);
-  const bool requestShape = (record.function & exceptionBit) == 0 &&
-                            (shape == nullptr || shape->request(record.data));
+  const bool requestShape =
+      (record.function & exceptionBit) == 0 && (shape == nullptr || shape->request(record.data));
   if (!requestShape) {
     record.role = Role::unmatched;
     return;
@@ -345,8 +360,10 @@ void Decoder::count(const Record& record) {
     case Role::exception: {
       const bool first = stats.replies + stats.exceptions == 0;
       ++(record.role == Role::reply ? stats.replies : stats.exceptions);
-      stats.responseMinNs = first ? record.responseNs : std::min(stats.responseMinNs, record.responseNs);
-      stats.responseMaxNs = first ? record.responseNs : std::max(stats.responseMaxNs, record.responseNs);
+      stats.responseMinNs =
+          first ? record.responseNs : std::min(stats.responseMinNs, record.responseNs);
+      stats.responseMaxNs =
+          first ? record.responseNs : std::max(stats.responseMaxNs, record.responseNs);
       stats.responseTotalNs += record.responseNs;
       break;
     }

@@ -78,8 +78,8 @@ struct Record {
   std::size_t length = 0;    // characters, counting those beyond frameLimit
   FrameCheck check = FrameCheck::good;
   Role role = Role::none;
-  uint8_t unit = 0;        // good frames and noReply
-  uint8_t function = 0;    // good frames and noReply; with 0x80 for an exception
+  uint8_t unit = 0;               // good frames and noReply
+  uint8_t function = 0;           // good frames and noReply; with 0x80 for an exception
   std::span<const uint8_t> data;  // after the function, without the LRC; valid in the call
   uint8_t exceptionCode = 0;      // exception
   uint64_t requestNumber = 0;     // reply and exception: the frame number of the request
