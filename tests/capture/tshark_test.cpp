@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/host/capture/pcapngwriter.h"
 #include "tests/capture/asciiframe.h"
+#include "tests/capture/tshark.h"
 
 namespace platform::capture {
 namespace {
@@ -26,17 +25,9 @@ constexpr int64_t start = 1'766'668'800'000'000'000;  // 2025-12-25 13:20 UTC
 constexpr int64_t frameNs = 1'000'000;
 constexpr int64_t stepNs = 10'000'000;
 
-bool haveTshark() {
-  return std::system("command -v tshark >/dev/null 2>&1") == 0;
-}
-
 class TsharkReadBack : public testing::Test {
  protected:
-  void SetUp() override {
-    if (haveTshark()) return;
-    if (std::getenv("VORTEN_CI") != nullptr) FAIL() << "tshark is missing (VORTEN_CI is set)";
-    GTEST_SKIP() << "tshark is missing";
-  }
+  void SetUp() override { VORTEN_REQUIRE_TSHARK(); }
   void TearDown() override { std::filesystem::remove(path_); }
 
   PcapngWriter& writer() {
@@ -52,30 +43,10 @@ class TsharkReadBack : public testing::Test {
     time_ += stepNs;
   }
 
-  // One row per packet, the fields in the order asked.
-  std::vector<std::vector<std::string>> fields(const std::vector<std::string>& names,
-                                               const std::string& options = "") {
+  testing_tshark::Rows fields(const std::vector<std::string>& names,
+                              const std::string& options = "") {
     writer_.reset();
-    std::string command =
-        "tshark -r " + path_ + " -T fields -E separator=/t -E occurrence=a " + options;
-    for (const std::string& name : names) command += " -e " + name;
-    command += " 2>/dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-      out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> row;
-      std::istringstream cells(line);
-      for (std::string cell; std::getline(cells, cell, '\t');) row.push_back(cell);
-      row.resize(names.size());
-      rows.push_back(row);
-    }
-    return rows;
+    return testing_tshark::fields(path_, names, options);
   }
 
  private:
