@@ -189,9 +189,9 @@ void Decoder::feed(uint8_t c, int64_t atNs) {
       begin(c == ':' ? State::frame : State::noise, c, atNs);
       break;
     case State::noise:
-      if (c == ':') {
+      if (c == ':' || chars_.size() == frameLimit) {
         endRun(FrameCheck::noise);
-        begin(State::frame, c, atNs);
+        begin(c == ':' ? State::frame : State::noise, c, atNs);
       } else {
         append(c, atNs);
       }
@@ -200,6 +200,9 @@ void Decoder::feed(uint8_t c, int64_t atNs) {
       if (c == ':') {
         endRun(FrameCheck::restarted);
         begin(State::frame, c, atNs);
+      } else if (chars_.size() == frameLimit && c != '\n') {
+        endRun(FrameCheck::overlong);  // what follows, up to the next ':', is noise
+        begin(State::noise, c, atNs);
       } else {
         append(c, atNs);
         if (c == '\n') endFrameAtLf();
@@ -226,7 +229,6 @@ void Decoder::finish(int64_t nowNs) {
 void Decoder::begin(State state, uint8_t c, int64_t atNs) {
   state_ = state;
   chars_.clear();
-  length_ = 0;
   startNs_ = atNs;
   lastNs_ = atNs;
   largestGapNs_ = 0;
@@ -234,8 +236,7 @@ void Decoder::begin(State state, uint8_t c, int64_t atNs) {
 }
 
 void Decoder::append(uint8_t c, int64_t atNs) {
-  if (chars_.size() < frameLimit) chars_.push_back(static_cast<char>(c));
-  ++length_;
+  chars_.push_back(static_cast<char>(c));  // bounded by feed(): a run ends at frameLimit
   largestGapNs_ = std::max(largestGapNs_, atNs - lastNs_);
   lastNs_ = atNs;
 }
@@ -248,7 +249,6 @@ void Decoder::endRun(FrameCheck check) {
   record.endNs = lastNs_;
   record.largestGapNs = largestGapNs_;
   record.chars = chars_;
-  record.length = length_;
   record.check = check;
   state_ = State::idle;
   count(record);
@@ -262,10 +262,9 @@ void Decoder::endFrameAtLf() {
   record.endNs = lastNs_;
   record.largestGapNs = largestGapNs_;
   record.chars = chars_;
-  record.length = length_;
   state_ = State::idle;
   std::vector<uint8_t> binary;
-  record.check = length_ > frameLimit ? FrameCheck::overlong : decode(chars_, binary);
+  record.check = decode(chars_, binary);
   if (record.check == FrameCheck::good) classify(record, binary);
   count(record);
   output_(record);

@@ -8,8 +8,10 @@
 //   frame starts a new one (what came before is reported as restarted); a silence of more than
 //   1 s between two characters of a frame ends it as interrupted (the character after the
 //   silence, or tick() once the second has passed). Characters outside a frame are noise,
-//   reported as one record when a frame begins, after a second of silence, or at finish(). A
-//   frame is kept up to frameLimit characters; the rest is counted, and the frame is overlong.
+//   reported as one record when a frame begins, after a second of silence, at finish(), or
+//   every frameLimit characters. A frame that reaches frameLimit characters without its LF ends
+//   there as overlong, and what follows it up to the next ':' is noise. So every record comes
+//   within frameLimit characters or a second of silence, and no buffer grows beyond frameLimit.
 // - The check of a frame that ended with its LF, in this order: CR before the LF, hex digits
 //   only, an even number of them, at least unit, function and LRC, the LRC.
 // - A good frame is a reply when a request of the same unit is waiting, it comes within the
@@ -45,7 +47,7 @@ enum class FrameCheck : uint8_t {
   badLrc,       //
   interrupted,  // a silence of more than 1 s inside the frame
   restarted,    // a ':' started a new frame before this one ended
-  overlong,     // longer than frameLimit
+  overlong,     // frameLimit characters without LF
   noise,        // characters outside a frame
 };
 std::string_view checkText(FrameCheck check);
@@ -75,7 +77,6 @@ struct Record {
   int64_t endNs = 0;         // last character
   int64_t largestGapNs = 0;  // largest gap between two characters of the frame
   std::string_view chars;    // the characters as they came (up to frameLimit); valid in the call
-  std::size_t length = 0;    // characters, counting those beyond frameLimit
   FrameCheck check = FrameCheck::good;
   Role role = Role::none;
   uint8_t unit = 0;               // good frames and noReply
@@ -151,8 +152,7 @@ class Decoder {
   Output output_;
   Options options_;
   State state_ = State::idle;
-  std::string chars_;
-  std::size_t length_ = 0;
+  std::string chars_;  // the run being received, up to frameLimit
   int64_t startNs_ = 0;
   int64_t lastNs_ = 0;
   int64_t largestGapNs_ = 0;

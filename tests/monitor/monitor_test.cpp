@@ -23,7 +23,6 @@ struct Seen {
   uint64_t frameNumber;
   int64_t startNs, endNs, largestGapNs;
   std::string chars;
-  std::size_t length;
   FrameCheck check;
   Role role;
   uint8_t unit, function;
@@ -38,7 +37,7 @@ class Line {
  public:
   Decoder decoder{[this](const Record& r) {
     seen.push_back({r.kind, r.frameNumber, r.startNs, r.endNs, r.largestGapNs, std::string(r.chars),
-                    r.length, r.check, r.role, r.unit, r.function,
+                    r.check, r.role, r.unit, r.function,
                     std::vector<uint8_t>(r.data.begin(), r.data.end()), r.exceptionCode,
                     r.requestNumber, r.responseNs, r.noReplyCause});
   }};
@@ -152,7 +151,6 @@ TEST(MonitorDecoder, frames_that_fail_their_check_say_why_and_count_for_their_un
       {":0703000A0002E\r\n", FrameCheck::oddLength},
       {":07030G0A0002E2\r\n", FrameCheck::badHex},
       {":07F9\r\n", FrameCheck::tooShort},
-      {":07" + std::string(Decoder::frameLimit, '0') + "\r\n", FrameCheck::overlong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chars.substr(0, 40));
@@ -161,11 +159,29 @@ TEST(MonitorDecoder, frames_that_fail_their_check_say_why_and_count_for_their_un
     ASSERT_EQ(line.seen.size(), 1u);
     EXPECT_EQ(line.seen[0].check, c.check);
     EXPECT_EQ(line.seen[0].role, Role::none);
-    EXPECT_EQ(line.seen[0].length, c.chars.size());
-    EXPECT_LE(line.seen[0].chars.size(), Decoder::frameLimit);
+    EXPECT_EQ(line.seen[0].chars, c.chars);
     EXPECT_EQ(line.decoder.unit(7).errors, 1u);
     EXPECT_EQ(line.decoder.unit(7).requests, 0u);
   }
+}
+
+// A frame without end, and endless noise, are reported every frameLimit characters.
+TEST(MonitorDecoder, overlong_frame_and_endless_noise_are_cut_at_the_limit) {
+  Line line;
+  const std::string endless = ":07" + std::string(3 * Decoder::frameLimit, '0');
+  line.chars(endless);
+  ASSERT_EQ(line.seen.size(), 3u);
+  EXPECT_EQ(line.seen[0].check, FrameCheck::overlong);
+  EXPECT_EQ(line.seen[0].chars, endless.substr(0, Decoder::frameLimit));
+  EXPECT_EQ(line.decoder.unit(7).errors, 1u);
+  EXPECT_EQ(line.seen[1].check, FrameCheck::noise);
+  EXPECT_EQ(line.seen[1].chars.size(), Decoder::frameLimit);
+  EXPECT_EQ(line.seen[2].check, FrameCheck::noise);
+  line.frame("0703000A0001", 0);
+  ASSERT_EQ(line.seen.size(), 5u);
+  EXPECT_EQ(line.seen[3].check, FrameCheck::noise);
+  EXPECT_EQ(line.seen[3].chars.size(), endless.size() - 3 * Decoder::frameLimit);
+  EXPECT_EQ(line.seen[4].role, Role::request);
 }
 
 TEST(MonitorDecoder, silence_over_a_second_inside_a_frame_ends_it) {
@@ -209,7 +225,7 @@ TEST(MonitorDecoder, noise_between_request_and_reply_leaves_the_pair_intact) {
   line.frame("010302002A");
   ASSERT_EQ(line.seen.size(), 3u);
   EXPECT_EQ(line.seen[1].check, FrameCheck::noise);
-  EXPECT_EQ(line.seen[1].length, 4u);
+  EXPECT_EQ(line.seen[1].chars, std::string("\x00\xFF\r\n", 4));
   EXPECT_EQ(line.seen[2].role, Role::reply);
   EXPECT_EQ(line.decoder.unaddressedErrors(), 1u);
 }
