@@ -46,11 +46,12 @@ TEST(PcapngBlocks, interface_names_the_port_and_stamps_in_nanoseconds) {
 TEST(PcapngBlocks, packet_carries_time_lengths_padded_data_comment_and_direction) {
   pcapng::Bytes out;
   const uint8_t data[] = {0xAA, 0xBB, 0xCC};
-  pcapng::appendPacket(out, {3, 0x0000000100000002, data, pcapng::PacketDirection::inbound, "x"});
+  pcapng::appendPacket(out,
+                       {3, 0x0000000100000002, data, 7, pcapng::PacketDirection::inbound, "x"});
   const pcapng::Bytes expected = {6,    0,    0,    0, 56,  0, 0, 0,  // type, total length
                                   3,    0,    0,    0,                // interface
                                   1,    0,    0,    0, 2,   0, 0, 0,  // time: high word, low word
-                                  3,    0,    0,    0, 3,   0, 0, 0,  // captured, original length
+                                  3,    0,    0,    0, 7,   0, 0, 0,  // captured, original (cut)
                                   0xAA, 0xBB, 0xCC, 0,                // data, padded
                                   1,    0,    1,    0, 'x', 0, 0, 0,  // opt_comment
                                   2,    0,    4,    0, 1,   0, 0, 0,  // epb_flags: inbound
@@ -62,8 +63,9 @@ TEST(PcapngBlocks, packet_carries_time_lengths_padded_data_comment_and_direction
 TEST(PcapngBlocks, packet_without_options_has_no_end_of_options) {
   pcapng::Bytes out;
   const uint8_t data[] = {1, 2, 3, 4};
-  pcapng::appendPacket(out, {0, 5, data, pcapng::PacketDirection::unknown, ""});
+  pcapng::appendPacket(out, {0, 5, data, 0, pcapng::PacketDirection::unknown, ""});
   ASSERT_EQ(out.size(), 32u + 4u);
+  EXPECT_EQ(out[24], 4);  // original length: the data's
   EXPECT_EQ(out[4], 36);
   EXPECT_EQ(out[32], 36);
 }

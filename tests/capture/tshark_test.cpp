@@ -171,6 +171,14 @@ TEST_F(TsharkReadBack, requests_and_responses_are_told_apart_with_valid_checksum
   EXPECT_EQ(got, good);
 }
 
+TEST_F(TsharkReadBack, endless_noise_is_cut_and_its_length_kept) {
+  frame(received, std::string(3000, '\x7F'), "noise");
+  frame(sent, asciiFrame("0103000A0002"));
+  const auto got = fields({"frame.len", "frame.cap_len", "mbtcp.trans_id"});
+  const testing_tshark::Rows expected = {{"3014", "1038", ""}, {"66", "66", "1"}};
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(TsharkReadBack, a_thousand_pairs_all_decode_and_pair) {
   constexpr int pairs = 1000;
   char hex[32];

@@ -151,7 +151,8 @@ void Conversation::appendRaw(Direction direction, std::span<const uint8_t> paylo
 bool Conversation::encode(const WireFrame& frame, Bytes& out) {
   const std::optional<Bytes> binary =
       frame.fault.empty() ? decodeAsciiFrame(frame.bytes) : std::nullopt;
-  if (!binary) {
+  constexpr std::size_t largestUnitAndPdu = 1 + 253;
+  if (!binary || binary->size() > largestUnitAndPdu) {
     appendRaw(frame.direction, frame.bytes, out);
     return false;
   }

@@ -12,7 +12,8 @@
 //   a broadcast (unit 0) expects no reply.
 // - Sequence and acknowledgement numbers grow with the payload of each direction, and the IPv4
 //   and TCP checksums are valid, so the analyser sees one clean stream.
-// - A frame that failed its checks (or does not decode) is carried as it was on the wire, in an
+// - A frame that failed its checks (or does not decode, or holds more than the 253 bytes of a
+//   Modbus PDU) is carried as it was on the wire, up to rawLimit bytes, in an
 //   Ethernet frame of the local experimental EtherType 0x88B5, for which no dissector exists:
 //   the analyser shows its bytes as data. Its reason goes into the packet's comment.
 #pragma once

@@ -1,5 +1,6 @@
 #include "platform/host/capture/pcapng.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::capture::pcapng {
@@ -89,7 +90,7 @@ void appendPacket(Bytes& out, const Packet& packet) {
   put<uint32_t>(out, static_cast<uint32_t>(time >> 32));
   put<uint32_t>(out, static_cast<uint32_t>(time));
   put<uint32_t>(out, length);  // captured
-  put<uint32_t>(out, length);  // on the wire
+  put<uint32_t>(out, std::max(length, packet.wireLength));
   putPadded(out, packet.data);
   putTextOption(out, optComment, packet.comment);
   if (packet.direction != PacketDirection::unknown) {

@@ -32,6 +32,7 @@ struct Packet {
   uint32_t interface = 0;
   int64_t timeNs = 0;  // since the epoch
   std::span<const uint8_t> data;
+  uint32_t wireLength = 0;  // when more than the data: the packet was cut to it
   PacketDirection direction = PacketDirection::unknown;
   std::string_view comment;  // none when empty
 };

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view application = "VORTEN";
 constexpr uint16_t firstMasterPort = 49152;  // the first dynamic port; one more for each port
+constexpr std::size_t ethernetHeader = 14;
 
 std::string withError(std::string_view what, int error) {
   std::string text(what);
@@ -143,7 +144,9 @@ void PcapngWriter::frame(const WireFrame& frame) {
     packet_.clear();
     const bool decoded = port->conversation.encode(frame, packet_);
     const std::string comment = decoded ? std::string() : rawComment(frame);
-    pcapng::appendPacket(block_, {port->interface, frame.firstNs, packet_,
+    const auto wireLength =
+        static_cast<uint32_t>(decoded ? 0 : ethernetHeader + frame.bytes.size());
+    pcapng::appendPacket(block_, {port->interface, frame.firstNs, packet_, wireLength,
                                   packetDirection(frame.direction), comment});
     notice = flush();
   }
@@ -159,8 +162,8 @@ void PcapngWriter::note(std::string_view portName, std::string_view text, int64_
     if (port == nullptr) return;
     packet_.clear();
     port->conversation.encodeEmpty(packet_);
-    pcapng::appendPacket(block_,
-                         {port->interface, atNs, packet_, pcapng::PacketDirection::unknown, text});
+    pcapng::appendPacket(
+        block_, {port->interface, atNs, packet_, 0, pcapng::PacketDirection::unknown, text});
     notice = flush();
   }
   tell(notice);
@@ -193,6 +196,8 @@ std::string PcapngWriter::flush() {
 std::string PcapngWriter::drop(std::string_view why, int error) {
   state_ = State::dropped;
   ports_.clear();
+  ::close(fd_);  // a reader of a FIFO sees its end
+  fd_ = -1;
   return withError(std::string("Capture stopped: ") + std::string(why), error);
 }
 
