@@ -1,0 +1,209 @@
+#include "platform/host/capture/pcapngwriter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host/capture/pcapng.h"
+
+namespace platform::capture {
+namespace {
+
+constexpr std::string_view application = "VORTEN";
+constexpr uint16_t firstMasterPort = 49152;  // the first dynamic port; one more for each port
+constexpr std::size_t ethernetHeader = 14;
+
+std::string withError(std::string_view what, int error) {
+  std::string text(what);
+  if (error != 0) {
+    text += ": ";
+    text += std::strerror(error);
+  }
+  return text;
+}
+
+// Holds SIGPIPE back in this thread while a FIFO is written, and takes away the one that a write
+// to a FIFO without reader raised (it is directed at the writing thread).
+class SigpipeHeld {
+ public:
+  explicit SigpipeHeld(bool needed) : needed_(needed) {
+    if (!needed_) return;
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~SigpipeHeld() {
+    if (!needed_) return;
+    const int error = errno;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec noWait{};
+      sigtimedwait(&pipe_, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    errno = error;
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  bool needed_;
+  bool wasPending_ = false;
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
+
+pcapng::PacketDirection packetDirection(Direction direction) {
+  return direction == Direction::sent ? pcapng::PacketDirection::outbound
+                                      : pcapng::PacketDirection::inbound;
+}
+
+// The comment of a frame that went raw: why, and how long it took on the wire.
+std::string rawComment(const WireFrame& frame) {
+  std::string comment(frame.fault.empty() ? std::string_view("not a Modbus ASCII frame")
+                                          : frame.fault);
+  char timing[64];
+  const double ms = static_cast<double>(frame.lastNs - frame.firstNs) / 1e6;
+  std::snprintf(timing, sizeof timing, " (%zu characters in %.3f ms)", frame.bytes.size(), ms);
+  return comment + timing;
+}
+
+}  // namespace
+
+PcapngWriter::PcapngWriter(const std::string& path, Notice notice) : notice_(std::move(notice)) {
+  fd_ =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd_ < 0) {
+    const char* why = errno == ENXIO ? "no one reads the FIFO" : "cannot open it";
+    state_ = State::dropped;
+    tell(withError("Capture " + path + " not written: " + why, errno == ENXIO ? 0 : errno));
+    return;
+  }
+  start();
+}
+
+PcapngWriter::PcapngWriter(int fd, Notice notice) : notice_(std::move(notice)), fd_(fd) {
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  start();
+}
+
+PcapngWriter::~PcapngWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PcapngWriter::start() {
+  struct stat status {};
+  if (fstat(fd_, &status) == 0) {
+    regular_ = S_ISREG(status.st_mode);
+    fifo_ = S_ISFIFO(status.st_mode);
+    written_ = status.st_size;
+  }
+  std::string notice;
+  {
+    const std::lock_guard lock(mutex_);
+    pcapng::appendSectionHeader(block_, application);
+    notice = flush();
+  }
+  tell(notice);
+}
+
+bool PcapngWriter::active() const {
+  const std::lock_guard lock(mutex_);
+  return state_ == State::writing;
+}
+
+PcapngWriter::Port* PcapngWriter::portFor(std::string_view name) {
+  for (const auto& port : ports_) {
+    if (port->name == name) return port.get();
+  }
+  if (ports_.size() >= portLimit) return nullptr;
+  const auto index = static_cast<uint32_t>(ports_.size());
+  const auto masterPort = static_cast<uint16_t>(firstMasterPort + index);
+  ports_.push_back(
+      std::make_unique<Port>(Port{std::string(name), index, Conversation(masterPort)}));
+  pcapng::appendInterface(block_, pcapng::linkTypeEthernet, name);
+  return ports_.back().get();
+}
+
+void PcapngWriter::frame(const WireFrame& frame) {
+  std::string notice;
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::writing) return;
+    Port* port = portFor(frame.port);
+    if (port == nullptr) return;
+    packet_.clear();
+    const bool decoded = port->conversation.encode(frame, packet_);
+    const std::string comment = decoded ? std::string() : rawComment(frame);
+    const auto wireLength =
+        static_cast<uint32_t>(decoded ? 0 : ethernetHeader + frame.bytes.size());
+    pcapng::appendPacket(block_, {port->interface, frame.firstNs, packet_, wireLength,
+                                  packetDirection(frame.direction), comment});
+    notice = flush();
+  }
+  tell(notice);
+}
+
+void PcapngWriter::note(std::string_view portName, std::string_view text, int64_t atNs) {
+  std::string notice;
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::writing) return;
+    Port* port = portFor(portName);
+    if (port == nullptr) return;
+    packet_.clear();
+    port->conversation.encodeEmpty(packet_);
+    pcapng::appendPacket(
+        block_, {port->interface, atNs, packet_, 0, pcapng::PacketDirection::unknown, text});
+    notice = flush();
+  }
+  tell(notice);
+}
+
+std::string PcapngWriter::flush() {
+  const std::size_t length = block_.size();
+  ssize_t wrote;
+  int error;
+  {
+    const SigpipeHeld held(fifo_);
+    wrote = ::write(fd_, block_.data(), length);
+    error = errno;
+  }
+  block_.clear();
+  if (wrote == static_cast<ssize_t>(length)) {
+    written_ += wrote;
+    return {};
+  }
+  if (wrote > 0 && regular_) {
+    // Cut short (a full disc, a size limit): the file goes back to its last whole block.
+    if (ftruncate(fd_, written_) != 0) return drop("its last frame is cut short", errno);
+    return drop("the disc is full or the file too large", 0);
+  }
+  if (wrote >= 0) return drop("a frame was cut short", 0);
+  if (error == EAGAIN || error == EWOULDBLOCK) return drop("its reader does not keep up", 0);
+  return drop("a write failed", error);
+}
+
+std::string PcapngWriter::drop(std::string_view why, int error) {
+  state_ = State::dropped;
+  ports_.clear();
+  ::close(fd_);  // a reader of a FIFO sees its end
+  fd_ = -1;
+  return withError(std::string("Capture stopped: ") + std::string(why), error);
+}
+
+void PcapngWriter::tell(const std::string& notice) {
+  if (!notice.empty() && notice_) notice_(notice);
+}
+
+}  // namespace platform::capture
