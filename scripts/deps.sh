@@ -9,10 +9,12 @@
 #   dpkg-dev file                       the .deb's library dependencies (dpkg-shlibdeps)
 #   ser2net                             a serial device server for the network line tests
 #   strace                              the end-to-end test that sends a break in mid-save
+#   tshark                              captures read back as Wireshark decodes them
 # (scripts/fuzz.sh installs clang for the fuzz targets itself.)
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev python3-pexpect
-          python3-pymodbus python3-serial python3-serial-asyncio mandoc dpkg-dev file ser2net strace)
+          python3-pymodbus python3-serial python3-serial-asyncio mandoc dpkg-dev file ser2net strace
+          tshark)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -21,5 +23,8 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
+# tshark's package asks whether users outside the wireshark group may capture: no, unasked.
+echo "wireshark-common wireshark-common/install-setuid boolean false" |
+  $sudo debconf-set-selections
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/host/capture/pcapngwriter.h"
-#include "tests/capture/asciiframe.h"
-#include "tests/capture/tshark.h"
+#include "tests/platform/host/capture/asciiframe.h"
+#include "tests/platform/host/capture/tshark.h"
 
 namespace platform::capture {
 namespace {

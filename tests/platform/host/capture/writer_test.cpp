@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/capture/asciiframe.h"
+#include "tests/platform/host/capture/asciiframe.h"
 
 namespace platform::capture {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/host/capture/pcapngwriter.h"
-#include "tests/capture/asciiframe.h"
-#include "tests/capture/tshark.h"
+#include "tests/platform/host/capture/asciiframe.h"
+#include "tests/platform/host/capture/tshark.h"
 
 namespace monitor {
 namespace {

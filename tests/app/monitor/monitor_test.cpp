@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/capture/asciiframe.h"
+#include "tests/platform/host/capture/asciiframe.h"
 
 namespace monitor {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/host/capture/modbustcp.h"
-#include "tests/capture/asciiframe.h"
+#include "tests/platform/host/capture/asciiframe.h"
 
 namespace platform::capture {
 namespace {
