@@ -1,0 +1,23 @@
+// COM1 for a subcommand: its host device and format on the board, the device tried before the
+// first request, and the port opened as the menus' setupComm opens it.
+#pragma once
+
+#include <string>
+
+#include "app/command/cmdline.h"
+
+namespace command {
+
+// Hands the line's device, format and log to the board. The one place that knows how the board
+// takes them.
+void wireHost(const LineOptions& line);
+
+// Whether COM1's host device can be had now: empty, or the notice why not ("cannot open PATH:
+// in use by another program"). A network line is tried by the requests themselves.
+std::string lineUnavailable();
+
+// Opens COM1 at the line's speed and format and raises DTR and RTS; closes it again.
+void openLine(const LineOptions& line);
+void closeLine();
+
+}  // namespace command
