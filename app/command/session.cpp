@@ -257,7 +257,11 @@ int Runner::poll() {
   if (rows && inv_.output == OutputForm::csv) put(csvHeader(s.items));
   int status = exitOk;
   for (int64_t round = 0; inv_.pollCount == 0 || round < inv_.pollCount; ++round) {
-    if (round > 0) pacer_.wait(inv_.intervalMs);
+    // The pause between two polls; it stands for the delay between their requests.
+    if (round > 0) {
+      pacer_.wait(std::max(inv_.intervalMs, inv_.delayMs));
+      sentOne_ = false;
+    }
     if (pacer_.stopAsked()) break;
     std::vector<bool> good(data.size(), false);
     std::string error;

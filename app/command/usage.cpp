@@ -45,7 +45,8 @@ constexpr const char* writeText =
     "  (unit 0 broadcasts: every slave carries it out and none answers)\n";
 
 constexpr const char* pollText =
-    "  -i, --interval MS time from one poll to the next (default 1000; 0: back to back)\n"
+    "  -i, --interval MS pause between one poll and the next (default 1000; 0: back to\n"
+    "                    back, with --delay between them)\n"
     "  -c, --count N     stop after N polls\n";
 
 constexpr const char* valuesText =
