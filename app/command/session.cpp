@@ -93,7 +93,8 @@ class Runner {
 };
 
 void Runner::pauseBeforeNext() {
-  if (sentOne_ && inv_.delayMs > 0) pacer_.wait(inv_.delayMs);
+  const int32_t left = inv_.delayMs - transport_.pauseAfterMs();
+  if (sentOne_ && left > 0) pacer_.wait(left);
   sentOne_ = true;
 }
 
@@ -259,7 +260,7 @@ int Runner::poll() {
   for (int64_t round = 0; inv_.pollCount == 0 || round < inv_.pollCount; ++round) {
     // The pause between two polls; it stands for the delay between their requests.
     if (round > 0) {
-      pacer_.wait(std::max(inv_.intervalMs, inv_.delayMs));
+      pacer_.wait(std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
       sentOne_ = false;
     }
     if (pacer_.stopAsked()) break;
@@ -277,6 +278,7 @@ int Runner::poll() {
       if (pacer_.stopAsked()) break;
     }
     if (roundStatus != exitOk) status = roundStatus;
+    if (roundStatus == exitBadCommandLine) break;  // a request too long stays too long
     const WallTime time = streams_.now();
     std::vector<Item> fresh = s.items;
     setValues(inv_, data, fresh);

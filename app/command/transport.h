@@ -35,6 +35,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual Result exchange(const Exchange& request) = 0;
+  // The pause the transaction itself makes after each exchange: the delay between requests
+  // takes it into account.
+  virtual int32_t pauseAfterMs() const { return 0; }
 };
 
 // The largest request a transaction takes: one reply frame of the longest read.

@@ -1,7 +1,7 @@
 // The transport of a build whose transaction is still modNet alone (VORTEN_COMMAND_MODCOMMAND
 // off): functions 1, 2, 3, 5, 6 and 16 as far as modNet's 128-character frames reach, at the
-// unit address in unitAddress and modNet's own time-out. A request beyond that is refused as too
-// long, before anything is sent.
+// unit address in unitAddress and modNet's own time-out (20 BIOS ticks, about 1.1 s). A request
+// beyond that is refused as too long, before anything is sent.
 #include <chrono>
 
 #include "app/command/outcome.h"
@@ -37,6 +37,8 @@ bool fits(const Exchange& r) {
 
 class ModNetTransport final : public Transport {
  public:
+  int32_t pauseAfterMs() const override { return 2; }  // modNet's own, after every exchange
+
   Result exchange(const Exchange& r) override {
     if (!fits(r)) {
       Result refused;

@@ -16,9 +16,11 @@ namespace {
 class ScriptedSlave final : public Transport {
  public:
   std::deque<Result> script;
+  int32_t pauseOfItsOwn = 0;
   std::vector<Exchange> seen;
   std::vector<std::vector<uint16_t>> written;
 
+  int32_t pauseAfterMs() const override { return pauseOfItsOwn; }
   Result exchange(const Exchange& r) override {
     seen.push_back(r);
     if (r.values != nullptr) written.emplace_back(r.values, r.values + r.count);
@@ -204,6 +206,20 @@ TEST(Session, writes_pick_their_function_and_send_the_values_once) {
     EXPECT_EQ(slave.seen[0].function, c.function);
     EXPECT_EQ(slave.written[0], c.values);
   }
+}
+
+TEST(Session, the_delay_counts_the_transactions_own_pause_and_a_request_too_long_ends_a_poll) {
+  ScriptedSlave slave;
+  CountingPacer pacer;
+  slave.pauseOfItsOwn = 2;
+  EXPECT_EQ(runOn("read hr 1 300 --delay 5", slave, pacer).status, exitOk);
+  EXPECT_EQ(pacer.waits, std::vector<int32_t>({3, 3}));
+
+  ScriptedSlave small;
+  small.script.assign(3, outcome(Outcome::tooLong));
+  const Outputs r = runOn("poll hr 1 -c 3 -i 0", small, pacer);
+  EXPECT_EQ(r.status, exitBadCommandLine);
+  EXPECT_EQ(small.seen.size(), 1u);
 }
 
 TEST(Session, a_broadcast_write_waits_for_no_reply) {
