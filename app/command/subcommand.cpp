@@ -29,13 +29,14 @@ int onBreak() {
 }
 
 // Waits on the platform's delay, which serves the line and runs the break handler, in slices short
-// enough that a stop is seen within one. Input that is a pipe or a socket is watched for its end
-// (as the menus end at the end of their input); a terminal's is left to the terminal.
+// enough that a stop is seen within one. For a poll, input that is a pipe or a socket is watched
+// for its end (as the menus end at the end of their input); a terminal's is left to the terminal.
 class LinePacer final : public Pacer {
  public:
-  LinePacer() {
+  explicit LinePacer(bool watchInput) {
     struct stat info {};
-    watchInput_ = fstat(0, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+    watchInput_ =
+        watchInput && fstat(0, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
   }
 
   bool stopAsked() override {
@@ -87,7 +88,7 @@ int runOnLine(const Invocation& inv) {
   }
   platform::ctrlbrk(onBreak);
   openLine(inv.line);
-  LinePacer pacer;
+  LinePacer pacer(inv.verb == Verb::poll);
   Streams streams;
   streams.terminal = isatty(1) == 1;
   const int status = run(inv, lineTransport(), pacer, streams);

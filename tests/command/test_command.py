@@ -249,6 +249,13 @@ class AgainstTheSimulator(CommandCase):
         got = [proc.stdout.readline() for _ in range(rows)]
         self.assertTrue(all(g.strip().endswith("1234") for g in got), got)
 
+    def test_a_read_takes_no_notice_of_its_input(self):
+        line = self.start()
+        done = self.run_vorten("read", "hr", "1", "60", "--max-per-request", "5", "-o", "json",
+                               "-d", line, stdin=subprocess.PIPE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(json.loads(done.stdout)["values"]), 60)
+
     def test_a_piped_poll_ends_on_sigint_sigterm_and_end_of_input(self):
         line = self.start()
         for how in ("SIGINT", "SIGTERM", "end of input"):
