@@ -22,8 +22,15 @@ constexpr FormatInfo formats[] = {
     {_8BIT | _2STOP, platform::CharFormat::n2},
 };
 
-// The speed code of COMPORT; 57600 is code 7.
-constexpr int16_t speed57600 = 7;
+// COMPORT's code for 57600 baud, -1 while it has none.
+template <typename Speeds>
+constexpr int16_t code57600() {
+  if constexpr (requires { Speeds::_57600; })
+    return Speeds::_57600;
+  else
+    return -1;
+}
+constexpr int16_t speed57600 = code57600<baudRate>();
 struct SpeedInfo {
   int32_t baud;
   int16_t code;
@@ -36,7 +43,7 @@ constexpr SpeedInfo speedCodes[] = {
 int16_t speedCode(int32_t baud) {
   for (const SpeedInfo& s : speedCodes)
     if (s.baud == baud) return s.code;
-  return _9600;
+  return -1;
 }
 
 const FormatInfo& formatInfo(LineFormat format) {
@@ -53,6 +60,10 @@ void wireHost(const LineOptions& line) {
   platform::setHostOptions(host);
 }
 
+bool speedSupported(int32_t baud) {
+  return speedCode(baud) >= 0;
+}
+
 std::string lineUnavailable() {
   const platform::LineAddress address = platform::parseLineAddress(platform::comDevice(0).path);
   if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
@@ -64,7 +75,7 @@ std::string lineUnavailable() {
 }
 
 void openLine(const LineOptions& line) {
-  com.Init(COM1, formatInfo(line.format).flags, speedCode(line.baud));
+  com.Init(static_cast<int16_t>(COM1), formatInfo(line.format).flags, speedCode(line.baud));
   com.ModemControlOn(1);
   com.ModemControlOn(2);
 }

@@ -12,6 +12,9 @@ namespace command {
 // takes them.
 void wireHost(const LineOptions& line);
 
+// Whether the port driver has a code for the speed (57600 comes with a later driver).
+bool speedSupported(int32_t baud);
+
 // Whether COM1's host device can be had now: empty, or the notice why not ("cannot open PATH:
 // in use by another program"). A network line is tried by the requests themselves.
 std::string lineUnavailable();

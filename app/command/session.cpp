@@ -83,6 +83,7 @@ class Runner {
   struct PollState;
   void showPoll(PollState& state, WallTime time, const std::string& error, int status);
   void drawTable(PollState& state);
+  bool redraws(std::size_t items) const;
 
   const Invocation& inv_;
   Transport& transport_;
@@ -227,9 +228,16 @@ void Runner::drawTable(PollState& s) {
   put(text);
 }
 
+// A table is redrawn in place where the cursor can go back to its top: on a terminal high enough
+// for it, its header and its status line.
+bool Runner::redraws(std::size_t items) const {
+  const bool fits =
+      streams_.terminalRows <= 0 || items + 2 < static_cast<std::size_t>(streams_.terminalRows);
+  return streams_.terminal && inv_.output == OutputForm::text && fits;
+}
+
 void Runner::showPoll(PollState& s, WallTime time, const std::string& error, int status) {
-  const bool redraw = streams_.terminal && inv_.output == OutputForm::text;
-  if (redraw) {
+  if (redraws(s.items.size())) {
     drawTable(s);
   } else {
     switch (inv_.output) {
@@ -254,7 +262,7 @@ int Runner::poll() {
   s.lastError.assign(s.items.size(), "");
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
   const std::vector<Chunk> chunks = chunksOf(inv_);
-  const bool rows = !(streams_.terminal && inv_.output == OutputForm::text);
+  const bool rows = !redraws(s.items.size());
   if (rows && inv_.output == OutputForm::csv) put(csvHeader(s.items));
   int status = exitOk;
   for (int64_t round = 0; inv_.pollCount == 0 || round < inv_.pollCount; ++round) {

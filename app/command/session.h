@@ -38,6 +38,7 @@ struct Streams {
   std::FILE* out = stdout;  // data
   std::FILE* err = stderr;  // errors and notices, the poll's summary
   bool terminal = false;    // out is a terminal: a text poll redraws its table in place
+  int terminalRows = 0;     // its height (0: not known); a table that does not fit is not redrawn
   std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -1,6 +1,7 @@
 #include "app/command/subcommand.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ int runOnLine(const Invocation& inv) {
   LinePacer pacer(inv.verb == Verb::poll);
   Streams streams;
   streams.terminal = isatty(1) == 1;
+  winsize size{};
+  if (streams.terminal && ioctl(1, TIOCGWINSZ, &size) == 0) streams.terminalRows = size.ws_row;
   const int status = run(inv, lineTransport(), pacer, streams);
   closeLine();
   std::fflush(stdout);
@@ -112,6 +115,9 @@ int runSubcommand(int argc, char** argv) {
     std::fputs(usageOf(parsed.invocation.verb).c_str(), stdout);
     return exitOk;
   }
+  if (!speedSupported(parsed.invocation.line.baud))
+    return badCommandLine(verb, "this build's port driver has no " +
+                                    std::to_string(parsed.invocation.line.baud) + " baud");
   return runOnLine(parsed.invocation);
 }
 

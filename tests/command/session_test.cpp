@@ -83,11 +83,12 @@ std::string contents(std::FILE* f) {
 }
 
 Outputs runOn(const std::string& line, ScriptedSlave& slave, CountingPacer& pacer,
-              bool terminal = false) {
+              bool terminal = false, int rows = 0) {
   Streams streams;
   streams.out = std::tmpfile();
   streams.err = std::tmpfile();
   streams.terminal = terminal;
+  streams.terminalRows = rows;
   Outputs r;
   r.status = run(invocationOf(line), slave, pacer, streams);
   r.out = contents(streams.out);
@@ -277,6 +278,15 @@ TEST(Session, a_poll_on_a_terminal_redraws_one_table_in_place) {
   const std::string last = r.out.substr(r.out.rfind("\x1b[4A"));
   EXPECT_NE(last.find("3 requests  2 good  1 time-outs"), std::string::npos) << last;
   EXPECT_NE(last.find("1000"), std::string::npos) << "a good value stays on show";
+}
+
+TEST(Session, a_table_higher_than_the_terminal_is_shown_in_rows) {
+  ScriptedSlave slave;
+  CountingPacer pacer;
+  const Outputs tall = runOn("poll hr 1 22 -c 2 -i 0", slave, pacer, true, 24);
+  EXPECT_EQ(tall.out.find("\x1b["), std::string::npos);
+  const Outputs fits = runOn("poll hr 1 21 -c 2 -i 0", slave, pacer, true, 24);
+  EXPECT_NE(fits.out.find("\r\x1b[23A"), std::string::npos);
 }
 
 TEST(Session, an_interrupted_read_stops_before_its_next_request) {
