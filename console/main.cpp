@@ -1,5 +1,5 @@
-// The program's entry point: a subcommand (app/command/subcommand.h), else the command line
-// (console/options.h) and the console application's main (console/vorten.h).
+// The program's entry point: the command line (console/options.h), then the console application's
+// main (console/vorten.h).
 #include "app/command/subcommand.h"
 #include "console/options.h"
 #include "console/vorten.h"

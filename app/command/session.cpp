@@ -57,9 +57,9 @@ std::string where(const Invocation& inv, uint16_t address, int count) {
   return text + " of unit " + std::to_string(inv.unit);
 }
 
-class Runner {
+class CommandRun {
  public:
-  Runner(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
+  CommandRun(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
       : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
 
   int read();
@@ -93,20 +93,20 @@ class Runner {
   bool sentOne_ = false;
 };
 
-void Runner::pauseBeforeNext() {
+void CommandRun::pauseBeforeNext() {
   const int32_t left = inv_.delayMs - transport_.pauseAfterMs();
   if (sentOne_ && left > 0) pacer_.wait(left);
   sentOne_ = true;
 }
 
-Result Runner::send(const Exchange& request) {
+Result CommandRun::send(const Exchange& request) {
   pauseBeforeNext();
   Result result = transport_.exchange(request);
   stats_.record(result);
   return result;
 }
 
-Runner::ChunkResult Runner::readChunk(const Chunk& chunk, std::vector<uint16_t>& data) {
+CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<uint16_t>& data) {
   Exchange request;
   request.unit = inv_.unit;
   request.function = tableInfo(inv_.table).readFunction;
@@ -126,7 +126,7 @@ Runner::ChunkResult Runner::readChunk(const Chunk& chunk, std::vector<uint16_t>&
   return done;
 }
 
-int Runner::read() {
+int CommandRun::read() {
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
   for (const Chunk& chunk : chunksOf(inv_)) {
     if (sentOne_ && pacer_.stopAsked()) {
@@ -157,7 +157,7 @@ int Runner::read() {
   return exitOk;
 }
 
-int Runner::write() {
+int CommandRun::write() {
   Exchange request;
   request.unit = inv_.unit;
   request.function = writeFunction(inv_);
@@ -197,7 +197,7 @@ int Runner::write() {
 
 // ---- poll -------------------------------------------------------------------------------------
 
-struct Runner::PollState {
+struct CommandRun::PollState {
   std::vector<Item> items;
   std::vector<bool> fresh;            // read in this poll
   std::vector<std::string> lastGood;  // the time each item was last read
@@ -205,7 +205,7 @@ struct Runner::PollState {
   int drawnLines = 0;
 };
 
-void Runner::drawTable(PollState& s) {
+void CommandRun::drawTable(PollState& s) {
   std::size_t valueWidth = 5;
   for (const Item& item : s.items) valueWidth = std::max(valueWidth, item.value.size());
   const int addressWidth =
@@ -230,13 +230,13 @@ void Runner::drawTable(PollState& s) {
 
 // A table is redrawn in place where the cursor can go back to its top: on a terminal high enough
 // for it, its header and its status line.
-bool Runner::redraws(std::size_t items) const {
+bool CommandRun::redraws(std::size_t items) const {
   const bool fits =
       streams_.terminalRows <= 0 || items + 2 < static_cast<std::size_t>(streams_.terminalRows);
   return streams_.terminal && inv_.output == OutputForm::text && fits;
 }
 
-void Runner::showPoll(PollState& s, WallTime time, const std::string& error, int status) {
+void CommandRun::showPoll(PollState& s, WallTime time, const std::string& error, int status) {
   if (redraws(s.items.size())) {
     drawTable(s);
   } else {
@@ -255,7 +255,7 @@ void Runner::showPoll(PollState& s, WallTime time, const std::string& error, int
   std::fflush(streams_.out);
 }
 
-int Runner::poll() {
+int CommandRun::poll() {
   PollState s;
   s.items = itemsOf(inv_);
   s.lastGood.assign(s.items.size(), "-");
@@ -335,7 +335,7 @@ int exitStatusOf(Outcome outcome) {
 }
 
 int run(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
-  Runner runner(inv, transport, pacer, streams);
+  CommandRun runner(inv, transport, pacer, streams);
   switch (inv.verb) {
     case Verb::read:
       return runner.read();
