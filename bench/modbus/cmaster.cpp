@@ -2,8 +2,10 @@
 // VORTEN against: write the request in one write, read to the reply's line feed, pause 2 ms on an
 // absolute deadline with clock_nanosleep, again.
 //
-// Usage: cmaster [--reads N] [--pause-ms MS] [--slack-ns NS] DEVICE
+// Usage: cmaster [--reads N] [--count N] [--pause-ms MS] [--slack-ns NS] DEVICE
 //   --reads N     transactions (default 1000; 0 opens and closes the device only)
+//   --count N     holding registers from register 1 in each read, 1 to 125 (default 1); a reply
+//                 other than register 1's is checked for its header and length only
 //   --pause-ms MS the pause after each reply (default 2)
 //   --slack-ns NS the thread's timer slack (default 1, as VORTEN sets it; 0 keeps the kernel's)
 //
@@ -26,8 +28,7 @@
 
 namespace {
 
-// Holding register 1 of unit 1, and the slave simulator's answer: 1234.
-constexpr char request[] = ":010300000001FB\r\n";
+// The slave simulator's answer to a read of holding register 1 of unit 1: 1234.
 constexpr char expectedReply[] = ":01030204D224\r\n";
 
 constexpr int64_t nsPerSecond = 1000000000;
@@ -40,13 +41,15 @@ int64_t nowNs() {
 
 struct Options {
   long reads = 1000;
+  long count = 1;
   long pauseMs = 2;
   long slackNs = 1;
   const char* device = nullptr;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: cmaster [--reads N] [--pause-ms MS] [--slack-ns NS] DEVICE\n");
+  std::fprintf(stderr,
+               "usage: cmaster [--reads N] [--count N] [--pause-ms MS] [--slack-ns NS] DEVICE\n");
   std::exit(2);
 }
 
@@ -61,6 +64,7 @@ long numberArg(const char* text) {
 Options parseOptions(int argc, char** argv) {
   static const option longOptions[] = {
       {"reads", required_argument, nullptr, 'r'},
+      {"count", required_argument, nullptr, 'c'},
       {"pause-ms", required_argument, nullptr, 'p'},
       {"slack-ns", required_argument, nullptr, 's'},
       {nullptr, 0, nullptr, 0},
@@ -70,6 +74,10 @@ Options parseOptions(int argc, char** argv) {
     switch (c) {
       case 'r':
         o.reads = numberArg(optarg);
+        break;
+      case 'c':
+        o.count = numberArg(optarg);
+        if (o.count < 1 || o.count > 125) usage();
         break;
       case 'p':
         o.pauseMs = numberArg(optarg);
@@ -104,10 +112,34 @@ int openRaw(const char* device) {
   return fd;
 }
 
+// The request for `count` holding registers from register 1 of unit 1, and the start of its reply
+// (address, function, byte count).
+struct Frames {
+  char request[32];
+  char replyHead[16];
+  std::size_t replyLength;
+};
+
+Frames framesFor(long count) {
+  Frames f{};
+  const unsigned lrc = (0x100 - ((0x01 + 0x03 + count) & 0xFF)) & 0xFF;
+  std::snprintf(f.request, sizeof f.request, ":01030000%04lX%02X\r\n", count, lrc);
+  std::snprintf(f.replyHead, sizeof f.replyHead, ":0103%02lX", 2 * count);
+  f.replyLength = 11 + 4 * static_cast<std::size_t>(count);
+  return f;
+}
+
+bool replyFits(const Frames& f, long count, const char* reply, std::size_t length) {
+  if (count == 1)
+    return length == sizeof expectedReply - 1 && std::memcmp(reply, expectedReply, length) == 0;
+  return length == f.replyLength && std::memcmp(reply, f.replyHead, std::strlen(f.replyHead)) == 0;
+}
+
 // One request and its reply up to the line feed; false on a failed write or read.
-bool transact(int fd, char* reply, std::size_t size, std::size_t& length) {
-  const auto sent = write(fd, request, sizeof request - 1);
-  if (sent != static_cast<ssize_t>(sizeof request - 1)) return false;
+bool transact(int fd, const char* request, char* reply, std::size_t size, std::size_t& length) {
+  const std::size_t requestLength = std::strlen(request);
+  const auto sent = write(fd, request, requestLength);
+  if (sent != static_cast<ssize_t>(requestLength)) return false;
   length = 0;
   while (length < size && std::memchr(reply, '\n', length) == nullptr) {
     const ssize_t n = read(fd, reply + length, size - length);
@@ -159,17 +191,16 @@ int main(int argc, char** argv) {
   cycles.reserve(static_cast<std::size_t>(o.reads));
   lateness.reserve(static_cast<std::size_t>(o.reads));
   long failures = 0;
-  char reply[256];
+  char reply[600];
+  const Frames frames = framesFor(o.count);
   int64_t previous = nowNs();
   for (long i = 0; i < o.reads; ++i) {
     std::size_t length = 0;
-    if (!transact(fd, reply, sizeof reply, length)) {
+    if (!transact(fd, frames.request, reply, sizeof reply, length)) {
       std::perror("transaction");
       return 1;
     }
-    if (length != sizeof expectedReply - 1 || std::memcmp(reply, expectedReply, length) != 0) {
-      ++failures;
-    }
+    if (!replyFits(frames, o.count, reply, length)) ++failures;
     lateness.push_back(cmasterPause(o.pauseMs));
     const int64_t now = nowNs();
     if (i > 0) cycles.push_back(now - previous);

@@ -1,0 +1,84 @@
+// The command lines of the subcommands: vorten read|write|poll TABLE ADDRESS ..., parsed into one
+// Invocation (pure: words in, settings or one line of error out) and their usage texts.
+//
+// Options may stand before, between or after the words; "--" ends them. "-0" is the flag
+// --zero-based; any other word that begins with '-' and a digit is a number (a negative value to
+// write).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command/codec.h"
+
+namespace command {
+
+enum class Verb : uint8_t { read, write, poll };
+enum class Table : uint8_t { coils, discreteInputs, holdingRegisters, inputRegisters };
+enum class OutputForm : uint8_t { text, csv, json };
+enum class LineFormat : uint8_t { f7e1, f7o1, f7n2, f8n1, f8e1, f8o1, f8n2 };
+
+// The defaults of the interactive program's line: 9600 baud, 7N2.
+struct LineOptions {
+  std::string device;  // COM1's host device; empty: $VORTEN_COM1, else /dev/ttyS0
+  int32_t baud = 9600;
+  LineFormat format = LineFormat::f7n2;
+  std::string logPath;  // empty: no log
+};
+
+struct TableInfo {
+  Table table;
+  const char* name;
+  const char* shortName;
+  uint8_t readFunction;
+  uint8_t writeSingle;    // 0: not writable
+  uint8_t writeMultiple;  // 0: not writable
+  bool bits;
+  int readLimit;   // points a read request may take
+  int writeLimit;  // points a multiple write may take
+};
+const TableInfo& tableInfo(Table table);
+const char* lineFormatName(LineFormat format);
+
+struct Invocation {
+  Verb verb = Verb::read;
+  bool help = false;
+  LineOptions line;
+  Table table = Table::holdingRegisters;
+  uint16_t address = 0;          // the first point on the wire
+  uint32_t count = 1;            // read: values (strings: registers)
+  std::vector<uint16_t> values;  // write: the points, as they go on the wire
+  uint8_t unit = 1;
+  int32_t timeoutMs = 1000;
+  int retries = 0;
+  int32_t delayMs = 2;
+  ValueType type = ValueType::uint16;
+  WordOrder order = WordOrder::abcd;
+  OutputForm output = OutputForm::text;
+  bool zeroBased = false;
+  bool multiple = false;
+  int maxPerRequest = 0;  // 0: the table's read limit
+  int32_t intervalMs = 1000;
+  int64_t pollCount = 0;  // 0: until stopped
+
+  int registers() const;  // read: points on the wire in all
+  uint32_t shownAddress(uint32_t wire) const { return wire + (zeroBased ? 0 : 1); }
+};
+
+struct Parsed {
+  Invocation invocation;
+  std::string error;  // empty: the invocation stands
+};
+
+// argv[0] is the subcommand's name.
+Parsed parseInvocation(int argc, char** argv);
+Parsed parseInvocation(const std::vector<std::string>& words);
+
+std::optional<Verb> verbFromName(std::string_view name);
+const char* verbName(Verb verb);
+std::string usageOf(Verb verb);
+
+}  // namespace command

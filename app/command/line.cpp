@@ -1,0 +1,98 @@
+#include "app/command/line.h"
+
+#include "modbus/modnet.h"
+#include "platform/host/board/board.h"
+#include "platform/host/board/hostoptions.h"
+#include "platform/host/lines/log/trafficlog.h"
+#include "platform/host/lines/net/netaddress.h"
+#include "platform/host/lines/tty/serialopen.h"
+
+namespace command {
+
+namespace {
+
+struct FormatInfo {
+  int16_t flags;                   // dataFmt
+  platform::CharFormat sevenBits;  // how the host line carries a 7-bit format
+};
+
+// In the order of LineFormat: 7E1 7O1 7N2 8N1 8E1 8O1 8N2.
+constexpr FormatInfo formats[] = {
+    {_7BIT | PARITY | EVEN, platform::CharFormat::e1}, {_7BIT | PARITY, platform::CharFormat::o1},
+    {_7BIT | _2STOP, platform::CharFormat::n2},        {_8BIT, platform::CharFormat::n2},
+    {_8BIT | PARITY | EVEN, platform::CharFormat::n2}, {_8BIT | PARITY, platform::CharFormat::n2},
+    {_8BIT | _2STOP, platform::CharFormat::n2},
+};
+
+// COMPORT's code for 57600 baud, -1 while it has none.
+template <typename Speeds>
+constexpr int16_t code57600() {
+  if constexpr (requires { Speeds::_57600; })
+    return Speeds::_57600;
+  else
+    return -1;
+}
+constexpr int16_t speed57600 = code57600<baudRate>();
+struct SpeedInfo {
+  int32_t baud;
+  int16_t code;
+};
+constexpr SpeedInfo speedCodes[] = {
+    {1200, _1200},   {2400, _2400},   {4800, _4800},       {9600, _9600},
+    {19200, _19200}, {38400, _38400}, {57600, speed57600}, {115200, _115200},
+};
+
+int16_t speedCode(int32_t baud) {
+  for (const SpeedInfo& s : speedCodes)
+    if (s.baud == baud) return s.code;
+  return -1;
+}
+
+const FormatInfo& formatInfo(LineFormat format) {
+  return formats[static_cast<std::size_t>(format)];
+}
+
+}  // namespace
+
+namespace {
+
+platform::HostOptions hostOptionsOf(const LineOptions& line) {
+  platform::HostOptions host;
+  host.comDevice[0] = line.device;
+  host.format = formatInfo(line.format).sevenBits;
+  host.logPath = line.logPath;
+  return host;
+}
+
+}  // namespace
+
+void wireHost(const LineOptions& line) {
+  platform::configureBoard(hostOptionsOf(line), platform::trafficLog());
+}
+
+bool speedSupported(int32_t baud) {
+  return speedCode(baud) >= 0;
+}
+
+std::string lineUnavailable(const LineOptions& line) {
+  const platform::LineAddress address =
+      platform::parseLineAddress(platform::comDevice(hostOptionsOf(line), 0).path);
+  if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
+  if (address.network()) return "";
+  const platform::SerialDevice device = platform::openSerialDevice(address.text);
+  if (device.status != platform::SerialStatus::opened) return device.notice();
+  platform::releaseSerialDevice(device.fd);
+  return "";
+}
+
+void openLine(const LineOptions& line) {
+  com.Init(static_cast<int16_t>(COM1), formatInfo(line.format).flags, speedCode(line.baud));
+  com.ModemControlOn(1);
+  com.ModemControlOn(2);
+}
+
+void closeLine() {
+  com.Disable();
+}
+
+}  // namespace command

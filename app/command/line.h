@@ -1,0 +1,26 @@
+// COM1 for a subcommand: its host device and format on the board, the device tried before the
+// first request, and the port opened as the menus' setupComm opens it.
+#pragma once
+
+#include <string>
+
+#include "app/command/cmdline.h"
+
+namespace command {
+
+// Configures the board with the line's device and format, logging to the traffic log if one was
+// opened. The one place that knows how the board takes them; once, before the line is used.
+void wireHost(const LineOptions& line);
+
+// Whether the port driver has a code for the speed (57600 comes with a later driver).
+bool speedSupported(int32_t baud);
+
+// Whether COM1's host device can be had now: empty, or the notice why not ("cannot open PATH:
+// in use by another program"). A network line is tried by the requests themselves.
+std::string lineUnavailable(const LineOptions& line);
+
+// Opens COM1 at the line's speed and format and raises DTR and RTS; closes it again.
+void openLine(const LineOptions& line);
+void closeLine();
+
+}  // namespace command

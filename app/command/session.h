@@ -1,0 +1,60 @@
+// Running a subcommand over a transport: the requests of a read (split as the protocol's limits
+// and --max-per-request call for, retried as --retries allows), a write, or a poll with its
+// statistics, and the exit status they come to.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+#include "app/command/cmdline.h"
+#include "app/command/output.h"
+#include "app/command/transport.h"
+
+namespace command {
+
+// The exit statuses, the same for every subcommand (1 and 3 are the interactive program's too).
+enum ExitStatus : int {
+  exitOk = 0,
+  exitLogFailed = 1,
+  exitBadCommandLine = 2,
+  exitTimedOut = 4,
+  exitException = 5,
+  exitInvalidReply = 6,
+  exitLineUnavailable = 7,
+  exitInterrupted = 8,
+};
+
+// Where time passes between requests, and where a break (Ctrl-C, SIGTERM, end of input) is seen.
+class Pacer {
+ public:
+  virtual ~Pacer() = default;
+  virtual bool stopAsked() = 0;
+  // Waits `ms`, or less when a stop is asked meanwhile.
+  virtual void wait(int32_t ms) = 0;
+};
+
+struct Streams {
+  std::FILE* out = stdout;  // data
+  std::FILE* err = stderr;  // errors and notices, the poll's summary
+  bool terminal = false;    // out is a terminal: a text poll redraws its table in place
+  int terminalRows = 0;     // its height (0: not known); a table that does not fit is not redrawn
+  std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// One request a read is made of: its wire address and count, and where its points go.
+struct Chunk {
+  uint16_t address = 0;
+  uint16_t count = 0;
+  int offset = 0;
+};
+std::vector<Chunk> chunksOf(const Invocation& inv);
+
+// The function code a write uses.
+uint8_t writeFunction(const Invocation& inv);
+
+int exitStatusOf(Outcome outcome);
+
+int run(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams);
+
+}  // namespace command

@@ -1,0 +1,124 @@
+#include "app/command/subcommand.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "app/command/line.h"
+#include "app/command/session.h"
+#include "platform/host/lines/log/trafficlog.h"
+#include "platform/host/process/exitpath.h"
+#include "platform/platform.h"
+
+namespace command {
+
+namespace {
+
+// Set by the break handler: the platform notices a break (Ctrl-C, SIGTERM, SIGHUP) at its next
+// wait and runs the handler there, in normal context; a subcommand then ends after the request
+// under way rather than at once, so that a poll gives its summary.
+bool breakSeen = false;
+
+int onBreak() {
+  breakSeen = true;
+  return 1;  // carry on: the subcommand ends itself
+}
+
+// Waits on the platform's delay, which serves the line and runs the break handler, in slices short
+// enough that a stop is seen within one. For a poll, input that is a pipe or a socket is watched
+// for its end (as the menus end at the end of their input); a terminal's is left to the terminal.
+class LinePacer final : public Pacer {
+ public:
+  explicit LinePacer(bool watchInput) {
+    struct stat info {};
+    watchInput_ =
+        watchInput && fstat(0, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+  }
+
+  bool stopAsked() override {
+    platform::delay(0);  // runs the break handler of a break marked meanwhile
+    return breakSeen || inputEnded();
+  }
+
+  void wait(int32_t ms) override {
+    constexpr int32_t slice = 20;
+    for (int32_t left = ms; left > 0 && !stopAsked(); left -= slice)
+      platform::delay(static_cast<unsigned>(std::min(left, slice)));
+  }
+
+ private:
+  bool inputEnded() {
+    if (!watchInput_ || ended_) return ended_;
+    pollfd input{0, POLLIN, 0};
+    while (poll(&input, 1, 0) > 0) {
+      char scratch[256];
+      const ssize_t n = ::read(0, scratch, sizeof scratch);
+      if (n <= 0) {
+        ended_ = true;
+        break;
+      }
+    }
+    return ended_;
+  }
+
+  bool watchInput_ = false;
+  bool ended_ = false;
+};
+
+int badCommandLine(const char* verb, const std::string& error) {
+  std::fprintf(stderr, "vorten %s: %s\nTry 'vorten %s --help'.\n", verb, error.c_str(), verb);
+  return exitBadCommandLine;
+}
+
+int runOnLine(const Invocation& inv) {
+  if (const std::string why = lineUnavailable(inv.line); !why.empty()) {
+    std::fprintf(stderr, "vorten: %s\n", why.c_str());
+    return exitLineUnavailable;
+  }
+  std::string error;
+  if (!inv.line.logPath.empty() && !platform::startTrafficLog(inv.line.logPath, error)) {
+    std::fprintf(stderr, "vorten: cannot open the log %s: %s\n", inv.line.logPath.c_str(),
+                 error.c_str());
+    return exitLogFailed;
+  }
+  wireHost(inv.line);
+  platform::ctrlbrk(onBreak);
+  openLine(inv.line);
+  LinePacer pacer(inv.verb == Verb::poll);
+  Streams streams;
+  streams.terminal = isatty(1) == 1;
+  winsize size{};
+  if (streams.terminal && ioctl(1, TIOCGWINSZ, &size) == 0) streams.terminalRows = size.ws_row;
+  const int status = run(inv, lineTransport(), pacer, streams);
+  closeLine();
+  std::fflush(stdout);
+  platform::runWayOut();
+  return status;
+}
+
+}  // namespace
+
+bool isSubcommand(const char* word) {
+  return word != nullptr && verbFromName(word).has_value();
+}
+
+int runSubcommand(int argc, char** argv) {
+  const Parsed parsed = parseInvocation(argc, argv);
+  const char* verb = argv[0];
+  if (!parsed.error.empty()) return badCommandLine(verb, parsed.error);
+  if (parsed.invocation.help) {
+    std::fputs(usageOf(parsed.invocation.verb).c_str(), stdout);
+    return exitOk;
+  }
+  if (!speedSupported(parsed.invocation.line.baud))
+    return badCommandLine(verb, "this build's port driver has no " +
+                                    std::to_string(parsed.invocation.line.baud) + " baud");
+  return runOnLine(parsed.invocation);
+}
+
+}  // namespace command

@@ -1,0 +1,77 @@
+// The usage texts of the subcommands (vorten read --help).
+#include <string>
+
+#include "app/command/cmdline.h"
+
+namespace command {
+
+namespace {
+
+constexpr const char* synopses[] = {
+    "Usage: vorten read TABLE ADDRESS [COUNT] [OPTION]...\n"
+    "Reads COUNT values (default 1) from ADDRESS on and prints them; a read larger than one\n"
+    "request takes is made in several.\n",
+    "Usage: vorten write TABLE ADDRESS VALUE... [OPTION]...\n"
+    "Writes the values from ADDRESS on, in one request: one coil or register with function 5\n"
+    "or 6, several with 15 or 16 (up to 1968 coils or 123 registers).\n",
+    "Usage: vorten poll TABLE ADDRESS [COUNT] [OPTION]...\n"
+    "Reads the values again and again until Ctrl-C (or --count requests) and then shows a\n"
+    "summary; on a terminal the table is redrawn in place, otherwise one row per poll.\n",
+};
+
+constexpr const char* tablesText =
+    "\n"
+    "TABLE: coils (co), discrete-inputs (di), holding-registers (hr), input-registers (ir).\n"
+    "ADDRESS: from 1, as in the menus (register 1 is address 0 on the wire); see -0.\n"
+    "\n"
+    "The line (COM1):\n"
+    "  -d, --device DEV  the host device, tcp://HOST:PORT or rfc2217://HOST:PORT\n"
+    "                    (also --com1; default $VORTEN_COM1, else /dev/ttyS0)\n"
+    "  -b, --baud N      1200 2400 4800 9600 (default) 19200 38400 57600 115200\n"
+    "      --format FMT  7N2 (default, as the menus use), 7E1, 7O1, 8N1, 8E1, 8O1, 8N2\n"
+    "  -u, --unit N      the slave's unit address, 1 to 247 (default 1)\n"
+    "  -t, --timeout MS  wait for a reply this long (default 1000)\n"
+    "      --delay MS    pause between requests (default 2)\n"
+    "      --log FILE    append a timed log of the traffic on the line to FILE\n";
+
+constexpr const char* readText =
+    "  -0, --zero-based  ADDRESS is the wire address, from 0\n"
+    "      --retries N   send a request that timed out or got an invalid reply again, N times\n"
+    "      --max-per-request N  points in one request (default 2000 bits, 125 registers)\n";
+
+constexpr const char* writeText =
+    "  -0, --zero-based  ADDRESS is the wire address, from 0\n"
+    "      --multiple    use function 15 or 16 for a single value too\n"
+    "  (unit 0 broadcasts: every slave carries it out and none answers)\n";
+
+constexpr const char* pollText =
+    "  -i, --interval MS pause between one poll and the next (default 1000; 0: back to\n"
+    "                    back, with --delay between them)\n"
+    "  -c, --count N     stop after N polls\n";
+
+constexpr const char* valuesText =
+    "\n"
+    "Values:\n"
+    "      --type T      registers as uint16 (default), int16, hex, int32, uint32,\n"
+    "                    float32, string (two characters a register) or bits\n"
+    "      --order O     32-bit values: ABCD (default, big-endian), CDAB, BADC, DCBA\n"
+    "  -o, --output F    text (default), csv or json (one object a line)\n"
+    "  -h, --help        show this text\n"
+    "\n"
+    "Exit status: 0 every request answered, 1 the log cannot be opened, 2 bad command\n"
+    "line, 4 time-out, 5 exception reply, 6 invalid reply, 7 the line cannot be opened\n"
+    "or is in use, 8 interrupted before the last request.\n";
+
+}  // namespace
+
+std::string usageOf(Verb verb) {
+  constexpr const char* own[] = {readText, writeText, pollText};
+  std::string text = synopses[static_cast<int>(verb)];
+  text += tablesText;
+  text += own[static_cast<int>(verb)];
+  if (verb == Verb::poll) text += readText;
+  text += valuesText;
+  return text;
+}
+
+}  // namespace command

@@ -1,0 +1,357 @@
+"""The subcommands for real: vorten read / write / poll with COM1 on a pty, against the bundled
+simulator (vorten-slave, with its fault options) and pymodbus's own ASCII framer and data store;
+poll under a pseudo-terminal (pexpect) for its table in place and its summary.
+
+The cases marked needs_modcommand take functions 4 and 15 or requests longer than modNet's frames:
+they run once the build's transport is modCommand (VORTEN_COMMAND_MODCOMMAND)."""
+
+import csv
+import fcntl
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
+
+import pexpect  # noqa: E402  pylint: disable=wrong-import-position
+
+from harness import (PYTHON, VORTEN, E2ETestCase,  # noqa: E402  pylint: disable=wrong-import-position
+                     start_pymodbus_slave)
+
+FULL_TRANSACTION = os.environ.get("VORTEN_COMMAND_MODCOMMAND") == "ON"
+needs_modcommand = unittest.skipUnless(
+    FULL_TRANSACTION, "needs the transaction modCommand (VORTEN_COMMAND_MODCOMMAND=ON)")
+SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+
+
+def holding(a):
+    return (1234 + a) & 0xFFFF
+
+
+class CommandCase(E2ETestCase):
+    def setUp(self):
+        super().setUp()
+        env = dict(os.environ)
+        env.pop("VORTEN_COM1", None)
+        self.env = env
+
+    def run_vorten(self, *args, timeout=30, stdin=subprocess.DEVNULL):
+        return subprocess.run([VORTEN, *args], capture_output=True, text=True, timeout=timeout,
+                              env=self.env, stdin=stdin, check=False)
+
+    def ok(self, *args):
+        done = self.run_vorten(*args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def json_values(self, *args):
+        return json.loads(self.ok(*args, "-o", "json"))["values"]
+
+
+class AgainstTheSimulator(CommandCase):
+    def setUp(self):
+        super().setUp()
+        self.line = None
+
+    def start(self, *options):
+        self.line = self.simulator(*options).link
+        return self.line
+
+    def read(self, *args):
+        return self.json_values("read", *args, "-d", self.line)
+
+    def test_reads_coils_inputs_and_holding_registers(self):
+        self.start()
+        self.assertEqual(self.read("co", "1", "10"), [1 - a % 2 for a in range(10)])
+        self.assertEqual(self.read("di", "1", "7"), [1 if a % 3 == 0 else 0 for a in range(7)])
+        self.assertEqual(self.read("hr", "1", "5"), [holding(a) for a in range(5)])
+        self.assertEqual(self.read("hr", "65535", "-0"), [holding(65535)])
+        text = self.ok("read", "hr", "9", "3", "-d", self.line)
+        self.assertEqual(text, " 9  1242\n10  1243\n11  1244\n")
+
+    @needs_modcommand
+    def test_reads_input_registers_and_125_registers_in_one_request(self):
+        self.start()
+        self.assertEqual(self.read("ir", "1", "5"), [0, 1, 2, 3, 4])
+        self.assertEqual(self.read("hr", "1", "125"), [holding(a) for a in range(125)])
+        self.assertEqual(len(self.read("co", "1", "2000")), 2000)
+
+    def test_a_large_read_is_split_and_joined_again(self):
+        self.start()
+        log = os.path.join(self.workdir, "traffic.log")
+        values = self.read("hr", "1", "70", "--max-per-request", "25", "--log", log)
+        self.assertEqual(values, [holding(a) for a in range(70)])
+        with open(log, encoding="latin-1") as f:
+            sent = [line for line in f if ":0103" in line and "00190" in line]
+        self.assertTrue(sent, "requests of 25 (0x19) registers were sent")
+
+    @needs_modcommand
+    def test_a_read_past_one_request_is_split_at_125(self):
+        self.start()
+        self.assertEqual(self.read("hr", "1", "300"), [holding(a) for a in range(300)])
+
+    def test_writes_single_and_multiple_and_reads_them_back(self):
+        self.start()
+        self.ok("write", "hr", "100", "4321", "-d", self.line)
+        self.ok("write", "hr", "101", "-7", "12", "--type", "int16", "-d", self.line)
+        self.assertEqual(self.read("hr", "100", "3", "--type", "int16"), [4321, -7, 12])
+        self.ok("write", "co", "2", "1", "-d", self.line)
+        self.assertEqual(self.read("co", "1", "3"), [1, 1, 1])
+        out = self.ok("write", "hr", "5", "9", "--multiple", "-d", self.line)
+        self.assertIn("function 16", out)
+
+    @needs_modcommand
+    def test_writes_several_coils_with_function_15(self):
+        self.start()
+        out = self.ok("write", "co", "1", "0", "0", "1", "-d", self.line)
+        self.assertIn("function 15", out)
+        self.assertEqual(self.read("co", "1", "3"), [0, 0, 1])
+
+    def test_every_type_and_order_round_trips_through_the_slave(self):
+        self.start()
+        cases = [("int32", "-123456"), ("uint32", "3000000000"), ("float32", "-1.5"),
+                 ("hex", "0xBEEF"), ("bits", "1000000000000011")]
+        for order in ("ABCD", "CDAB", "BADC", "DCBA"):
+            for value_type, value in cases:
+                with self.subTest(type=value_type, order=order):
+                    self.ok("write", "hr", "200", value, "--type", value_type, "--order", order,
+                            "--multiple", "-d", self.line)
+                    shown = self.ok("read", "hr", "200", "1", "--type", value_type, "--order",
+                                    order, "-d", self.line).split()[1]
+                    self.assertEqual(shown, value)
+        # The wire order itself: ABCD is big-endian registers and bytes.
+        self.ok("write", "hr", "300", "1.5", "--type", "float32", "-d", self.line)
+        self.assertEqual(self.read("hr", "300", "2", "--type", "hex"), ["0x3FC0", "0x0000"])
+        self.ok("write", "hr", "300", "1.5", "--type", "float32", "--order", "DCBA",
+                "-d", self.line)
+        self.assertEqual(self.read("hr", "300", "2", "--type", "hex"), ["0x0000", "0xC03F"])
+        self.ok("write", "hr", "400", "Hello, world", "--type", "string", "-d", self.line)
+        self.assertEqual(self.read("hr", "400", "6", "--type", "string"), ["Hello, world"])
+
+    def test_limits_are_refused_before_anything_is_sent(self):
+        self.start()
+        log = os.path.join(self.workdir, "traffic.log")
+        cases = [("write", "hr", "1", *["1"] * 124), ("write", "co", "1", *["1"] * 1969),
+                 ("read", "hr", "65536", "2"), ("read", "hr", "1", "--max-per-request", "126"),
+                 ("read", "co", "1", "--type", "int16"), ("read", "hr", "1", "-u", "0")]
+        for args in cases:
+            with self.subTest(args=" ".join(args[:5])):
+                done = self.run_vorten(*args, "-d", self.line, "--log", log)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("Try 'vorten", done.stderr)
+        self.assertFalse(os.path.exists(log), "nothing was opened")
+
+    def test_each_failure_has_its_exit_status_and_message(self):
+        cases = [
+            (("--no-reply",), 4, "time-out (no reply within 300 ms)"),
+            (("--exception", "2"), 5, "exception 2 (ILLEGAL DATA ADDRESS)"),
+            (("--exception", "6"), 5, "exception 6 (SLAVE DEVICE BUSY)"),
+            (("--bad-lrc",), 6, "invalid reply (BAD LRC)"),
+            (("--wrong-unit",), 6, "invalid reply (WRONG SLAVE ADDRESS)"),
+        ]
+        for options, status, message in cases:
+            for verb in (("read", "hr", "1"), ("write", "hr", "1", "5"), ("poll", "hr", "1",
+                                                                           "-c", "1")):
+                with self.subTest(fault=options[0], verb=verb[0]):
+                    line = self.simulator(*options).link
+                    done = self.run_vorten(*verb, "-d", line, "-t", "300")
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertEqual(done.stdout.strip() == "", verb[0] != "poll")
+                    self.release_all()
+
+    def test_retries_mend_a_silent_request_but_a_write_is_sent_once(self):
+        line = self.start("--no-reply", "--faults", "1")
+        self.assertEqual(self.json_values("read", "hr", "1", "-d", line, "-t", "300",
+                                          "--retries", "1"), [1234])
+        self.release_all()
+        line = self.start("--no-reply", "--faults", "1", "--log",
+                          os.path.join(self.workdir, "slave.log"))
+        done = self.run_vorten("write", "hr", "1", "5", "-d", line, "-t", "300")
+        self.assertEqual(done.returncode, 4)
+        self.release_all()
+        with open(os.path.join(self.workdir, "slave.log"), encoding="latin-1") as f:
+            requests = [l for l in f if " in :" in l]
+        self.assertEqual(len(requests), 1, "one request reached the slave")
+
+    def test_a_broadcast_write_waits_for_no_reply(self):
+        line = self.start()
+        started = time.monotonic()
+        self.ok("write", "hr", "50", "77", "-u", "0", "-t", "200", "-d", line)
+        self.assertGreater(time.monotonic() - started, 0.2)
+        self.assertEqual(self.read("hr", "50"), [77])
+
+    def test_a_line_that_cannot_be_had_is_status_7_and_a_bad_log_1(self):
+        done = self.run_vorten("read", "hr", "1", "-d", os.path.join(self.workdir, "none"))
+        self.assertEqual(done.returncode, 7)
+        self.assertIn("cannot open", done.stderr)
+        line = self.start()
+        holder = os.open(os.path.realpath(line), os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            done = self.run_vorten("read", "hr", "1", "-d", line)
+            self.assertEqual(done.returncode, 7)
+            self.assertIn("in use", done.stderr)
+        finally:
+            os.close(holder)
+        done = self.run_vorten("read", "hr", "1", "-d", line, "--log",
+                               os.path.join(self.workdir, "no", "such", "dir"))
+        self.assertEqual(done.returncode, 1)
+
+    def test_csv_and_json_parse_back(self):
+        line = self.start()
+        rows = list(csv.reader(io.StringIO(self.ok("read", "hr", "1", "3", "-o", "csv",
+                                                   "-d", line))))
+        self.assertEqual(rows[0], ["time", "1", "2", "3", "error"])
+        self.assertEqual(rows[1][1:], ["1234", "1235", "1236", ""])
+        self.assertRegex(rows[1][0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+        self.ok("write", "hr", "10", 'a,"b"', "--type", "string", "-d", line)
+        rows = list(csv.reader(io.StringIO(self.ok("read", "hr", "10", "3", "--type", "string",
+                                                   "-o", "csv", "-d", line))))
+        self.assertEqual(rows[1][1], 'a,"b"')
+        obj = json.loads(self.ok("read", "hr", "1", "2", "--type", "float32", "-o", "json",
+                                 "-d", line))
+        self.assertEqual(obj["table"], "holding-registers")
+        self.assertEqual(obj["address"], 1)
+        self.assertTrue(all(isinstance(v, float) for v in obj["values"]))
+        polled = self.ok("poll", "hr", "1", "2", "-c", "3", "-i", "10", "-o", "json", "-d", line)
+        objects = [json.loads(l) for l in polled.splitlines()]
+        self.assertEqual([o["values"] for o in objects], [[1234, 1235]] * 3)
+        polled = self.ok("poll", "co", "1", "2", "-c", "2", "-i", "0", "-o", "csv", "-d", line)
+        rows = list(csv.reader(io.StringIO(polled)))
+        self.assertEqual(len(rows), 3)
+        self.assertEqual([r[1:] for r in rows[1:]], [["1", "0", ""]] * 2)
+
+    def test_a_failed_poll_row_leaves_its_values_empty(self):
+        line = self.start("--no-reply", "--faults", "1")
+        out = self.run_vorten("poll", "hr", "1", "-c", "2", "-i", "0", "-t", "200", "-o",
+                              "json", "-d", line)
+        objects = [json.loads(l) for l in out.stdout.splitlines()]
+        self.assertEqual(objects[0]["values"], [None])
+        self.assertEqual(objects[0]["status"], 4)
+        self.assertEqual(objects[1]["values"], [1234])
+        self.assertEqual(out.returncode, 4)
+        self.assertIn("2 requests, 1 good, 1 time-outs", out.stderr)
+
+    def poll_in_background(self, line, **kw):
+        return subprocess.Popen([VORTEN, "poll", "hr", "1", "-i", "50", "-d", line],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env, **kw)
+
+    def wait_rows(self, proc, rows):
+        got = [proc.stdout.readline() for _ in range(rows)]
+        self.assertTrue(all(g.strip().endswith("1234") for g in got), got)
+
+    def test_a_read_takes_no_notice_of_its_input(self):
+        line = self.start()
+        done = self.run_vorten("read", "hr", "1", "60", "--max-per-request", "5", "-o", "json",
+                               "-d", line, stdin=subprocess.PIPE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(json.loads(done.stdout)["values"]), 60)
+
+    def test_a_piped_poll_ends_on_sigint_sigterm_and_end_of_input(self):
+        line = self.start()
+        for how in ("SIGINT", "SIGTERM", "end of input"):
+            with self.subTest(how=how):
+                if how == "end of input":
+                    proc = self.poll_in_background(line, stdin=subprocess.PIPE)
+                    self.wait_rows(proc, 2)
+                    proc.stdin.close()
+                    proc.stdin = None
+                else:
+                    proc = self.poll_in_background(line, stdin=subprocess.DEVNULL)
+                    self.wait_rows(proc, 2)
+                    proc.send_signal(getattr(signal, how))
+                _, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertIn("poll statistics", err)
+                self.assertRegex(err, r"\d+ requests, \d+ good, 0 time-outs")
+
+    def test_a_poll_on_a_terminal_redraws_its_table_and_ctrl_c_restores_the_terminal(self):
+        line = self.start()
+        # The shell waits before it becomes vorten: the terminal's settings are read first.
+        child = pexpect.spawn("/bin/sh", ["-c", f'sleep 0.5; exec "{VORTEN}" poll hr 1 3 -i 50 '
+                                                f'-d "{line}"'],
+                              env=self.env, encoding="latin-1", timeout=10,
+                              dimensions=(40, 160))
+        try:
+            before = termios.tcgetattr(child.child_fd)
+            child.expect_exact("ADDRESS")
+            child.expect_exact("\x1b[5A")  # header, three rows, status line: redrawn in place
+            child.expect_exact("\x1b[5A")
+            child.expect(r"\d+ requests  \d+ good  0 time-outs")
+            child.sendintr()
+            child.expect_exact("poll statistics")
+            child.expect(r"response min/avg/max/p95 = [\d.]+/[\d.]+/[\d.]+/[\d.]+ ms")
+            child.expect(pexpect.EOF)
+            after = termios.tcgetattr(child.child_fd)
+        finally:
+            child.close()
+        self.assertEqual(child.exitstatus, 0)
+        self.assertEqual(after, before, "the terminal is as it was")
+
+
+class AgainstPymodbus(CommandCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            import pymodbus.framer.ascii_framer  # noqa: F401  pylint: disable=unused-import,import-outside-toplevel
+        except ImportError as missing:
+            raise unittest.SkipTest(f"pymodbus cannot be imported ({missing})")
+
+    def setUp(self):
+        super().setUp()
+        self.line = self.own(start_pymodbus_slave(self.workdir)).link
+
+    def read(self, *args):
+        return self.json_values("read", *args, "-d", self.line)
+
+    def test_reads_and_writes_as_pymodbus_serves_them(self):
+        self.assertEqual(self.read("hr", "1", "4"), [1234, 1235, 1236, 1237])
+        self.assertEqual(self.read("co", "1", "4"), [1, 0, 1, 0])
+        self.assertEqual(self.read("di", "1", "4"), [1, 0, 0, 1])
+        self.ok("write", "hr", "20", "-2", "--type", "int32", "-d", self.line)
+        self.assertEqual(self.read("hr", "20", "2", "--type", "hex"), ["0xFFFF", "0xFFFE"])
+        self.ok("write", "co", "2", "1", "-d", self.line)
+        self.assertEqual(self.read("co", "2"), [1])
+
+    @needs_modcommand
+    def test_input_registers_and_multiple_coils(self):
+        self.assertEqual(self.read("ir", "1", "100"), list(range(100)))
+        self.ok("write", "co", "10", "1", "1", "0", "-d", self.line)
+        self.assertEqual(self.read("co", "10", "3"), [1, 1, 0])
+
+    def test_an_address_pymodbus_does_not_serve_is_an_exception(self):
+        done = self.run_vorten("read", "hr", "200", "-d", self.line)
+        self.assertEqual(done.returncode, 5, done.stderr)
+        self.assertIn("exception 2 (ILLEGAL DATA ADDRESS)", done.stderr)
+
+
+class Completion(unittest.TestCase):
+    def complete(self, *words):
+        script = (f"source {SOURCE}/completion/vorten.bash; "
+                  f"COMP_WORDS=({' '.join(repr(w) for w in words)}); "
+                  f"COMP_CWORD={len(words) - 1}; _vorten; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+        done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, check=True)
+        return done.stdout.split()
+
+    def test_subcommands_tables_options_and_their_values(self):
+        self.assertEqual(self.complete("vorten", "p"), ["poll"])
+        self.assertEqual(self.complete("vorten", "read", "h"), ["holding-registers", "hr"])
+        self.assertIn("--interval", self.complete("vorten", "poll", "hr", "1", "--"))
+        self.assertNotIn("--interval", self.complete("vorten", "read", "hr", "1", "--"))
+        self.assertEqual(self.complete("vorten", "read", "--format", "8"), ["8N1", "8E1", "8O1",
+                                                                           "8N2"])
+        self.assertEqual(self.complete("vorten", "write", "-b", "11"), ["115200"])
+        self.assertEqual(self.complete("vorten", "read", "hr", "1", "--type=f"), ["float32"])
+
+
+if __name__ == "__main__":
+    unittest.main()
