@@ -120,7 +120,8 @@ Parsed parseInPieces(std::span<const uint8_t> in, bool binary, std::span<const u
     parser.feed(in.subspan(at, size), parsed.data, recorder);
     check(parsed.data.size() - before <= size, "a feed gave more data than it took");
     at += size;
-    // Only empty pieces: they must change nothing, then the rest goes in whole.
+    // Empty pieces change nothing; where they are most of the sizes, the rest goes in whole once
+    // there were a few for every byte.
     if (i > 4 * in.size() + 8) {
       parser.feed(in.subspan(at), parsed.data, recorder);
       at = in.size();

@@ -19,19 +19,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-# Seconds per target, measured from the committed corpus on one core under the sanitizers:
-# each gets about twice the time after which its coverage stopped growing. A target missing
-# here gets defaultBudget.
+# Seconds per target. Measured on one core under the sanitizers: from the first hand-made seeds
+# the edge coverage ("cov:") of every target stopped growing within 6 s, but for the command line
+# (one edge more at 30 s) and the transaction (still rising at 50 s); from the merged corpus in
+# fuzz/corpus/ it starts where it stopped, and only the transaction found new edges later (two
+# at 117 s and two more at 158 s, in one of three runs of 240 s). The transaction gets the most; the others enough to go on
+# growing their features. With two at a time, about 200 s in all. A target missing here gets
+# defaultBudget.
 declare -A budget=(
-  [modnet_fuzz]=120
-  [trafficlog_fuzz]=60
+  [modnet_fuzz]=150
+  [trafficlog_fuzz]=45
   [telnet_fuzz]=40
-  [options_fuzz]=30
-  [netaddress_fuzz]=20
-  [asciiframe_fuzz]=20
-  [config_fuzz]=20
+  [options_fuzz]=40
+  [asciiframe_fuzz]=30
+  [keys_fuzz]=30
   [hexstuff_fuzz]=20
-  [keys_fuzz]=20
+  [netaddress_fuzz]=20
+  [config_fuzz]=15
 )
 defaultBudget=30
 
@@ -45,7 +49,8 @@ if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   seconds=$1
   shift
 fi
-jobs=${FUZZ_JOBS:-2}
+# Each target is one process on one core, under 1 GB; two fit a CI machine of two cores.
+jobs=${FUZZ_JOBS:-$(($(nproc) >= 2 ? 2 : 1))}
 
 if ! command -v clang++ >/dev/null || [ ! -d /usr/lib/llvm-14/lib/clang ]; then
   sudo=""
