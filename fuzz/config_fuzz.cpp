@@ -102,8 +102,6 @@ int lowestFreeDescriptor() {
   return fd;
 }
 
-int firstFree = -1;
-
 }  // namespace
 
 void leaveSignalsToLibFuzzer();  // sanitizer_options.cpp
@@ -115,7 +113,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::perror("config_fuzz: private directory");
     std::exit(1);
   }
-  firstFree = lowestFreeDescriptor();
   return 0;
 }
 
@@ -129,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, std::size_t size) {
   }
   comport = initialPort;
   comspeed = initialSpeed;
+  // Taken here, not once at the start: libFuzzer itself may hold more files open by now (its
+  // control file while it merges).
+  const int firstFree = lowestFreeDescriptor();
   loadConfig();
   checkLoaded(file);
   if (cfgHandle != nullptr || lowestFreeDescriptor() != firstFree) finding("file left open", file);
