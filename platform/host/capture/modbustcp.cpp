@@ -14,7 +14,6 @@ constexpr Mac masterMac{0x00, 0x00, 0x5E, 0x00, 0x53, 0x01};
 constexpr Mac slaveMac{0x00, 0x00, 0x5E, 0x00, 0x53, 0x02};
 constexpr uint16_t etherTypeIpv4 = 0x0800;
 constexpr uint8_t protocolTcp = 6;
-constexpr std::size_t ethernetLength = 14;
 constexpr std::size_t ipLength = 20;
 constexpr std::size_t tcpLength = 20;
 constexpr uint8_t tcpPshAck = 0x18;
