@@ -4,17 +4,18 @@
 //
 // The wait for the reply has two kinds of bound. Each character must come within the time-out
 // (20 BIOS ticks, about 1.1 s, restarted with every character, as the design has it). The wait as
-// a whole, counted from the request, ends after replyWaitTicks or maxReplyCharacters, whichever
-// comes first (the bounds and their reasons stand below); running past either is a bad frame, so
-// that a slave or noise that keeps sending cannot hold a transaction for ever.
+// a whole, counted from the request, ends after a time scaled to the reply the request calls for,
+// or after maxReplyCharacters, whichever comes first (the bounds and their reasons stand below);
+// running past either is a bad frame, so that a slave or noise that keeps sending cannot hold a
+// transaction for ever.
 //
 // A reply is believed only after it has been checked, on the characters actually received (a NUL
-// among them is no end of text): hex digits (either case) between the ':' and the CR LF, an even
-// number of them, at least address, function and LRC; the LRC right; the slave address that of
-// the request; the function code that of the request, or that code with bit 7 set and one
-// exception code after it; the length that the request calls for; and for a write, the address
-// and the value or count that the request sent. A reply that fails gets modInvalidReply, with the
-// reason in modReplyFault.
+// among them is no end of text): hex digits (either case) between the ':' and the line end (CR LF,
+// or an LF alone), an even number of them, at least address, function and LRC; the LRC right; the
+// slave address that of the request; the function code that of the request, or that code with bit 7
+// set and one exception code after it; the length that the request calls for; and for a write, the
+// address and the value or count that the request sent. A reply that fails gets modInvalidReply,
+// with the reason in modReplyFault.
 #include "modbus/modnet.h"
 
 #include <iterator>
@@ -67,12 +68,13 @@ constexpr int32_t replyTimeoutTicks = 20;  // 20 BIOS ticks: about 1.1 s
 constexpr int longestFrame = 513;          // the longest Modbus ASCII frame, ':' to LF
 
 // The bounds of the whole reply wait, from the request on.
-// - Time: 128 BIOS ticks, about 7.0 s. The first character may take the full time-out (1.1 s),
-//   and the longest frame takes 4.3 s at 1200 baud (10 bits a character), the slowest speed a
-//   port can have; the rest leaves room for gaps within the frame.
 // - Characters: two longest frames, room for noise or a restarted frame before the reply itself.
-constexpr int32_t replyWaitTicks = 128;
+// - Time: the reply the request calls for, and the noise that the character bound leaves room
+//   for (one longest frame), each character taking up to the time-out. A reply whose characters
+//   each keep within the time-out is read however slowly it comes; a stream that never ends ends
+//   all the same.
 constexpr int maxReplyCharacters = 2 * longestFrame;
+constexpr int noiseRoomCharacters = maxReplyCharacters - longestFrame;
 // The most characters dropped as stale before a request: a full ring and as much again
 // from the host (a burst has room to arrive while the ring is emptied), yet bounded, so that a
 // flood that refills the ring as fast as it is emptied cannot hold the request back.
@@ -177,6 +179,14 @@ struct Request {
   uint8_t message[256];
   int length;  // without the LRC
 };
+
+// The characters of the normal reply to the request, ':' to LF; the longest frame when its
+// length is not known.
+int replyCharacters(const Request& r) {
+  const int dataBytes = expectedDataBytes(ruleFor(r.funcCode).reply, r.count);
+  if (dataBytes < 0) return longestFrame;
+  return 1 + 2 * (2 + dataBytes + 1) + 2;  // ':', address, function, data, LRC, CR LF
+}
 
 uint8_t lrcOf(const uint8_t* bin, int len) {
   int16_t checksum = 0;
@@ -285,10 +295,10 @@ int nextCharacter() {
   return com.Recv();
 }
 
-Reception receiveReply() {
+Reception receiveReply(const Request& request) {
   ReplyCollector collector;
   modRxLength = 0;
-  replyWaitTmr.start(replyWaitTicks);
+  replyWaitTmr.start((replyCharacters(request) + noiseRoomCharacters) * replyTimeoutTicks);
   Reception result = Reception::refused;  // unless the frame completes within the bounds
   for (int received = 0; received < maxReplyCharacters; ++received) {
     const int c = nextCharacter();
@@ -333,11 +343,16 @@ bool isException(const Request& request, const ReplyBytes& reply) {
   return reply.function() != function && reply.function() == (function | exceptionBit);
 }
 
-// ':', an even number of hex digits (at least three bytes' worth), CR right before the LF.
+// ':', an even number of hex digits (at least three bytes' worth), then the LF, with or without
+// a CR before it (the frame is collected up to its LF).
+int lineEndLength() {
+  return modRxLength >= 2 && modRxBuf[modRxLength - 2] == '\r' ? 2 : 1;
+}
+
 bool wellFramed() {
   const int length = modRxLength;
-  if (length < 3 || modRxBuf[0] != ':' || modRxBuf[length - 2] != '\r') return false;
-  const int digits = length - 3;
+  if (length < 3 || modRxBuf[0] != ':') return false;
+  const int digits = length - 1 - lineEndLength();
   if (digits < 6 || digits % 2 != 0) return false;
   for (int i = 1; i <= digits; ++i)
     if (!isHexDigit(modRxBuf[i])) return false;
@@ -346,7 +361,7 @@ bool wellFramed() {
 
 ReplyBytes replyBytes() {
   ReplyBytes reply{};
-  reply.count = (modRxLength - 3) / 2;
+  reply.count = (modRxLength - 1 - lineEndLength()) / 2;
   for (int i = 0; i < reply.count; ++i)
     reply.bytes[i] = static_cast<uint8_t>(h2i(modRxBuf + 1 + 2 * i, 2));
   return reply;
@@ -444,7 +459,7 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
   dropStaleCharacters();
   sendFrame();
 
-  const Reception reception = receiveReply();
+  const Reception reception = receiveReply(request);
   if (reception == Reception::timedOut) {
     platform::logTimeOut();
     return modTimeout;

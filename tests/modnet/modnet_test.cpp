@@ -320,7 +320,15 @@ TEST_F(ModNet, replies) {
       {"odd_digits", 3, 1, ":01030204D2241\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
       {"not_hex", 3, 1, ":0103020GD224\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
       {"too_short", 3, 1, ":0103\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
-      {"no_cr", 3, 1, ":01030204D224\n", modInvalidReply, "BAD FRAME", {0x5555}},
+      {"lf_without_cr", 3, 1, ":01030204D224\n", 0, "", {1234}},
+      {"lf_without_cr_odd_digits",
+       3,
+       1,
+       ":01030204D2241\n",
+       modInvalidReply,
+       "BAD FRAME",
+       {0x5555}},
+      {"lf_without_cr_bad_lrc", 3, 1, ":01030204D225\n", modInvalidReply, "BAD LRC", {0x5555}},
       {"cr_not_right_before_the_lf",
        3,
        1,
@@ -389,7 +397,9 @@ TEST_F(ModNet, time_out_runs_20_to_21_ticks_after_the_request) {
   EXPECT_LE(waited, 22);
 }
 
-// The whole reply wait is bounded: 128 ticks (about 7 s) and 1026 characters from the request.
+// The whole reply wait is bounded: in time, by the reply the request calls for and one longest
+// frame of noise, 20 ticks a character ((15 + 513) * 20 = 10560 ticks for one register), and by
+// 1026 characters from the request.
 struct BoundCase {
   const char* name;
   Feed feed;
@@ -403,21 +413,34 @@ struct BoundCase {
 TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
   const std::string frame1234 = ":01030204D224\r\n";
   const std::string longest = zerosFrame(510);  // 513 characters
+  constexpr int timeBound = (15 + 513) * 20;
   const BoundCase cases[] = {
+      // A gap of 11 ticks is 0.6 s, 18 ticks 1.0 s: within the time-out, however long the reply
+      // takes as a whole (15 * 18 ticks is 15 s).
+      {"a_character_every_0_6_s", {frame1234, 11, 11, 1, false}, 0, "", 15 * 11, 15 * 11 + 2, true},
+      {"a_character_every_1_0_s", {frame1234, 18, 18, 1, false}, 0, "", 15 * 18, 15 * 18 + 2, true},
+      {"a_gap_of_1_2_s", {frame1234, 1, 22, 1, false}, modTimeout, "", 1 + 20, 1 + 23, false},
       {"colon_every_half_second",
        {":", 9, 9, 1, true},
        modInvalidReply,
        "BAD FRAME",
-       128,
-       131,
+       1026 * 9,
+       1026 * 9 + 2,
        false},
       {"slow_noise_without_a_colon",
        {"x", 1, 19, 1, true},
        modInvalidReply,
        "BAD FRAME",
-       128,
-       131,
+       timeBound,
+       timeBound + 2,
        false},
+      {"noise_then_the_reply_each_within_the_time_out",
+       {std::string(513, 'x') + frame1234, 0, 19, 1, false},
+       0,
+       "",
+       527 * 19,
+       527 * 19 + 2,
+       true},
       // 6 characters a tick is a little slower than 1200 baud (6.6): the longest frame, after
       // a first character just within the time-out, is read to its end. It does not fit
       // modRxBuf, so it is refused all the same.
