@@ -7,8 +7,8 @@
 // - the line carries 7 data bits, so every byte arrives with its top bit cleared;
 // - a ':' starts a frame and discards what came before; a line feed after a ':' ends it; anything
 //   before the first ':' is not part of a frame (a line feed there included);
-// - a frame is ':', hex digit pairs (either case), a CR right before the LF; at most 513
-//   characters; its bytes (the last is the LRC) sum to 0 modulo 256;
+// - a frame is ':', hex digit pairs (either case), then the LF, with or without a CR right
+//   before it; at most 513 characters; its bytes (the last is the LRC) sum to 0 modulo 256;
 // - its address is the request's, its function the request's with the data the request calls
 //   for (byte count and data for 1, 2 and 3; the echo of address and value or quantity for 5, 6
 //   and 16), or the request's function with bit 7 set and one exception code, not 0.
@@ -153,8 +153,8 @@ int hexValue(char c) {
 // The bytes of a frame's digits, LRC included; false when the frame is not well formed.
 bool frameBytes(const std::string& frame, std::vector<uint8_t>& bytes) {
   if (frame.size() > longestFrame || frame.size() < 3) return false;
-  if (frame[frame.size() - 2] != '\r') return false;
-  const std::size_t digits = frame.size() - 3;
+  const std::size_t lineEnd = frame[frame.size() - 2] == '\r' ? 2 : 1;
+  const std::size_t digits = frame.size() - 1 - lineEnd;
   if (digits % 2 != 0) return false;
   for (std::size_t i = 1; i + 1 < 1 + digits; i += 2) {
     const int h = hexValue(frame[i]);
