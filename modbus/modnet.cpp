@@ -586,28 +586,38 @@ int16_t judgeReply(const Request& request, Reception reception, const ReplyText&
   return 0;
 }
 
-void clearFault() {
-  modReplyFault = ReplyFault::none;
-  modReplyError = replyFaultText(ReplyFault::none);
-}
+// How a read of bits is decoded: modNet hands on the reply's data bytes, eight points each; the
+// command mode one entry per point, 0 or 1.
+enum class Bits : uint8_t { asBytes, unpacked };
 
-// ---- modNet -----------------------------------------------------------------------------------
-
-void decodeNetReply(const Request& request, const ReplyBytes& reply, int16_t* data) {
+template <typename Value>
+void decodeReply(const Request& request, const ReplyBytes& reply, Value* out, Bits bits) {
   const uint8_t* values = reply.data() + 1;  // after the byte count
   switch (request.reply) {
     case Reply::bits:
-      for (int i = 0; i < (request.count + 7) / 8; ++i) data[i] = values[i];
+      if (bits == Bits::asBytes) {
+        for (int i = 0; i < (request.count + 7) / 8; ++i) out[i] = values[i];
+      } else {
+        for (int i = 0; i < request.count; ++i)
+          out[i] = static_cast<Value>((values[i / 8] >> (i % 8)) & 1);
+      }
       break;
     case Reply::registers:
       for (int i = 0; i < request.count; ++i)
-        data[i] = static_cast<int16_t>(values[2 * i] << 8 | values[2 * i + 1]);
+        out[i] = static_cast<Value>(values[2 * i] << 8 | values[2 * i + 1]);
       break;
     case Reply::echo:
     case Reply::any:
       break;
   }
 }
+
+void clearFault() {
+  modReplyFault = ReplyFault::none;
+  modReplyError = replyFaultText(ReplyFault::none);
+}
+
+// ---- modNet -----------------------------------------------------------------------------------
 
 int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data) {
   ReplyText rx{modRxBuf, modBufSize, modRxLength};
@@ -628,7 +638,7 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
   const Reception reception = receiveReply(rx, wait);
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
-  if (result == 0) decodeNetReply(request, reply, data);
+  if (result == 0) decodeReply(request, reply, data, Bits::asBytes);
   return result;
 }
 
@@ -651,24 +661,6 @@ bool awaitSent(const ModCommand& command, int characters) {
     platform::halt();
   }
   return true;
-}
-
-// Reads unpack bits into one entry each, 0 or 1, and registers into one entry each.
-void decodeCommandReply(const Request& request, const ReplyBytes& reply, uint16_t* results) {
-  const uint8_t* values = reply.data() + 1;  // after the byte count
-  switch (request.reply) {
-    case Reply::bits:
-      for (int i = 0; i < request.count; ++i)
-        results[i] = static_cast<uint16_t>((values[i / 8] >> (i % 8)) & 1);
-      break;
-    case Reply::registers:
-      for (int i = 0; i < request.count; ++i)
-        results[i] = static_cast<uint16_t>(values[2 * i] << 8 | values[2 * i + 1]);
-      break;
-    case Reply::echo:
-    case Reply::any:
-      break;
-  }
 }
 
 int16_t commandTransact(const ModCommand& command) {
@@ -695,7 +687,7 @@ int16_t commandTransact(const ModCommand& command) {
     modCmdResponseUs = static_cast<int32_t>(pcMicrosSince(sentAt));
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
-  if (result == 0) decodeCommandReply(request, reply, command.results);
+  if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
   return result;
 }
 
