@@ -1,23 +1,28 @@
-// One Modbus ASCII transaction: build the request message, frame it as ':' + hex + LRC + CR LF,
+// Modbus ASCII transactions: build the request message, frame it as ':' + hex + LRC + CR LF,
 // send it through the port's transmit ring, collect the reply up to its line feed, check it, and
-// decode it.
+// decode it. modNet is the interactive program's, with the design's 128-character buffers and
+// 20-tick time-out; modCommand is the command mode's, for every table, with frames up to the
+// longest Modbus frame and a time-out in milliseconds on the fine clock. Both share the request
+// framing, the reply collector, the checks and the decoding.
 //
 // The wait for the reply has two kinds of bound. Each character must come within the time-out
-// (20 BIOS ticks, about 1.1 s, restarted with every character, as the design has it). The wait as
-// a whole, counted from the request, ends after a time scaled to the reply the request calls for,
-// or after maxReplyCharacters, whichever comes first (the bounds and their reasons stand below);
-// running past either is a bad frame, so that a slave or noise that keeps sending cannot hold a
+// (modNet: 20 BIOS ticks, about 1.1 s, restarted with every character, as the design has it). The
+// wait as a whole ends after a time scaled to the reply the request calls for, or after
+// maxReplyCharacters, whichever comes first (the bounds and their reasons stand below); running
+// past either is a bad frame, so that a slave or noise that keeps sending cannot hold a
 // transaction for ever.
 //
 // A reply is believed only after it has been checked, on the characters actually received (a NUL
-// among them is no end of text): hex digits (either case) between the ':' and the line end (CR LF,
-// or an LF alone), an even number of them, at least address, function and LRC; the LRC right; the
-// slave address that of the request; the function code that of the request, or that code with bit 7
-// set and one exception code after it; the length that the request calls for; and for a write, the
-// address and the value or count that the request sent. A reply that fails gets modInvalidReply,
-// with the reason in modReplyFault.
+// among them is no end of text): hex digits (either case) between the ':' and the line end (CR
+// LF, or an LF alone), an even number of them, at least address, function and LRC; the LRC
+// right; the slave address that of the request; the function code that of the request, or that
+// code with bit 7 set and one exception code after it; the length that the request calls for;
+// and for a write, the address and the value or count that the request sent. A reply that fails
+// gets modInvalidReply, with the reason in modReplyFault.
 #include "modbus/modnet.h"
 
+#include <algorithm>
+#include <climits>
 #include <iterator>
 
 #include "modbus/hexstuff.h"
@@ -684,7 +689,7 @@ int16_t commandTransact(const ModCommand& command) {
   const int64_t sentAt = pcMicros();
   const Reception reception = receiveReply(rx, wait);
   if (reception == Reception::complete)
-    modCmdResponseUs = static_cast<int32_t>(pcMicrosSince(sentAt));
+    modCmdResponseUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(sentAt), INT32_MAX));
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
   if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
