@@ -410,7 +410,8 @@ struct TickWait {
 };
 
 // The command mode's wait, on the fine clock: the time-out in microseconds per character, and the
-// whole wait scaled from it as modNet's is.
+// whole wait scaled from it as modNet's is. Neither ends before its time: each reading may be
+// behind the true time by the clock's resolution, which is added.
 class FineWait {
  public:
   FineWait(int characters, int32_t timeoutMs)
@@ -420,8 +421,9 @@ class FineWait {
         characterAt_(startedAt_) {}
   void startCharacter() { characterAt_ = pcMicros(); }
   WaitEnd ended() const {
-    if (pcMicrosSince(characterAt_) >= characterUs_) return WaitEnd::characterTimedOut;
-    if (pcMicrosSince(startedAt_) >= wholeUs_) return WaitEnd::waitTooLong;
+    const int64_t slack = pcMicrosResolution();
+    if (pcMicrosSince(characterAt_) >= characterUs_ + slack) return WaitEnd::characterTimedOut;
+    if (pcMicrosSince(startedAt_) >= wholeUs_ + slack) return WaitEnd::waitTooLong;
     return WaitEnd::none;
   }
   static void finish() {}

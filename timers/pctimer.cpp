@@ -27,6 +27,11 @@ constexpr int64_t microsPerDay = biosTicksPerDay * pitStandardCount * microsPerS
 
 // Set once the fine clock has put channel 0 into mode 2; the tick hook's programming undoes it.
 bool fineClockMode = false;
+// Whether channel 0's latched count has been seen to move since it was put into mode 2, and the
+// count latched last: until it moves, the clock reads whole ticks only.
+bool fineCountMoves = false;
+bool haveLatched = false;
+uint16_t lastLatched = 0;
 
 // Set while newTimer holds interrupt 8: the main line then brackets its timer changes.
 bool hookInstalled = false;
@@ -89,6 +94,8 @@ void countDown(timer& t) {
 void programChannel0(uint16_t count, uint8_t mode = pitChannel0Mode3Binary) {
   platform::InterruptsOff off;
   fineClockMode = mode == pitChannel0Mode2Binary;
+  fineCountMoves = false;
+  haveLatched = false;
   platform::outportb(pitControlPort, mode);
   platform::outportb(pitChannel0Port, static_cast<uint8_t>(count & 0xFF));
   platform::outportb(pitChannel0Port, static_cast<uint8_t>(count >> 8));
@@ -221,8 +228,15 @@ int64_t pcMicros() {
     const uint8_t low = platform::inportb(pitChannel0Port);
     const uint8_t high = platform::inportb(pitChannel0Port);
     latched = static_cast<uint16_t>(low | high << 8);
+    if (haveLatched && latched != lastLatched) fineCountMoves = true;
+    lastLatched = latched;
+    haveLatched = true;
   }
   return fineMicros(before, platform::biostime(0), latched);
+}
+
+int64_t pcMicrosResolution() {
+  return fineCountMoves && !hookInstalled ? 1 : fineMicros(1, 1, 0);
 }
 
 int64_t pcMicrosSince(int64_t since) {

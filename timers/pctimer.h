@@ -83,6 +83,10 @@ void removeTimerHandler();
 int64_t pcMicros();
 // Microseconds from `since`, an earlier pcMicros(), to now; a span across midnight counts too.
 int64_t pcMicrosSince(int64_t since);
+// How far a reading may be behind the true time: 1 once channel 0's latched count has been seen
+// to move; a whole tick (54,925) before that, and while the tick hook is installed. A wait that
+// must not end early waits this much longer than its length.
+int64_t pcMicrosResolution();
 // The reading from its parts: the BIOS count before and after the latch, and the latched count
 // (0 stands for 65,536). A tick that came between the two BIOS reads counts when the latched
 // count shows the new tick begun (less than half of it run).

@@ -300,9 +300,10 @@ TEST_F(ModCommandTest, a_broadcast_write_is_sent_and_nothing_awaited) {
   EXPECT_EQ(modCmdResponseUs, -1);
 }
 
-// The time-out in milliseconds, on a clock that moves in BIOS ticks (54.9 ms): it runs out at the
-// first tick past it.
-TEST_F(ModCommandTest, the_time_out_runs_out_at_the_first_tick_past_it) {
+// The time-out in milliseconds, on a clock that reads whole BIOS ticks (54.9 ms), as the emulated
+// interval timer gives it: the wait adds the clock's resolution, so that it never ends early, and
+// ends within two ticks after its time.
+TEST_F(ModCommandTest, the_time_out_never_ends_early_and_at_most_two_ticks_late) {
   std::vector<uint16_t> values;
   std::vector<uint16_t> results;
   ModCommand command = commandFor(3, 1, values, results);
@@ -313,12 +314,12 @@ TEST_F(ModCommandTest, the_time_out_runs_out_at_the_first_tick_past_it) {
     EXPECT_EQ(modCommand(command), modTimeout);
     const double waitedMs = (platform::biosTicks() - before) * 54.9254;
     EXPECT_GE(waitedMs, timeoutMs);
-    EXPECT_LE(waitedMs, timeoutMs + 55.0);
+    EXPECT_LE(waitedMs, timeoutMs + 110.0);
   }
 }
 
 // Gaps between characters, and the first character's delay, measured against a 1000 ms time-out
-// (18.2 ticks): 17 ticks are 934 ms, 20 ticks 1099 ms.
+// (18.2 ticks): 18 ticks are 989 ms, 22 ticks 1208 ms.
 TEST_F(ModCommandTest, each_character_keeps_within_the_time_out) {
   const std::string reply = lrcFrame("070302ABCD");
   const struct {
@@ -326,9 +327,9 @@ TEST_F(ModCommandTest, each_character_keeps_within_the_time_out) {
     Feed feed;
     int16_t result;
   } cases[] = {
-      {"first_after_934_ms_then_934_ms_apart", {reply, 17, 17, 1, false}, 0},
-      {"a_gap_of_1099_ms", {reply, 1, 20, 1, false}, modTimeout},
-      {"first_after_1099_ms", {reply, 20, 1, 20, false}, modTimeout},
+      {"first_after_989_ms_then_989_ms_apart", {reply, 18, 18, 1, false}, 0},
+      {"a_gap_of_1208_ms", {reply, 1, 22, 1, false}, modTimeout},
+      {"first_after_1208_ms", {reply, 22, 1, 20, false}, modTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -673,6 +673,8 @@ TEST_F(TimerTest, fine_clock_sets_channel_0_to_mode_2_once_and_follows_the_bios_
   EXPECT_EQ(writes, expected);
   EXPECT_EQ(first, fineMicros(1000, 1000, 0));
   EXPECT_EQ(second, first);
+  EXPECT_EQ(pcMicrosResolution(), fineMicros(1, 1, 0))
+      << "the emulated channel 0 gives its reload value as its count: whole ticks only";
   clock_.setCount(1019);
   EXPECT_EQ(pcMicrosSince(first), fineMicros(19, 19, 0));
   // Across midnight: 3 ticks before it to 2 after it are 5 ticks.
