@@ -71,8 +71,9 @@ inline constexpr uint16_t modMaxWriteRegisters = 123;
 // The time-out starts when the port's transmitter has sent the request's last character (a wait
 // for that, bounded by the request's length at 1200 baud and the time-out, comes first) and is
 // restarted with every character received. The whole wait is bounded as modNet's is, with the
-// time-out in place of modNet's 20 ticks. The wait idles between interrupts; a time-out is seen at
-// the first interrupt or BIOS tick after it has run out.
+// time-out in place of modNet's 20 ticks. The wait idles between interrupts. No bound ends early:
+// each adds the fine clock's resolution (pcMicrosResolution), and is seen at the first interrupt
+// or BIOS tick after it has run out.
 int16_t modCommand(const ModCommand& command);
 extern char modCmdTxBuf[modFrameMax + 1];  // the last request frame, as sent, NUL-terminated
 extern char modCmdRxBuf[modFrameMax + 1];  // the last reply, as received; modCmdRxLength chars
