@@ -177,36 +177,6 @@ constexpr CommChoice commChoices[] = {
 
 // ---- Showing a reply --------------------------------------------------------------------------
 
-// The reply as the operator sees it: every character received, control characters other than
-// the closing line end (a NUL included) written as <hh>, so that a device on the line cannot drive
-// the terminal and nothing received is hidden. Always ends the line.
-void printReply(const char* format) {
-  char shown[modBufSize * 4 + 3];
-  std::size_t n = 0;
-  const auto length = static_cast<std::size_t>(modRxLength);
-  std::size_t body = length;
-  if (body >= 2 && modRxBuf[body - 2] == '\r' && modRxBuf[body - 1] == '\n')
-    body -= 2;
-  else if (body >= 1 && modRxBuf[body - 1] == '\n')
-    body -= 1;
-  for (std::size_t i = 0; i < body; ++i) {
-    const auto c = static_cast<unsigned char>(modRxBuf[i]);
-    if (c < 0x20 || c >= 0x7F) {
-      static constexpr char digits[] = "0123456789ABCDEF";
-      shown[n++] = '<';
-      shown[n++] = digits[c >> 4];
-      shown[n++] = digits[c & 0x0F];
-      shown[n++] = '>';
-    } else {
-      shown[n++] = static_cast<char>(c);
-    }
-  }
-  shown[n++] = '\r';
-  shown[n++] = '\n';
-  shown[n] = '\0';
-  platform::printf(format, shown);
-}
-
 // What a command does after modNet: shows the frames and the failure, if any. true when the
 // reply is a good one and the command may go on to its result.
 bool showExchange(int16_t status, const char* recvFormat) {
@@ -271,6 +241,34 @@ void act(char key) {
 }
 
 }  // namespace
+
+// The reply as the operator sees it: every character received, control characters other than
+// a closing CR LF (a NUL included) written as <hh>, so that a device on the line cannot drive the
+// terminal and nothing received is hidden. A reply that came with its CR LF ends the line with
+// them; any other (an LF alone, a reply cut off) shows all it brought and then ends the line.
+void printReply(const char* format) {
+  char shown[modBufSize * 4 + 3];
+  std::size_t n = 0;
+  const auto length = static_cast<std::size_t>(modRxLength);
+  const bool crLf = length >= 2 && modRxBuf[length - 2] == '\r' && modRxBuf[length - 1] == '\n';
+  const std::size_t body = crLf ? length - 2 : length;
+  for (std::size_t i = 0; i < body; ++i) {
+    const auto c = static_cast<unsigned char>(modRxBuf[i]);
+    if (c < 0x20 || c >= 0x7F) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      shown[n++] = '<';
+      shown[n++] = digits[c >> 4];
+      shown[n++] = digits[c & 0x0F];
+      shown[n++] = '>';
+    } else {
+      shown[n++] = static_cast<char>(c);
+    }
+  }
+  if (crLf) shown[n++] = '\r';
+  shown[n++] = '\n';
+  shown[n] = '\0';
+  platform::printf(format, shown);
+}
 
 int ControlBreakHandler() {
   com.Disable();

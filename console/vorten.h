@@ -32,6 +32,9 @@ void setupComm();
 void readBits(int16_t funcCode);
 void writeBit();
 void regCmd();
+// Prints the last reply (modRxBuf) through format's one %s: what came, control characters as
+// <hh>, a closing CR LF as itself; the line always ends.
+void printReply(const char* format);
 
 // The program: never returns (exit 0 on 6 or Esc, 3 when VORTEN.CFG cannot be written).
 [[noreturn]] void vortenMain();

@@ -7,8 +7,8 @@
 // - the line carries 7 data bits, so every byte arrives with its top bit cleared;
 // - a ':' starts a frame and discards what came before; a line feed after a ':' ends it; anything
 //   before the first ':' is not part of a frame (a line feed there included);
-// - a frame is ':', hex digit pairs (either case), a CR right before the LF; at most 513
-//   characters; its bytes (the last is the LRC) sum to 0 modulo 256;
+// - a frame is ':', hex digit pairs (either case), then the LF, with or without a CR right
+//   before it; at most 513 characters; its bytes (the last is the LRC) sum to 0 modulo 256;
 // - its address is the request's, its function the request's with the data the request calls
 //   for (byte count and data for 1, 2 and 3; the echo of address and value or quantity for 5, 6
 //   and 16), or the request's function with bit 7 set and one exception code, not 0.
@@ -20,6 +20,11 @@
 // The peer may also fall silent once, at a point of the reply the input chooses, for a number of
 // BIOS ticks: well under the 20-tick time-out the reply reads as if it came in one piece, well
 // over it the transaction times out unless a frame was complete before the pause.
+//
+// With bit 6 of the selector the transaction is the command mode's, modCommand, with its own
+// functions (4 and 15 besides), wire addresses, counts of 1 to 255 (1 for 5 and 6), bits decoded
+// one to an entry, its own buffers of the longest frame, and a 1000 ms time-out: the same rules
+// hold, with its buffers and limits in place of modNet's.
 //
 // Input: function selector, unit address, address (2 bytes), count, value (2 bytes), pause in
 // ticks, where the pause falls (a fraction of the reply, 0 to 255), then the reply. Bit 7 of the
@@ -53,12 +58,14 @@ constexpr int pauseReadAsNone = 18;  // ticks: surely within the time-out
 constexpr int pauseSurelyTimesOut = 27;
 constexpr std::size_t maxReply = 1024;  // well inside the 2048-character receive ring
 constexpr std::size_t longestFrame = 513;
-constexpr int dataEntries = 128;
+constexpr int dataEntries = 256;
 constexpr int16_t fill = 0x5A5A;
 constexpr int16_t functions[] = {1, 2, 3, 5, 6, 16};
+constexpr int16_t commandFunctions[] = {1, 2, 3, 4, 5, 6, 15, 16};
 constexpr int maxWriteRegisters = 27;  // a longer write does not fit modTxBuf
 
 struct Request {
+  bool command;  // modCommand's, not modNet's
   int16_t funcCode;
   int16_t unit;
   int16_t address;
@@ -97,24 +104,46 @@ std::string asciiFrame(const std::vector<uint8_t>& message) {
   return text + "\r\n";
 }
 
+// What a write sends: modNet takes bit 0 of a coil's value, modCommand any value but 0 as on.
+bool coilOn(const Request& r, int value) {
+  return r.command ? value != 0 : (value & 1) != 0;
+}
+
 Request requestFrom(const uint8_t* in) {
   Request r;
-  r.funcCode = functions[(in[0] & 0x7F) % std::size(functions)];
+  r.command = (in[0] & 0x40) != 0;
+  r.funcCode = r.command ? commandFunctions[(in[0] & 0x3F) % std::size(commandFunctions)]
+                         : functions[(in[0] & 0x3F) % std::size(functions)];
   r.unit = static_cast<int16_t>(1 + in[1] % 254);
   r.address = static_cast<int16_t>(in[2] << 8 | in[3]);
-  r.count = static_cast<int8_t>(in[4]);
+  r.count = r.command ? in[4] : static_cast<int8_t>(in[4]);
+  if (r.command && (r.funcCode == 5 || r.funcCode == 6)) r.count = 1;
   const int value = in[5] << 8 | in[6];
   r.data.assign(dataEntries, fill);
   if (r.funcCode == 5 || r.funcCode == 6) r.data[0] = static_cast<int16_t>(value);
   if (r.funcCode == 16)
     for (int i = 0; i < dataEntries; ++i) r.data[i] = static_cast<int16_t>(value + 0x0101 * i);
+  if (r.funcCode == 15)
+    for (int i = 0; i < dataEntries; ++i) r.data[i] = static_cast<int16_t>((value >> (i % 16)) & 1);
 
-  const int wireAddress = static_cast<uint16_t>(r.address - 1);
+  const int wireAddress = static_cast<uint16_t>(r.command ? r.address : r.address - 1);
   r.message = {lo(r.unit), lo(r.funcCode), hi(wireAddress), lo(wireAddress)};
   switch (r.funcCode) {
     case 5:
-      r.message.insert(r.message.end(), {static_cast<uint8_t>(value & 1 ? 0xFF : 0x00), 0x00});
+      r.message.insert(r.message.end(),
+                       {static_cast<uint8_t>(coilOn(r, value) ? 0xFF : 0x00), 0x00});
       break;
+    case 15: {
+      const int bytes = (r.count + 7) / 8;
+      r.message.insert(r.message.end(), {hi(r.count), lo(r.count), lo(bytes)});
+      for (int i = 0; i < bytes; ++i) {
+        uint8_t packed = 0;
+        for (int bit = 0; bit < 8 && 8 * i + bit < r.count; ++bit)
+          if (r.data[8 * i + bit] != 0) packed = static_cast<uint8_t>(packed | 1 << bit);
+        r.message.push_back(packed);
+      }
+      break;
+    }
     case 6:
       r.message.insert(r.message.end(), {hi(value), lo(value)});
       break;
@@ -153,8 +182,8 @@ int hexValue(char c) {
 // The bytes of a frame's digits, LRC included; false when the frame is not well formed.
 bool frameBytes(const std::string& frame, std::vector<uint8_t>& bytes) {
   if (frame.size() > longestFrame || frame.size() < 3) return false;
-  if (frame[frame.size() - 2] != '\r') return false;
-  const std::size_t digits = frame.size() - 3;
+  const std::size_t lineEnd = frame[frame.size() - 2] == '\r' ? 2 : 1;
+  const std::size_t digits = frame.size() - 1 - lineEnd;
   if (digits % 2 != 0) return false;
   for (std::size_t i = 1; i + 1 < 1 + digits; i += 2) {
     const int h = hexValue(frame[i]);
@@ -177,9 +206,10 @@ bool isNormalReply(const Request& r, const std::vector<uint8_t>& m) {
       byteCount = (quantity + 7u) / 8u;
       break;
     case 3:
+    case 4:
       byteCount = 2u * quantity;
       break;
-    default:  // 5, 6, 16: address and value or quantity, as sent
+    default:  // 5, 6, 15, 16: address and value or quantity, as sent
       return m.size() == 6 && std::equal(m.begin() + 2, m.end(), r.message.begin() + 2);
   }
   return byteCount <= 255 && m.size() == 3 + byteCount && m[2] == byteCount;
@@ -222,13 +252,16 @@ void classify(const Request& r, Reading& reading) {
 
 // ---- Checks -------------------------------------------------------------------------------------
 
-// The entries modNet may have written for a good normal reply, with their values.
+// The entries the transaction may have written for a good normal reply, with their values:
+// modNet's data bytes of a read of bits, modCommand's one entry a bit.
 std::vector<int16_t> expectedData(const Request& r, const Reading& reading) {
   std::vector<int16_t> data = r.data;
   const std::vector<uint8_t>& m = reading.message;
-  if (r.funcCode == 1 || r.funcCode == 2)
+  if ((r.funcCode == 1 || r.funcCode == 2) && r.command)
+    for (int i = 0; i < r.count; ++i) data[i] = static_cast<int16_t>((m[3 + i / 8] >> (i % 8)) & 1);
+  else if (r.funcCode == 1 || r.funcCode == 2)
     for (std::size_t i = 0; i < m[2]; ++i) data[i] = m[3 + i];
-  if (r.funcCode == 3)
+  if (r.funcCode == 3 || r.funcCode == 4)
     for (std::size_t i = 0; i < m[2] / 2u; ++i)
       data[i] = static_cast<int16_t>(m[3 + 2 * i] << 8 | m[4 + 2 * i]);
   return data;
@@ -258,24 +291,41 @@ Expected expect(const Request& r, const uint8_t* reply, std::size_t size, std::s
   return e;
 }
 
+// The buffers and limits of the transaction under test.
+struct Buffers {
+  const char* tx;
+  const char* rx;
+  std::size_t size;  // of the reply buffer, its NUL included
+};
+
+Buffers buffersOf(const Request& r) {
+  if (r.command) return {modCmdTxBuf, modCmdRxBuf, modFrameMax + 1};
+  return {modTxBuf, modRxBuf, modBufSize};
+}
+
+bool tooLong(const Request& r) {
+  if (!r.command) return r.funcCode == 16 && (r.count < 0 || r.count > maxWriteRegisters);
+  const int limit = r.funcCode == 3 || r.funcCode == 4 ? 125 : r.funcCode == 16 ? 123 : 2000;
+  return r.count < 1 || r.count > limit;
+}
+
 void check(const Request& r, const Expected& e, int16_t result, const std::vector<int16_t>& data,
            const std::string& sent) {
-  if (std::memchr(modRxBuf, '\0', modBufSize) == nullptr)
-    finding("modRxBuf not terminated", r, result);
+  const Buffers buffers = buffersOf(r);
+  if (std::memchr(buffers.rx, '\0', buffers.size) == nullptr)
+    finding("reply buffer not terminated", r, result);
 
-  const bool tooLong = r.funcCode == 16 && (r.count < 0 || r.count > maxWriteRegisters);
-  if (tooLong) {
-    if (result != modRequestTooLong || !sent.empty()) finding("oversized write sent", r, result);
+  if (tooLong(r)) {
+    if (result != modRequestTooLong || !sent.empty()) finding("oversized request sent", r, result);
     return;
   }
   if (result == modRequestTooLong) finding("request refused as too long", r, result);
-  if (std::strcmp(modTxBuf, r.frame.c_str()) != 0) finding("wrong request frame", r, result);
+  if (std::strcmp(buffers.tx, r.frame.c_str()) != 0) finding("wrong request frame", r, result);
   if (sent != r.frame) finding("the line did not carry the request frame", r, result);
 
   const Reading& reading = e.reading;
   const bool good = reading.kind == Kind::normal || reading.kind == Kind::exception;
-  const bool fits = reading.frame.size() < static_cast<std::size_t>(modBufSize) &&
-                    reading.consumed <= longestFrame;
+  const bool fits = reading.frame.size() < buffers.size && reading.consumed <= longestFrame;
   if (result == 0) {
     if (reading.kind != Kind::normal) finding("reply accepted that is not a good reply", r, result);
     if (data != expectedData(r, reading)) finding("values decoded wrongly", r, result);
@@ -284,11 +334,11 @@ void check(const Request& r, const Expected& e, int16_t result, const std::vecto
   }
   if (result > 0 && (reading.kind != Kind::exception || result != reading.exceptionCode))
     finding("exception result without that exception reply", r, result);
-  if (result >= 0 && reading.frame != modRxBuf)
-    finding("modRxBuf is not the frame received", r, result);
+  if (result >= 0 && reading.frame != buffers.rx)
+    finding("the reply buffer is not the frame received", r, result);
   if (result == modTimeout && reading.kind != Kind::incomplete && !e.mayTimeOut)
     finding("time-out although a frame was complete", r, result);
-  if (reading.kind == Kind::incomplete && e.arrived < static_cast<std::size_t>(modBufSize) &&
+  if (reading.kind == Kind::incomplete && e.arrived < (r.command ? longestFrame : modBufSize) &&
       result != modTimeout)
     finding("no time-out although no frame was complete", r, result);
   if (result == modInvalidReply && good && fits) finding("good reply refused", r, result);
@@ -351,6 +401,23 @@ class PacedClock : public platform::FakeClock {
 
 PacedClock pacedClock;
 
+// modCommand on the request; its results land in data, as modNet's would.
+int16_t runCommand(const Request& r, std::vector<int16_t>& data) {
+  std::vector<uint16_t> values(r.data.begin(), r.data.end());
+  std::vector<uint16_t> results(data.begin(), data.end());
+  ModCommand command;
+  command.unit = static_cast<uint8_t>(r.unit);
+  command.function = static_cast<uint8_t>(r.funcCode);
+  command.address = static_cast<uint16_t>(r.address);
+  command.count = static_cast<uint16_t>(r.count);
+  command.values = values.data();
+  command.results = results.data();
+  command.timeoutMs = 1000;
+  const int16_t result = modCommand(command);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int16_t>(results[i]);
+  return result;
+}
+
 }  // namespace
 
 void leaveSignalsToLibFuzzer();  // sanitizer_options.cpp
@@ -402,7 +469,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, std::size_t size) {
   com.ModemControlOn(2);
 
   std::vector<int16_t> data = request.data;
-  const int16_t result = modNet(request.funcCode, request.address, request.count, data.data());
+  const int16_t result = request.command ? runCommand(request, data)
+                                         : modNet(request.funcCode, request.address,
+                                                  static_cast<int16_t>(request.count), data.data());
 
   com.Disable();
   pacedClock.hold(nullptr, {}, 0);

@@ -1,22 +1,28 @@
-// One Modbus ASCII transaction: build the request message, frame it as ':' + hex + LRC + CR LF,
+// Modbus ASCII transactions: build the request message, frame it as ':' + hex + LRC + CR LF,
 // send it through the port's transmit ring, collect the reply up to its line feed, check it, and
-// decode it.
+// decode it. modNet is the interactive program's, with the design's 128-character buffers and
+// 20-tick time-out; modCommand is the command mode's, for every table, with frames up to the
+// longest Modbus frame and a time-out in milliseconds on the fine clock. Both share the request
+// framing, the reply collector, the checks and the decoding.
 //
 // The wait for the reply has two kinds of bound. Each character must come within the time-out
-// (20 BIOS ticks, about 1.1 s, restarted with every character, as the design has it). The wait as
-// a whole, counted from the request, ends after replyWaitTicks or maxReplyCharacters, whichever
-// comes first (the bounds and their reasons stand below); running past either is a bad frame, so
-// that a slave or noise that keeps sending cannot hold a transaction for ever.
+// (modNet: 20 BIOS ticks, about 1.1 s, restarted with every character, as the design has it). The
+// wait as a whole ends after a time scaled to the reply the request calls for, or after
+// maxReplyCharacters, whichever comes first (the bounds and their reasons stand below); running
+// past either is a bad frame, so that a slave or noise that keeps sending cannot hold a
+// transaction for ever.
 //
 // A reply is believed only after it has been checked, on the characters actually received (a NUL
-// among them is no end of text): hex digits (either case) between the ':' and the CR LF, an even
-// number of them, at least address, function and LRC; the LRC right; the slave address that of
-// the request; the function code that of the request, or that code with bit 7 set and one
-// exception code after it; the length that the request calls for; and for a write, the address
-// and the value or count that the request sent. A reply that fails gets modInvalidReply, with the
-// reason in modReplyFault.
+// among them is no end of text): hex digits (either case) between the ':' and the line end (CR
+// LF, or an LF alone), an even number of them, at least address, function and LRC; the LRC
+// right; the slave address that of the request; the function code that of the request, or that
+// code with bit 7 set and one exception code after it; the length that the request calls for;
+// and for a write, the address and the value or count that the request sent. A reply that fails
+// gets modInvalidReply, with the reason in modReplyFault.
 #include "modbus/modnet.h"
 
+#include <algorithm>
+#include <climits>
 #include <iterator>
 
 #include "modbus/hexstuff.h"
@@ -61,18 +67,24 @@ int16_t modRxLength = 0;
 ReplyFault modReplyFault = ReplyFault::none;
 const char* modReplyError = "";
 
+char modCmdTxBuf[modFrameMax + 1];
+char modCmdRxBuf[modFrameMax + 1];
+int16_t modCmdRxLength = 0;
+int32_t modCmdResponseUs = -1;
+
 namespace {
 
 constexpr int32_t replyTimeoutTicks = 20;  // 20 BIOS ticks: about 1.1 s
-constexpr int longestFrame = 513;          // the longest Modbus ASCII frame, ':' to LF
+constexpr int longestFrame = modFrameMax;
 
 // The bounds of the whole reply wait, from the request on.
-// - Time: 128 BIOS ticks, about 7.0 s. The first character may take the full time-out (1.1 s),
-//   and the longest frame takes 4.3 s at 1200 baud (10 bits a character), the slowest speed a
-//   port can have; the rest leaves room for gaps within the frame.
 // - Characters: two longest frames, room for noise or a restarted frame before the reply itself.
-constexpr int32_t replyWaitTicks = 128;
+// - Time: the reply the request calls for, and the noise that the character bound leaves room
+//   for (one longest frame), each character taking up to the time-out. A reply whose characters
+//   each keep within the time-out is read however slowly it comes; a stream that never ends ends
+//   all the same.
 constexpr int maxReplyCharacters = 2 * longestFrame;
+constexpr int noiseRoomCharacters = maxReplyCharacters - longestFrame;
 // The most characters dropped as stale before a request: a full ring and as much again
 // from the host (a burst has room to arrive while the ring is emptied), yet bounded, so that a
 // flood that refills the ring as fast as it is emptied cannot hold the request back.
@@ -80,48 +92,31 @@ constexpr int maxStaleCharacters = 2 * comRingSize;
 
 constexpr int16_t maxRegistersPerWrite = 27;  // 7 + 2 * 27 bytes still fit modTxBuf as hex
 constexpr uint8_t exceptionBit = 0x80;
+constexpr int maxMessageBytes = 256;  // address to the last data byte, and the LRC
 
 // Measures the whole reply wait, beside comTmr, which measures each character's.
 timer replyWaitTmr;
 
-uint8_t highByte(int16_t v) {
+uint8_t highByte(int v) {
   return static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
 }
-uint8_t lowByte(int16_t v) {
+uint8_t lowByte(int v) {
   return static_cast<uint8_t>(v);
 }
 
-// ---- Request bodies, by function code ---------------------------------------------------------
-// Each writes the bytes after the address field and returns how many; -1 when they cannot be sent.
-using BodyBuilder = int (*)(uint8_t* body, int16_t count, const int16_t* data);
-
-int countBody(uint8_t* body, int16_t count, const int16_t*) {
-  body[0] = highByte(count);
-  body[1] = lowByte(count);
+// Puts a 16-bit value at body, high byte first; the bytes written.
+int putWord(uint8_t* body, int v) {
+  body[0] = highByte(v);
+  body[1] = lowByte(v);
   return 2;
 }
 
-int coilBody(uint8_t* body, int16_t, const int16_t* data) {
-  body[0] = (data[0] & 1) != 0 ? 0xFF : 0x00;
-  body[1] = 0x00;
-  return 2;
-}
-
-int registerBody(uint8_t* body, int16_t, const int16_t* data) {
-  body[0] = highByte(data[0]);
-  body[1] = lowByte(data[0]);
-  return 2;
-}
-
-int registersBody(uint8_t* body, int16_t count, const int16_t* data) {
-  if (count < 0 || count > maxRegistersPerWrite) return -1;
-  body[0] = highByte(count);
-  body[1] = lowByte(count);
+// Quantity, byte count and the registers, high bytes first: the body of a function 16 request.
+template <typename Value>
+int registersBody(uint8_t* body, int count, const Value* values) {
+  putWord(body, count);
   body[2] = static_cast<uint8_t>(2 * count);
-  for (int i = 0; i < count; ++i) {
-    body[3 + 2 * i] = highByte(data[i]);
-    body[4 + 2 * i] = lowByte(data[i]);
-  }
+  for (int i = 0; i < count; ++i) putWord(body + 3 + 2 * i, values[i]);
   return 3 + 2 * count;
 }
 
@@ -133,28 +128,10 @@ enum class Reply : uint8_t {
   echo,       // the request's address and its value or count, four data bytes
 };
 
-struct FunctionRule {
-  int16_t code;
-  BodyBuilder body;  // null: no bytes after the address
-  Reply reply;
-};
-
-constexpr FunctionRule functionRules[] = {
-    {1, countBody, Reply::bits}, {2, countBody, Reply::bits},    {3, countBody, Reply::registers},
-    {5, coilBody, Reply::echo},  {6, registerBody, Reply::echo}, {16, registersBody, Reply::echo},
-};
-
-const FunctionRule& ruleFor(int16_t funcCode) {
-  static constexpr FunctionRule other{0, nullptr, Reply::any};
-  for (const FunctionRule& rule : functionRules)
-    if (rule.code == funcCode) return rule;
-  return other;
-}
-
 constexpr int echoBytes = 4;  // address, then value or count, high bytes first
 
 // Data bytes a normal reply carries for the request; -1 for any length, -2 for none that fits.
-int expectedDataBytes(Reply reply, int16_t count) {
+int expectedDataBytes(Reply reply, int32_t count) {
   switch (reply) {
     case Reply::bits:
       return count < 0 ? -2 : 1 + (count + 7) / 8;
@@ -172,11 +149,19 @@ int expectedDataBytes(Reply reply, int16_t count) {
 
 // The request message as sent, for the checks of its reply.
 struct Request {
-  int16_t funcCode;
-  int16_t count;
-  uint8_t message[256];
+  int32_t count;
+  Reply reply;
+  uint8_t message[maxMessageBytes];
   int length;  // without the LRC
 };
+
+// The characters of the normal reply to the request, ':' to LF; the longest frame when its
+// length is not known.
+int replyCharacters(const Request& r) {
+  const int dataBytes = expectedDataBytes(r.reply, r.count);
+  if (dataBytes < 0) return longestFrame;
+  return 1 + 2 * (2 + dataBytes + 1) + 2;  // ':', address, function, data, LRC, CR LF
+}
 
 uint8_t lrcOf(const uint8_t* bin, int len) {
   int16_t checksum = 0;
@@ -185,30 +170,153 @@ uint8_t lrcOf(const uint8_t* bin, int len) {
   return static_cast<uint8_t>(-checksum);
 }
 
-// Builds the message and its LRC; false when the request cannot be sent.
-bool buildRequest(Request& r, int16_t address, const int16_t* data) {
-  r.message[0] = lowByte(unitAddress);
-  r.message[1] = lowByte(r.funcCode);
-  r.message[2] = highByte(static_cast<int16_t>(address - 1));
-  r.message[3] = lowByte(static_cast<int16_t>(address - 1));
+// The unit, the function and the address field; the body follows at message + 4.
+void startRequest(Request& r, uint8_t unit, uint8_t function, uint16_t wireAddress) {
+  r.message[0] = unit;
+  r.message[1] = function;
+  putWord(r.message + 2, wireAddress);
   r.length = 4;
-  if (const BodyBuilder body = ruleFor(r.funcCode).body) {
-    const int n = body(r.message + r.length, r.count, data);
-    if (n < 0) return false;
-    r.length += n;
-  }
-  r.message[r.length] = lrcOf(r.message, r.length);
-  return true;
 }
 
-void frameRequest(const Request& r) {
-  char* p = modTxBuf;
+void finishRequest(Request& r, int bodyBytes) {
+  r.length += bodyBytes;
+  r.message[r.length] = lrcOf(r.message, r.length);
+}
+
+// ':', the message and its LRC as hex, CR LF, NUL.
+void frameRequest(const Request& r, char* text) {
+  char* p = text;
   *p++ = ':';
   for (int i = 0; i <= r.length; ++i) p = i2h(p, r.message[i], 2);
   *p++ = '\r';
   *p++ = '\n';
   *p = '\0';
 }
+
+// ---- modNet's requests, by function code ------------------------------------------------------
+// Each writes the bytes after the address field and returns how many; -1 when they cannot be sent.
+using NetBody = int (*)(uint8_t* body, int16_t count, const int16_t* data);
+
+int netCountBody(uint8_t* body, int16_t count, const int16_t*) {
+  return putWord(body, count);
+}
+
+int netCoilBody(uint8_t* body, int16_t, const int16_t* data) {
+  return putWord(body, (data[0] & 1) != 0 ? 0xFF00 : 0x0000);
+}
+
+int netRegisterBody(uint8_t* body, int16_t, const int16_t* data) {
+  return putWord(body, data[0]);
+}
+
+int netRegistersBody(uint8_t* body, int16_t count, const int16_t* data) {
+  if (count < 0 || count > maxRegistersPerWrite) return -1;
+  return registersBody(body, count, data);
+}
+
+struct NetRule {
+  int16_t code;
+  NetBody body;  // null: no bytes after the address
+  Reply reply;
+};
+
+constexpr NetRule netRules[] = {
+    {1, netCountBody, Reply::bits},      {2, netCountBody, Reply::bits},
+    {3, netCountBody, Reply::registers}, {5, netCoilBody, Reply::echo},
+    {6, netRegisterBody, Reply::echo},   {16, netRegistersBody, Reply::echo},
+};
+
+const NetRule& netRuleFor(int16_t funcCode) {
+  static constexpr NetRule other{0, nullptr, Reply::any};
+  for (const NetRule& rule : netRules)
+    if (rule.code == funcCode) return rule;
+  return other;
+}
+
+// Builds the message and its LRC; false when the request cannot be sent.
+bool buildNetRequest(Request& r, int16_t funcCode, int16_t address, const int16_t* data) {
+  const NetRule& rule = netRuleFor(funcCode);
+  r.reply = rule.reply;
+  startRequest(r, lowByte(unitAddress), lowByte(funcCode), static_cast<uint16_t>(address - 1));
+  int bodyBytes = 0;
+  if (rule.body != nullptr) {
+    bodyBytes = rule.body(r.message + r.length, static_cast<int16_t>(r.count), data);
+    if (bodyBytes < 0) return false;
+  }
+  finishRequest(r, bodyBytes);
+  return true;
+}
+
+// ---- The command mode's requests --------------------------------------------------------------
+using CommandBody = int (*)(uint8_t* body, const ModCommand& command);
+
+int commandCountBody(uint8_t* body, const ModCommand& command) {
+  return putWord(body, command.count);
+}
+
+int commandCoilBody(uint8_t* body, const ModCommand& command) {
+  return putWord(body, command.values[0] != 0 ? 0xFF00 : 0x0000);
+}
+
+int commandRegisterBody(uint8_t* body, const ModCommand& command) {
+  return putWord(body, command.values[0]);
+}
+
+// Quantity, byte count, then the coils eight to a byte, the first in bit 0.
+int commandCoilsBody(uint8_t* body, const ModCommand& command) {
+  const int bytes = (command.count + 7) / 8;
+  putWord(body, command.count);
+  body[2] = static_cast<uint8_t>(bytes);
+  for (int i = 0; i < bytes; ++i) body[3 + i] = 0;
+  for (int i = 0; i < command.count; ++i)
+    if (command.values[i] != 0)
+      body[3 + i / 8] = static_cast<uint8_t>(body[3 + i / 8] | 1 << i % 8);
+  return 3 + bytes;
+}
+
+int commandRegistersBody(uint8_t* body, const ModCommand& command) {
+  return registersBody(body, command.count, command.values);
+}
+
+struct CommandRule {
+  uint8_t code;
+  CommandBody body;
+  Reply reply;
+  uint16_t maxCount;
+  bool writes;
+};
+
+constexpr CommandRule commandRules[] = {
+    {1, commandCountBody, Reply::bits, modMaxReadBits, false},
+    {2, commandCountBody, Reply::bits, modMaxReadBits, false},
+    {3, commandCountBody, Reply::registers, modMaxReadRegisters, false},
+    {4, commandCountBody, Reply::registers, modMaxReadRegisters, false},
+    {5, commandCoilBody, Reply::echo, 1, true},
+    {6, commandRegisterBody, Reply::echo, 1, true},
+    {15, commandCoilsBody, Reply::echo, modMaxWriteCoils, true},
+    {16, commandRegistersBody, Reply::echo, modMaxWriteRegisters, true},
+};
+
+const CommandRule* commandRuleFor(uint8_t function) {
+  for (const CommandRule& rule : commandRules)
+    if (rule.code == function) return &rule;
+  return nullptr;
+}
+
+// Builds the message and its LRC; false when the request cannot be made.
+bool buildCommandRequest(Request& r, const ModCommand& command) {
+  const CommandRule* rule = commandRuleFor(command.function);
+  if (rule == nullptr || command.count < 1 || command.count > rule->maxCount) return false;
+  if (rule->writes ? command.values == nullptr : command.results == nullptr || command.unit == 0)
+    return false;
+  r.count = command.count;
+  r.reply = rule->reply;
+  startRequest(r, command.unit, command.function, command.address);
+  finishRequest(r, rule->body(r.message + r.length, command));
+  return true;
+}
+
+// ---- Sending ----------------------------------------------------------------------------------
 
 // Drops what the port received before the request (a late reply to an earlier request, line
 // noise), within maxStaleCharacters; the host side then drops what it holds of the same.
@@ -221,25 +329,34 @@ void dropStaleCharacters() {
 // Hands the whole frame to the port with interrupts held off meanwhile, so that it is queued in
 // one go: the first character starts the transmitter, the others follow from the ring. Without
 // the bracket, a transmitter faster than the main line would go idle after every character.
-void sendFrame() {
+void sendFrame(const char* text) {
   const platform::InterruptsOff off;
-  for (const char* p = modTxBuf; *p != '\0'; ++p) com.Send(*p);
+  for (const char* p = text; *p != '\0'; ++p) com.Send(*p);
 }
 
 // ---- Collecting the reply ---------------------------------------------------------------------
 
-// Picks the reply out of the characters as they come, into modRxBuf (modRxLength characters).
-// Before a ':' characters are noise: kept, so that a wait that never sees a frame shows what it
-// got, but every ':' starts the frame over. In the frame, a line feed ends it; a frame longer
-// than the longest Modbus frame, or one that did not fit modRxBuf, is refused once it ends.
-// Characters past modRxBuf's room are counted but not kept.
+// Where a reply goes: `size` characters of room, a NUL included.
+struct ReplyText {
+  char* text;
+  int size;
+  int16_t& length;
+};
+
+// Picks the reply out of the characters as they come, into its ReplyText. Before a ':'
+// characters are noise: kept, so that a wait that never sees a frame shows what it got, but every
+// ':' starts the frame over. In the frame, a line feed ends it; a frame longer than the longest
+// Modbus frame, or one that did not fit the text, is refused once it ends. Characters past the
+// text's room are counted but not kept.
 class ReplyCollector {
  public:
   enum class Step : uint8_t { noise, frame, complete, refused };
 
+  explicit ReplyCollector(ReplyText& rx) : rx_(rx) { rx_.length = 0; }
+
   Step take(char c) {
     if (c == ':') {
-      modRxLength = 0;
+      rx_.length = 0;
       sinceColon_ = 0;
       overflowed_ = false;
       step_ = Step::frame;
@@ -255,48 +372,93 @@ class ReplyCollector {
 
  private:
   void keep(char c) {
-    if (modRxLength < modBufSize - 1)
-      modRxBuf[modRxLength++] = c;
+    if (rx_.length < rx_.size - 1)
+      rx_.text[rx_.length++] = c;
     else
       overflowed_ = true;
   }
 
+  ReplyText& rx_;
   Step step_ = Step::noise;
   int sinceColon_ = 0;  // characters of the frame so far, its ':' included
   bool overflowed_ = false;
 };
 
 enum class Reception : uint8_t { complete, timedOut, refused };
+enum class WaitEnd : uint8_t { none, characterTimedOut, waitTooLong };
 
-constexpr int characterTimedOut = -1;
-constexpr int waitTooLong = -2;
+// modNet's wait: 20 BIOS ticks a character on comTmr, the whole wait on replyWaitTmr. At most one
+// key waiting on the keyboard is thrown away per character, as the design has it: the wait cannot
+// be abandoned from the keyboard.
+struct TickWait {
+  explicit TickWait(int characters) {
+    replyWaitTmr.start((characters + noiseRoomCharacters) * replyTimeoutTicks);
+  }
+  static void startCharacter() {
+    if (platform::kbhit()) platform::getch();
+    comTmr.start(replyTimeoutTicks);
+  }
+  static WaitEnd ended() {
+    if (comTmr.flag()) return WaitEnd::characterTimedOut;
+    if (replyWaitTmr.flag()) return WaitEnd::waitTooLong;
+    return WaitEnd::none;
+  }
+  static void finish() {
+    comTmr.stop();
+    replyWaitTmr.stop();
+  }
+};
 
-// Waits for the next character under the time-out and the bound of the whole wait; the character,
-// characterTimedOut or waitTooLong. At most one key waiting on the keyboard is thrown away per
-// character, as the design has it: the wait cannot be abandoned from the keyboard.
-int nextCharacter() {
-  if (platform::kbhit()) platform::getch();
-  comTmr.start(replyTimeoutTicks);
+// The command mode's wait, on the fine clock: the time-out in microseconds per character, and the
+// whole wait scaled from it as modNet's is. Neither ends before its time: each reading may be
+// behind the true time by the clock's resolution, which is added.
+class FineWait {
+ public:
+  FineWait(int characters, int32_t timeoutMs)
+      : characterUs_(int64_t{timeoutMs} * 1000),
+        wholeUs_((characters + noiseRoomCharacters) * characterUs_),
+        startedAt_(pcMicros()),
+        characterAt_(startedAt_) {}
+  void startCharacter() { characterAt_ = pcMicros(); }
+  WaitEnd ended() const {
+    const int64_t slack = pcMicrosResolution();
+    if (pcMicrosSince(characterAt_) >= characterUs_ + slack) return WaitEnd::characterTimedOut;
+    if (pcMicrosSince(startedAt_) >= wholeUs_ + slack) return WaitEnd::waitTooLong;
+    return WaitEnd::none;
+  }
+  static void finish() {}
+
+ private:
+  int64_t characterUs_;
+  int64_t wholeUs_;
+  int64_t startedAt_;
+  int64_t characterAt_;
+};
+
+// The next character under the wait's bounds, or how the wait ended. Idles between interrupts.
+template <typename Wait>
+int nextCharacter(Wait& wait, WaitEnd& end) {
+  wait.startCharacter();
   while (com.InStat() == 0) {
-    if (comTmr.flag()) return characterTimedOut;
-    if (replyWaitTmr.flag()) return waitTooLong;
+    end = wait.ended();
+    if (end != WaitEnd::none) return -1;
     platform::halt();
   }
   return com.Recv();
 }
 
-Reception receiveReply() {
-  ReplyCollector collector;
-  modRxLength = 0;
-  replyWaitTmr.start(replyWaitTicks);
+template <typename Wait>
+Reception receiveReply(ReplyText& rx, Wait& wait) {
+  ReplyCollector collector(rx);
   Reception result = Reception::refused;  // unless the frame completes within the bounds
   for (int received = 0; received < maxReplyCharacters; ++received) {
-    const int c = nextCharacter();
-    if (c == characterTimedOut) {
+    WaitEnd end = WaitEnd::none;
+    const int c = nextCharacter(wait, end);
+    if (end == WaitEnd::characterTimedOut) {
       result = Reception::timedOut;
       break;
     }
-    if (c == waitTooLong) break;
+    if (end == WaitEnd::waitTooLong) break;
     const ReplyCollector::Step step = collector.take(static_cast<char>(c));
     if (step == ReplyCollector::Step::complete) {
       result = Reception::complete;
@@ -304,9 +466,8 @@ Reception receiveReply() {
     }
     if (step == ReplyCollector::Step::refused) break;
   }
-  comTmr.stop();
-  replyWaitTmr.stop();
-  modRxBuf[modRxLength] = '\0';
+  wait.finish();
+  rx.text[rx.length] = '\0';
   return result;
 }
 
@@ -318,7 +479,7 @@ bool isHexDigit(char c) {
 
 // A collected reply as bytes: address, function, data, LRC.
 struct ReplyBytes {
-  uint8_t bytes[modBufSize / 2];
+  uint8_t bytes[modFrameMax / 2];
   int count;
 
   uint8_t address() const { return bytes[0]; }
@@ -333,22 +494,26 @@ bool isException(const Request& request, const ReplyBytes& reply) {
   return reply.function() != function && reply.function() == (function | exceptionBit);
 }
 
-// ':', an even number of hex digits (at least three bytes' worth), CR right before the LF.
-bool wellFramed() {
-  const int length = modRxLength;
-  if (length < 3 || modRxBuf[0] != ':' || modRxBuf[length - 2] != '\r') return false;
-  const int digits = length - 3;
+// ':', an even number of hex digits (at least three bytes' worth), then the LF, with or without
+// a CR before it (the frame is collected up to its LF).
+int lineEndLength(const ReplyText& rx) {
+  return rx.length >= 2 && rx.text[rx.length - 2] == '\r' ? 2 : 1;
+}
+
+bool wellFramed(const ReplyText& rx) {
+  if (rx.length < 3 || rx.text[0] != ':') return false;
+  const int digits = rx.length - 1 - lineEndLength(rx);
   if (digits < 6 || digits % 2 != 0) return false;
   for (int i = 1; i <= digits; ++i)
-    if (!isHexDigit(modRxBuf[i])) return false;
+    if (!isHexDigit(rx.text[i])) return false;
   return true;
 }
 
-ReplyBytes replyBytes() {
+ReplyBytes replyBytes(const ReplyText& rx) {
   ReplyBytes reply{};
-  reply.count = (modRxLength - 3) / 2;
+  reply.count = (rx.length - 1 - lineEndLength(rx)) / 2;
   for (int i = 0; i < reply.count; ++i)
-    reply.bytes[i] = static_cast<uint8_t>(h2i(modRxBuf + 1 + 2 * i, 2));
+    reply.bytes[i] = static_cast<uint8_t>(h2i(rx.text + 1 + 2 * i, 2));
   return reply;
 }
 
@@ -380,18 +545,17 @@ ReplyFault exceptionFault(const Request& request, const ReplyBytes& reply) {
 
 ReplyFault lengthFault(const Request& request, const ReplyBytes& reply) {
   if (isException(request, reply)) return ReplyFault::none;
-  const Reply shape = ruleFor(request.funcCode).reply;
-  const int expected = expectedDataBytes(shape, request.count);
+  const int expected = expectedDataBytes(request.reply, request.count);
   if (expected == -1) return ReplyFault::none;
   if (reply.dataBytes() != expected) return ReplyFault::wrongLength;
-  if (shape != Reply::echo && reply.data()[0] != expected - 1) return ReplyFault::wrongLength;
+  if (request.reply != Reply::echo && reply.data()[0] != expected - 1)
+    return ReplyFault::wrongLength;
   return ReplyFault::none;
 }
 
-// A write's reply repeats the request's address and its value (5, 6) or count (16).
+// A write's reply repeats the request's address and its value (5, 6) or count (15, 16).
 ReplyFault echoFault(const Request& request, const ReplyBytes& reply) {
-  if (isException(request, reply) || ruleFor(request.funcCode).reply != Reply::echo)
-    return ReplyFault::none;
+  if (isException(request, reply) || request.reply != Reply::echo) return ReplyFault::none;
   for (int i = 0; i < echoBytes; ++i)
     if (reply.data()[i] != request.message[2 + i]) return ReplyFault::wrongEcho;
   return ReplyFault::none;
@@ -406,22 +570,6 @@ ReplyFault checkReply(const Request& request, const ReplyBytes& reply) {
   return ReplyFault::none;
 }
 
-void decodeReply(const Request& request, const ReplyBytes& reply, int16_t* data) {
-  const uint8_t* values = reply.data() + 1;  // after the byte count
-  switch (ruleFor(request.funcCode).reply) {
-    case Reply::bits:
-      for (int i = 0; i < (request.count + 7) / 8; ++i) data[i] = values[i];
-      break;
-    case Reply::registers:
-      for (int i = 0; i < request.count; ++i)
-        data[i] = static_cast<int16_t>(values[2 * i] << 8 | values[2 * i + 1]);
-      break;
-    case Reply::echo:
-    case Reply::any:
-      break;
-  }
-}
-
 int16_t refuse(ReplyFault fault) {
   modReplyFault = fault;
   modReplyError = replyFaultText(fault);
@@ -429,43 +577,140 @@ int16_t refuse(ReplyFault fault) {
   return modInvalidReply;
 }
 
+// What the reception came to: modTimeout, modInvalidReply, the exception code, or 0 with the
+// good normal reply in `reply`.
+int16_t judgeReply(const Request& request, Reception reception, const ReplyText& rx,
+                   ReplyBytes& reply) {
+  if (reception == Reception::timedOut) {
+    platform::logTimeOut();
+    return modTimeout;
+  }
+  if (reception == Reception::refused || !wellFramed(rx)) return refuse(ReplyFault::badFrame);
+  reply = replyBytes(rx);
+  if (const ReplyFault fault = checkReply(request, reply); fault != ReplyFault::none)
+    return refuse(fault);
+  if (isException(request, reply)) return reply.data()[0];
+  return 0;
+}
+
+// How a read of bits is decoded: modNet hands on the reply's data bytes, eight points each; the
+// command mode one entry per point, 0 or 1.
+enum class Bits : uint8_t { asBytes, unpacked };
+
+template <typename Value>
+void decodeReply(const Request& request, const ReplyBytes& reply, Value* out, Bits bits) {
+  const uint8_t* values = reply.data() + 1;  // after the byte count
+  switch (request.reply) {
+    case Reply::bits:
+      if (bits == Bits::asBytes) {
+        for (int i = 0; i < (request.count + 7) / 8; ++i) out[i] = values[i];
+      } else {
+        for (int i = 0; i < request.count; ++i)
+          out[i] = static_cast<Value>((values[i / 8] >> (i % 8)) & 1);
+      }
+      break;
+    case Reply::registers:
+      for (int i = 0; i < request.count; ++i)
+        out[i] = static_cast<Value>(values[2 * i] << 8 | values[2 * i + 1]);
+      break;
+    case Reply::echo:
+    case Reply::any:
+      break;
+  }
+}
+
+void clearFault() {
+  modReplyFault = ReplyFault::none;
+  modReplyError = replyFaultText(ReplyFault::none);
+}
+
+// ---- modNet -----------------------------------------------------------------------------------
+
 int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data) {
+  ReplyText rx{modRxBuf, modBufSize, modRxLength};
   Request request{};
-  request.funcCode = funcCode;
   request.count = count;
-  if (!buildRequest(request, address, data)) {
+  if (!buildNetRequest(request, funcCode, address, data)) {
     modTxBuf[0] = '\0';
     modRxBuf[0] = '\0';
     modRxLength = 0;
     return modRequestTooLong;
   }
-  frameRequest(request);
+  frameRequest(request, modTxBuf);
 
   dropStaleCharacters();
-  sendFrame();
+  sendFrame(modTxBuf);
 
-  const Reception reception = receiveReply();
-  if (reception == Reception::timedOut) {
-    platform::logTimeOut();
-    return modTimeout;
+  TickWait wait(replyCharacters(request));
+  const Reception reception = receiveReply(rx, wait);
+  ReplyBytes reply{};
+  const int16_t result = judgeReply(request, reception, rx, reply);
+  if (result == 0) decodeReply(request, reply, data, Bits::asBytes);
+  return result;
+}
+
+// ---- modCommand -------------------------------------------------------------------------------
+
+// The slowest character the port can send: 12 bits at 1200 baud, 10 ms.
+constexpr int64_t slowestCharacterUs = 10000;
+
+// Waits, idling, until the transmitter has sent the whole request, within the time the request
+// takes at 1200 baud and the time-out. false when it did not (CTS held low, say): the rest of
+// the request is then dropped.
+bool awaitSent(const ModCommand& command, int characters) {
+  const int64_t bound = characters * slowestCharacterUs + int64_t{command.timeoutMs} * 1000;
+  const int64_t since = pcMicros();
+  while (com.OutStat() != 0 || com.txRunning != 0) {
+    if (pcMicrosSince(since) >= bound) {
+      com.TxAbort();
+      return false;
+    }
+    platform::halt();
   }
-  if (reception == Reception::refused || !wellFramed()) return refuse(ReplyFault::badFrame);
-  const ReplyBytes reply = replyBytes();
-  if (const ReplyFault fault = checkReply(request, reply); fault != ReplyFault::none)
-    return refuse(fault);
-  if (isException(request, reply)) return reply.data()[0];
-  decodeReply(request, reply, data);
-  return 0;
+  return true;
+}
+
+int16_t commandTransact(const ModCommand& command) {
+  ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
+  modCmdRxBuf[0] = '\0';
+  modCmdRxLength = 0;
+  Request request{};
+  if (!buildCommandRequest(request, command)) {
+    modCmdTxBuf[0] = '\0';
+    return modRequestTooLong;
+  }
+  frameRequest(request, modCmdTxBuf);
+
+  dropStaleCharacters();
+  sendFrame(modCmdTxBuf);
+  const auto sentCharacters = static_cast<int>(platform::strlen(modCmdTxBuf));
+  if (!awaitSent(command, sentCharacters)) return modTimeout;
+  if (command.unit == 0) return 0;
+
+  FineWait wait(replyCharacters(request), command.timeoutMs);
+  const int64_t sentAt = pcMicros();
+  const Reception reception = receiveReply(rx, wait);
+  if (reception == Reception::complete)
+    modCmdResponseUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(sentAt), INT32_MAX));
+  ReplyBytes reply{};
+  const int16_t result = judgeReply(request, reception, rx, reply);
+  if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
+  return result;
 }
 
 }  // namespace
 
 int16_t modNet(int16_t funcCode, int16_t address, int16_t count, int16_t* data) {
-  modReplyFault = ReplyFault::none;
-  modReplyError = replyFaultText(ReplyFault::none);
+  clearFault();
   const int16_t comStatus = transact(funcCode, address, count, data);
   platform::delay(2);
   return comStatus;
+}
+
+int16_t modCommand(const ModCommand& command) {
+  clearFault();
+  modCmdResponseUs = -1;
+  return commandTransact(command);
 }
 
 const char* replyFaultText(ReplyFault fault) {

@@ -8,6 +8,7 @@
 #include "timers/pctimer.h"
 
 inline constexpr int modBufSize = 128;
+inline constexpr int modFrameMax = 513;  // the longest Modbus ASCII frame, ':' to LF
 
 extern int16_t unitAddress;
 extern const char exceptionString[9][32];
@@ -41,6 +42,45 @@ extern ReplyFault modReplyFault;
 extern const char* modReplyError;
 
 int16_t modNet(int16_t funcCode, int16_t address, int16_t count, int16_t* data);
+
+// ---- The command mode's transaction ----------------------------------------------------------
+// The same transaction as modNet's, through the same port, collector and checks, for any Modbus
+// table and frames up to modFrameMax characters, with its time-out in milliseconds.
+
+// One request of the command mode.
+struct ModCommand {
+  uint8_t unit = 1;                  // 0: broadcast, writes only: nothing is awaited
+  uint8_t function = 3;              // 1, 2, 3, 4 read; 5, 6, 15, 16 write
+  uint16_t address = 0;              // wire address (0-based)
+  uint16_t count = 1;                // bits or registers (1 for 5 and 6)
+  const uint16_t* values = nullptr;  // writes: `count` registers, or coil states 0/1
+  uint16_t* results = nullptr;       // reads: `count` registers, or bits as 0/1
+  int32_t timeoutMs = 1000;          // for the reply's first character and between characters
+};
+
+// The limits of one request, in points (bits or registers).
+inline constexpr uint16_t modMaxReadBits = 2000;
+inline constexpr uint16_t modMaxReadRegisters = 125;
+inline constexpr uint16_t modMaxWriteCoils = 1968;
+inline constexpr uint16_t modMaxWriteRegisters = 123;
+
+// 0, modTimeout, modInvalidReply (reason in modReplyFault), the exception code, or
+// modRequestTooLong: nothing is sent, since the request cannot be made (a count of 0 or past the
+// protocol's limits, another function code, a broadcast read, no values or no room for results).
+//
+// The time-out starts when the port's transmitter has sent the request's last character (a wait
+// for that, bounded by the request's length at 1200 baud and the time-out, comes first) and is
+// restarted with every character received. The whole wait is bounded as modNet's is, with the
+// time-out in place of modNet's 20 ticks. The wait idles between interrupts. No bound ends early:
+// each adds the fine clock's resolution (pcMicrosResolution), and is seen at the first interrupt
+// or BIOS tick after it has run out.
+int16_t modCommand(const ModCommand& command);
+extern char modCmdTxBuf[modFrameMax + 1];  // the last request frame, as sent, NUL-terminated
+extern char modCmdRxBuf[modFrameMax + 1];  // the last reply, as received; modCmdRxLength chars
+extern int16_t modCmdRxLength;
+// From the moment the request's last character was sent to the reply's LF, in microseconds;
+// -1 when no reply ended with its LF (a time-out, a broadcast, a request not sent).
+extern int32_t modCmdResponseUs;
 
 // The text of an exception code: exceptionString for 0 to 8, the gateway codes 10 and 11, and
 // "UNKNOWN EXCEPTION" for any other.

@@ -34,6 +34,9 @@ constexpr uint8_t ierLineStatus = 0x04;
 constexpr uint8_t ierModemStatus = 0x08;
 constexpr uint8_t ierOpen = ierReceive | ierLineStatus | ierModemStatus;  // 0x0D
 constexpr uint8_t mcrOut2 = 0x08;  // on the PC, OUT2 gates the UART's interrupt onto the IRQ line
+constexpr uint8_t lsrOverrun = 0x02;
+constexpr uint8_t lsrParity = 0x04;
+constexpr uint8_t lsrFraming = 0x08;
 constexpr uint8_t lsrThre = 0x20;
 constexpr uint8_t msrDcts = 0x01;
 constexpr uint8_t msrCts = 0x10;
@@ -50,7 +53,8 @@ constexpr int clearRounds = 16;
 constexpr int serviceIirReads = 512;
 
 constexpr int16_t baseAddress[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-constexpr int16_t baudDivisor[] = {96, 48, 24, 12, 6, 3, 1};  // 115200 / divisor baud
+// 115200 / divisor baud, by baudRate code.
+constexpr int16_t baudDivisor[] = {96, 48, 24, 12, 6, 3, 1, 2};
 
 // The port each serial IRQ line serves: one object per line, the last one opened on it.
 std::atomic<comPort*> cp3{nullptr};  // IRQ3, interrupt 0x0B: COM2 and COM4
@@ -125,9 +129,19 @@ void sendNextQueued(comPort& cp) {
 }
 
 // The interrupt causes, as IIR gives them.
+// Reading LSR clears the error; the character itself comes as received data.
 void serveLineStatus(comPort& cp) {
   increment(lsrCount);
-  inReg(cp, LSR);  // clears the error; the character itself comes as received data
+  const uint8_t lsr = inReg(cp, LSR);
+  struct Count {
+    uint8_t bit;
+    int32_t lineErrors::*count;
+  };
+  static constexpr Count counts[] = {{lsrParity, &lineErrors::parity},
+                                     {lsrFraming, &lineErrors::framing},
+                                     {lsrOverrun, &lineErrors::overrun}};
+  for (const Count& c : counts)
+    if ((lsr & c.bit) != 0) ++(cp.rxErrors.*c.count);
 }
 
 void serveReceivedData(comPort& cp) {
@@ -221,6 +235,7 @@ void comPort::Init(portNum cport, dataFmt format, baudRate cspeed) {
   rxCount = 0;
   txMode = rxMode = 0;
   txRunning = 0;
+  rxErrors = {};
 
   outReg(*this, IER, 0x00);
   outReg(*this, MCR, 0x00);  // OUT2 off: the UART cannot interrupt meanwhile
@@ -331,6 +346,10 @@ void comPort::TxAbort() {
     txBuf = txBuffer;
     return 0;
   });
+}
+
+lineErrors comPort::LineErrors() const {
+  return withInterruptsOff([&] { return rxErrors; });
 }
 
 void Irq3() {

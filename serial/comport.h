@@ -32,9 +32,20 @@ enum baudRate : int16_t {
   _9600 = 3,
   _19200 = 4,
   _38400 = 5,
-  _115200 = 6
+  _115200 = 6,
+  _57600 = 7
 };
+// On the LCR: _7BIT gives 7 data bits, otherwise 8; _2STOP two stop bits; PARITY a parity bit,
+// even with EVEN, odd without. So 7E1 is _7BIT | PARITY | EVEN, 8N2 _8BIT | _2STOP.
 enum dataFmt : int16_t { _7BIT = 1, _8BIT = 2, _2STOP = 4, PARITY = 8, EVEN = 16 };
+
+// Characters received with errors, as the UART's line status told them; per open (Init resets
+// them). Only ever incremented.
+struct lineErrors {
+  int32_t parity;
+  int32_t framing;
+  int32_t overrun;  // a character lost because the one before it was not read in time
+};
 
 inline constexpr int16_t comRingSize = 2048;
 
@@ -55,6 +66,7 @@ class comPort {
   void ModemControlOn(char c);
   void ModemControlOff(char c);
   void TxAbort();
+  lineErrors LineErrors() const;
 
   int16_t port;
   int8_t msrStat;
@@ -72,6 +84,7 @@ class comPort {
   char rxBuffer[comRingSize];
   char txBuffer[comRingSize];
   int8_t inService;
+  lineErrors rxErrors;  // counted by the line-status service
 };
 
 // Interrupt entry points: IRQ3 (interrupt 0x0B) and IRQ4 (interrupt 0x0C).

@@ -18,7 +18,20 @@ constexpr int timerVector = 8;  // IRQ0
 constexpr uint16_t pitControlPort = 0x43;
 constexpr uint16_t pitChannel0Port = 0x40;
 constexpr uint8_t pitChannel0Mode3Binary = 0x36;  // channel 0, low then high byte, square wave
-constexpr int32_t pitStandardCount = 0x10000;     // a programmed 0 counts 65,536
+constexpr uint8_t pitChannel0Mode2Binary = 0x34;  // channel 0, low then high byte, rate generator
+constexpr uint8_t pitLatchChannel0 = 0x00;
+constexpr int32_t pitStandardCount = 0x10000;  // a programmed 0 counts 65,536
+constexpr int64_t pitClockHz = 1193182;
+constexpr int64_t microsPerSecond = 1000000;
+constexpr int64_t microsPerDay = biosTicksPerDay * pitStandardCount * microsPerSecond / pitClockHz;
+
+// Set once the fine clock has put channel 0 into mode 2; the tick hook's programming undoes it.
+bool fineClockMode = false;
+// Whether channel 0's latched count has been seen to move since it was put into mode 2, and the
+// count latched last: until it moves, the clock reads whole ticks only.
+bool fineCountMoves = false;
+bool haveLatched = false;
+uint16_t lastLatched = 0;
 
 // Set while newTimer holds interrupt 8: the main line then brackets its timer changes.
 bool hookInstalled = false;
@@ -78,9 +91,12 @@ void countDown(timer& t) {
   if (t.mode == TM_RETRIG) t.current = t.preset;
 }
 
-void programChannel0(uint16_t count) {
+void programChannel0(uint16_t count, uint8_t mode = pitChannel0Mode3Binary) {
   platform::InterruptsOff off;
-  platform::outportb(pitControlPort, pitChannel0Mode3Binary);
+  fineClockMode = mode == pitChannel0Mode2Binary;
+  fineCountMoves = false;
+  haveLatched = false;
+  platform::outportb(pitControlPort, mode);
   platform::outportb(pitChannel0Port, static_cast<uint8_t>(count & 0xFF));
   platform::outportb(pitChannel0Port, static_cast<uint8_t>(count >> 8));
 }
@@ -191,4 +207,39 @@ void removeTimerHandler() {
   platform::setvect(timerVector, oldTimer);
   programChannel0(0);
   hookInstalled = false;
+}
+
+int64_t fineMicros(int32_t ticksBefore, int32_t ticksAfter, uint16_t latched) {
+  // Input clocks since the tick began: 0 right at it (the count reloads to 65,536), 65,535 at 1.
+  const int32_t elapsed = (pitStandardCount - latched) & (pitStandardCount - 1);
+  const int32_t ticks =
+      ticksBefore == ticksAfter || elapsed >= pitStandardCount / 2 ? ticksBefore : ticksAfter;
+  const int64_t clocks = static_cast<int64_t>(ticks) * pitStandardCount + elapsed;
+  return clocks * microsPerSecond / pitClockHz;
+}
+
+int64_t pcMicros() {
+  const int32_t before = platform::biostime(0);
+  uint16_t latched = 0;
+  if (!hookInstalled) {
+    const platform::InterruptsOff off;
+    if (!fineClockMode) programChannel0(0, pitChannel0Mode2Binary);
+    platform::outportb(pitControlPort, pitLatchChannel0);
+    const uint8_t low = platform::inportb(pitChannel0Port);
+    const uint8_t high = platform::inportb(pitChannel0Port);
+    latched = static_cast<uint16_t>(low | high << 8);
+    if (haveLatched && latched != lastLatched) fineCountMoves = true;
+    lastLatched = latched;
+    haveLatched = true;
+  }
+  return fineMicros(before, platform::biostime(0), latched);
+}
+
+int64_t pcMicrosResolution() {
+  return fineCountMoves && !hookInstalled ? 1 : fineMicros(1, 1, 0);
+}
+
+int64_t pcMicrosSince(int64_t since) {
+  const int64_t span = pcMicros() - since;
+  return span < 0 ? span + microsPerDay : span;
 }

@@ -73,3 +73,21 @@ extern platform::interruptHandler oldTimer;
 void newTimer();
 void installTimerHandler(int16_t newMult);
 void removeTimerHandler();
+
+// Fine clock: microseconds since midnight, the BIOS tick count refined within the tick by the
+// count of the interval timer's channel 0, latched through ports 0x43 and 0x40. Channel 0 counts
+// 65,536 input clocks (1.193182 MHz) a tick; the first reading puts it into mode 2 (rate
+// generator), whose count falls once per clock from 65,536 to 1, with that same count, so the
+// tick rate stays as the BIOS set it. While the tick hook is installed channel 0 runs faster, and
+// the clock reads whole ticks only. Back to 0 at midnight, as the BIOS count.
+int64_t pcMicros();
+// Microseconds from `since`, an earlier pcMicros(), to now; a span across midnight counts too.
+int64_t pcMicrosSince(int64_t since);
+// How far a reading may be behind the true time: 1 once channel 0's latched count has been seen
+// to move; a whole tick (54,925) before that, and while the tick hook is installed. A wait that
+// must not end early waits this much longer than its length.
+int64_t pcMicrosResolution();
+// The reading from its parts: the BIOS count before and after the latch, and the latched count
+// (0 stands for 65,536). A tick that came between the two BIOS reads counts when the latched
+// count shows the new tick begun (less than half of it run).
+int64_t fineMicros(int32_t ticksBefore, int32_t ticksAfter, uint16_t latched);

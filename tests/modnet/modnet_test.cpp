@@ -1,7 +1,4 @@
-// modNet on an in-memory line: a synchronous machine whose COM1 is a MemLine with a scripted
-// slave that answers each request (up to its LF) with the reply the case gives, at once or paced
-// over the ticks after the request. The clock is a fake one that moves only while the transaction
-// waits, so a time-out costs no real time.
+// modNet on an in-memory line, against the scripted slave of scripted_slave.h.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,120 +18,15 @@
 #include "platform/testing/fakeclock.h"
 #include "platform/testing/memline.h"
 #include "platform/testing/syncrunner.h"
+#include "tests/modnet/scripted_slave.h"
 
 namespace {
 
-std::string lrcFrame(const std::string& hex) {
-  unsigned sum = 0;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    sum += std::stoul(hex.substr(i, 2), nullptr, 16);
-  char lrc[3];
-  std::snprintf(lrc, sizeof lrc, "%02X", (256 - sum % 256) % 256);
-  return ":" + hex + lrc + "\r\n";
-}
-
 using namespace std::string_literals;
-
-// ':', `digits` zeros, CR LF.
-std::string zerosFrame(std::size_t digits) {
-  std::string text(digits + 3, '0');
-  text.front() = ':';
-  text[digits + 1] = '\r';
-  text[digits + 2] = '\n';
-  return text;
-}
-
-// A fake clock that tells the test each time a wait moves it on to the next tick.
-class PacedClock : public platform::FakeClock {
- public:
-  void advanceIdle() override {
-    FakeClock::advanceIdle();
-    if (onTick) onTick();
-  }
-  std::function<void()> onTick;
-};
-
-// A reply delivered over time: `chunk` characters of `text` every `everyTicks` ticks, the first
-// `firstTick` ticks after the request; an endless one repeats its text for ever.
-struct Feed {
-  std::string text;
-  int firstTick;
-  int everyTicks;
-  std::size_t chunk;
-  bool endless;
-};
-
-class ModNet : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::installClock(&clock_);
-    platform::Lines lines;
-    auto line = std::make_unique<platform::MemLine>();
-    line_ = line.get();
-    lines[0] = std::move(line);
-    machine_ = std::make_unique<platform::SyncRunner>(std::move(lines));
-    platform::installRunner(machine_.get());
-    line_->onSend([this](uint8_t byte) {
-      request_ += static_cast<char>(byte);
-      if (byte != '\n') return;
-      if (!replies_.empty()) {
-        line_->inject(replies_.front());
-        replies_.erase(replies_.begin());
-      }
-      if (feed_) {
-        sentAt_ = platform::biosTicks();
-        fed_ = 0;
-        nextChunk_ = feed_->firstTick;
-        feedDue();
-      }
-    });
-    clock_.onTick = [this] { feedDue(); };
-    unitAddress = 1;
-    com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _9600);
-    com.ModemControlOn(1);
-    com.ModemControlOn(2);
-  }
-
-  void TearDown() override {
-    com.Disable();
-    platform::installRunner(nullptr);
-    platform::installClock(nullptr);
-  }
-
-  void answerWith(std::string reply) { replies_.push_back(std::move(reply)); }
-
-  // Throws away what the line and the receive ring still hold.
-  void drainLine() {
-    do {
-      while (com.InStat() != 0) com.Recv();
-      machine_->step();
-    } while (line_->waiting() != 0 || com.InStat() != 0);
-  }
-
-  // Injects the chunks of the feed that are due by now.
-  void feedDue() {
-    if (!feed_) return;
-    while (platform::biosTicks() - sentAt_ >= nextChunk_) {
-      if (fed_ >= feed_->text.size()) {
-        if (!feed_->endless) return;
-        fed_ = 0;
-      }
-      line_->inject(std::string_view(feed_->text).substr(fed_, feed_->chunk));
-      fed_ += feed_->chunk;
-      nextChunk_ += feed_->everyTicks;
-    }
-  }
-
-  PacedClock clock_;
-  platform::MemLine* line_ = nullptr;
-  std::unique_ptr<platform::SyncRunner> machine_;
-  std::string request_;
-  std::vector<std::string> replies_;
-  std::optional<Feed> feed_;
-  int32_t sentAt_ = 0;
-  std::size_t fed_ = 0;
-  int nextChunk_ = 0;
-};
+using scripted::Feed;
+using scripted::lrcFrame;
+using scripted::ModNet;
+using scripted::zerosFrame;
 
 struct FrameCase {
   const char* name;
@@ -320,7 +212,15 @@ TEST_F(ModNet, replies) {
       {"odd_digits", 3, 1, ":01030204D2241\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
       {"not_hex", 3, 1, ":0103020GD224\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
       {"too_short", 3, 1, ":0103\r\n", modInvalidReply, "BAD FRAME", {0x5555}},
-      {"no_cr", 3, 1, ":01030204D224\n", modInvalidReply, "BAD FRAME", {0x5555}},
+      {"lf_without_cr", 3, 1, ":01030204D224\n", 0, "", {1234}},
+      {"lf_without_cr_odd_digits",
+       3,
+       1,
+       ":01030204D2241\n",
+       modInvalidReply,
+       "BAD FRAME",
+       {0x5555}},
+      {"lf_without_cr_bad_lrc", 3, 1, ":01030204D225\n", modInvalidReply, "BAD LRC", {0x5555}},
       {"cr_not_right_before_the_lf",
        3,
        1,
@@ -389,7 +289,9 @@ TEST_F(ModNet, time_out_runs_20_to_21_ticks_after_the_request) {
   EXPECT_LE(waited, 22);
 }
 
-// The whole reply wait is bounded: 128 ticks (about 7 s) and 1026 characters from the request.
+// The whole reply wait is bounded: in time, by the reply the request calls for and one longest
+// frame of noise, 20 ticks a character ((15 + 513) * 20 = 10560 ticks for one register), and by
+// 1026 characters from the request.
 struct BoundCase {
   const char* name;
   Feed feed;
@@ -403,21 +305,34 @@ struct BoundCase {
 TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
   const std::string frame1234 = ":01030204D224\r\n";
   const std::string longest = zerosFrame(510);  // 513 characters
+  constexpr int timeBound = (15 + 513) * 20;
   const BoundCase cases[] = {
+      // A gap of 11 ticks is 0.6 s, 18 ticks 1.0 s: within the time-out, however long the reply
+      // takes as a whole (15 * 18 ticks is 15 s).
+      {"a_character_every_0_6_s", {frame1234, 11, 11, 1, false}, 0, "", 15 * 11, 15 * 11 + 2, true},
+      {"a_character_every_1_0_s", {frame1234, 18, 18, 1, false}, 0, "", 15 * 18, 15 * 18 + 2, true},
+      {"a_gap_of_1_2_s", {frame1234, 1, 22, 1, false}, modTimeout, "", 1 + 20, 1 + 23, false},
       {"colon_every_half_second",
        {":", 9, 9, 1, true},
        modInvalidReply,
        "BAD FRAME",
-       128,
-       131,
+       1026 * 9,
+       1026 * 9 + 2,
        false},
       {"slow_noise_without_a_colon",
        {"x", 1, 19, 1, true},
        modInvalidReply,
        "BAD FRAME",
-       128,
-       131,
+       timeBound,
+       timeBound + 2,
        false},
+      {"noise_then_the_reply_each_within_the_time_out",
+       {std::string(513, 'x') + frame1234, 0, 19, 1, false},
+       0,
+       "",
+       527 * 19,
+       527 * 19 + 2,
+       true},
       // 6 characters a tick is a little slower than 1200 baud (6.6): the longest frame, after
       // a first character just within the time-out, is read to its end. It does not fit
       // modRxBuf, so it is refused all the same.

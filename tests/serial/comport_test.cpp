@@ -187,12 +187,31 @@ TEST_F(ComPortTest, init_programs_divisor_and_line_format) {
     uint8_t lcr;
   };
   const Case kCases[] = {
-      {_1200, 5, 0x60, 0x06},  {_2400, 5, 48, 0x06},  {_4800, 5, 24, 0x06},
-      {_9600, 5, 12, 0x06},    {_19200, 5, 6, 0x06},  {_38400, 5, 3, 0x06},
-      {_115200, 5, 1, 0x06},   {_9600, 0, 12, 0x01},  {_9600, 1, 12, 0x02},
-      {_9600, 2, 12, 0x03},    {_9600, 3, 12, 0x00},  {_9600, 6, 12, 0x07},
-      {_9600, 25, 12, 0x1A},   {_9600, 26, 12, 0x1B}, {_9600, 31, 12, 0x1C},
+      {_1200, 5, 0x60, 0x06},
+      {_2400, 5, 48, 0x06},
+      {_4800, 5, 24, 0x06},
+      {_9600, 5, 12, 0x06},
+      {_19200, 5, 6, 0x06},
+      {_38400, 5, 3, 0x06},
+      {_115200, 5, 1, 0x06},
+      {_57600, 5, 2, 0x06},
+      {_9600, 0, 12, 0x01},
+      {_9600, 1, 12, 0x02},
+      {_9600, 2, 12, 0x03},
+      {_9600, 3, 12, 0x00},
+      {_9600, 6, 12, 0x07},
+      {_9600, 25, 12, 0x1A},
+      {_9600, 26, 12, 0x1B},
+      {_9600, 31, 12, 0x1C},
       {_9600, 0x2A, 12, 0x2B},  // bits above EVEN pass through unchanged
+      // The formats of the command mode: 7E1, 7O1, 7N2, 8N1, 8E1, 8O1, 8N2.
+      {_9600, _7BIT | PARITY | EVEN, 12, 0x1A},
+      {_9600, _7BIT | PARITY, 12, 0x0A},
+      {_9600, _7BIT | _2STOP, 12, 0x06},
+      {_9600, _8BIT, 12, 0x03},
+      {_9600, _8BIT | PARITY | EVEN, 12, 0x1B},
+      {_9600, _8BIT | PARITY, 12, 0x0B},
+      {_9600, _8BIT | _2STOP, 12, 0x07},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("speed " + std::to_string(c.speed) + " format " + std::to_string(c.format));
@@ -212,7 +231,7 @@ TEST_F(ComPortTest, init_with_port_or_speed_outside_its_enumeration_does_nothing
     int16_t port;
     int16_t speed;
   };
-  const Case kCases[] = {{4, _9600}, {-1, _9600}, {COM1, 7}, {COM1, -1}, {0x7FFF, 0x7FFF}};
+  const Case kCases[] = {{4, _9600}, {-1, _9600}, {COM1, 8}, {COM1, -1}, {0x7FFF, 0x7FFF}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::to_string(c.port) + " / " + std::to_string(c.speed));
     comPort fresh{};
@@ -227,7 +246,7 @@ TEST_F(ComPortTest, init_with_port_or_speed_outside_its_enumeration_does_nothing
   wire().inject("ab");
   settle();
   accesses.clear();
-  com->Init(4, 5, 7);
+  com->Init(4, 5, 8);
   EXPECT_TRUE(accesses.empty()) << describe(accesses);
   EXPECT_EQ(com->InStat(), 2);
   EXPECT_EQ(com->port, 0x3F8);
@@ -608,10 +627,46 @@ TEST_F(ComPortTest, line_status_error_is_counted_and_the_character_still_deliver
   accesses.clear();
   settle();
   EXPECT_EQ(static_cast<int16_t>(lsrCount - lsrBefore), 1);
+  EXPECT_EQ(com->LineErrors().overrun, 1);
+  EXPECT_EQ(com->LineErrors().parity, 0);
   EXPECT_EQ(com->Recv(), 'b');
   EXPECT_EQ(com->Recv(), -1);
   EXPECT_EQ(com->txRunning, 0);
   EXPECT_EQ(wire().sent(), "") << "loopback keeps the wire quiet";
+}
+
+// A wire whose 'P' characters arrive with a parity error and 'F' ones with a framing error.
+class FaultyLine : public MemLine {
+ public:
+  int receive() override {
+    const int c = MemLine::receive();
+    if (c == 'P') return c | platform::rxParityError;
+    if (c == 'F') return c | platform::rxFramingError;
+    return c;
+  }
+};
+
+TEST(ComPortLineErrors, are_counted_by_kind_per_open) {
+  platform::Lines lines;
+  auto owned = std::make_unique<FaultyLine>();
+  FaultyLine& line = *owned;
+  lines[0] = std::move(owned);
+  SyncRunner machine(std::move(lines));
+  platform::installRunner(&machine);
+  auto port = std::make_unique<comPort>();
+  port->Init(COM1, static_cast<dataFmt>(_8BIT | PARITY | EVEN), _9600);
+  line.inject("aPPbFc");
+  machine.settle();
+  const lineErrors errors = port->LineErrors();
+  EXPECT_EQ(errors.parity, 2);
+  EXPECT_EQ(errors.framing, 1);
+  EXPECT_EQ(errors.overrun, 0);
+  EXPECT_EQ(port->InStat(), 6) << "every character is still delivered";
+  port->Init(COM1, static_cast<dataFmt>(_8BIT | PARITY | EVEN), _9600);
+  EXPECT_EQ(port->LineErrors().parity, 0) << "a new open counts afresh";
+  EXPECT_EQ(port->LineErrors().framing, 0);
+  port->Disable();
+  platform::installRunner(nullptr);
 }
 
 // A wire that refills RBR at every read keeps received data pending while the enabled

@@ -627,4 +627,63 @@ TEST(ThreadedHookTest, main_line_timer_changes_and_the_hook_on_the_device_thread
   platform::installRunner(nullptr);
 }
 
+// ---- Fine clock -------------------------------------------------------------------------------
+
+TEST(FineClock, reading_from_its_parts) {
+  constexpr int64_t tickClocks = 65536;
+  const auto micros = [](int64_t clocks) { return clocks * 1000000 / 1193182; };
+  const struct {
+    const char* name;
+    int32_t before;
+    int32_t after;
+    uint16_t latched;
+    int64_t expected;
+  } cases[] = {
+      {"right_at_the_tick", 100, 100, 0, micros(100 * tickClocks)},
+      {"half_a_tick_on", 100, 100, 32768, micros(100 * tickClocks + 32768)},
+      {"one_clock_before_the_next", 100, 100, 1, micros(101 * tickClocks - 1)},
+      {"one_clock_on", 100, 100, 65535, micros(100 * tickClocks + 1)},
+      {"tick_between_the_reads_latched_after_it", 100, 101, 65000, micros(101 * tickClocks + 536)},
+      {"tick_between_the_reads_latched_before_it", 100, 101, 100, micros(100 * tickClocks + 65436)},
+      {"midnight_count", 0x1800AF, 0x1800AF, 0, micros(0x1800AFLL * tickClocks)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fineMicros(c.before, c.after, c.latched), c.expected);
+  }
+  EXPECT_EQ(fineMicros(18, 18, 0) / 1000, 988) << "18 ticks are 988.6 ms";
+}
+
+TEST_F(TimerTest, fine_clock_sets_channel_0_to_mode_2_once_and_follows_the_bios_count) {
+  installTimerHandler(1);  // the hook's programming leaves channel 0 in mode 3
+  removeTimerHandler();
+  std::vector<IoAccess> writes;
+  machine_->setRecorder([&writes](const IoAccess& a) {
+    if (a.dir == IoDir::out) writes.push_back(a);
+  });
+  clock_.setCount(1000);
+  const int64_t first = pcMicros();
+  const int64_t second = pcMicros();
+  machine_->setRecorder(nullptr);
+  const std::vector<IoAccess> expected = {
+      {IoDir::out, 0x43, 0x34}, {IoDir::out, 0x40, 0x00}, {IoDir::out, 0x40, 0x00},  // mode 2
+      {IoDir::out, 0x43, 0x00},                                                      // latch
+      {IoDir::out, 0x43, 0x00},                                                      // latch
+  };
+  EXPECT_EQ(writes, expected);
+  EXPECT_EQ(first, fineMicros(1000, 1000, 0));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(pcMicrosResolution(), fineMicros(1, 1, 0))
+      << "the emulated channel 0 gives its reload value as its count: whole ticks only";
+  clock_.setCount(1019);
+  EXPECT_EQ(pcMicrosSince(first), fineMicros(19, 19, 0));
+  // Across midnight: 3 ticks before it to 2 after it are 5 ticks.
+  clock_.setCount(midnight - 3);
+  const int64_t lateAtNight = pcMicros();
+  clock_.setCount(midnight + 2);
+  const int64_t span = pcMicrosSince(lateAtNight);
+  EXPECT_GE(span, fineMicros(5, 5, 0) - 1);
+  EXPECT_LE(span, fineMicros(5, 5, 0) + 1);
+}
+
 }  // namespace
