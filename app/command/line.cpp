@@ -24,22 +24,13 @@ constexpr FormatInfo formats[] = {
     {_8BIT | _2STOP, platform::CharFormat::n2},
 };
 
-// COMPORT's code for 57600 baud, -1 while it has none.
-template <typename Speeds>
-constexpr int16_t code57600() {
-  if constexpr (requires { Speeds::_57600; })
-    return Speeds::_57600;
-  else
-    return -1;
-}
-constexpr int16_t speed57600 = code57600<baudRate>();
 struct SpeedInfo {
   int32_t baud;
   int16_t code;
 };
 constexpr SpeedInfo speedCodes[] = {
     {1200, _1200},   {2400, _2400},   {4800, _4800},       {9600, _9600},
-    {19200, _19200}, {38400, _38400}, {57600, speed57600}, {115200, _115200},
+    {19200, _19200}, {38400, _38400}, {57600, _57600}, {115200, _115200},
 };
 
 int16_t speedCode(int32_t baud) {

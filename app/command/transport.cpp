@@ -1,6 +1,6 @@
 // The program's transport: every request goes to the system's transaction, modCommand.
 #include "app/command/transport.h"
-#include "app/command/modcommand.h"
+#include "modbus/modnet.h"
 #include "app/command/outcome.h"
 
 namespace command {

@@ -1,9 +1,6 @@
 """The subcommands for real: vorten read / write / poll with COM1 on a pty, against the bundled
 simulator (vorten-slave, with its fault options) and pymodbus's own ASCII framer and data store;
-poll under a pseudo-terminal (pexpect) for its table in place and its summary.
-
-The cases marked needs_modcommand take functions 4 and 15 or requests longer than modNet's frames:
-they run once the build's transport is modCommand (VORTEN_COMMAND_MODCOMMAND)."""
+poll under a pseudo-terminal (pexpect) for its table in place and its summary."""
 
 import csv
 import fcntl
@@ -25,9 +22,6 @@ import pexpect  # noqa: E402  pylint: disable=wrong-import-position
 from harness import (PYTHON, VORTEN, E2ETestCase,  # noqa: E402  pylint: disable=wrong-import-position
                      start_pymodbus_slave)
 
-FULL_TRANSACTION = os.environ.get("VORTEN_COMMAND_MODCOMMAND") == "ON"
-needs_modcommand = unittest.skipUnless(
-    FULL_TRANSACTION, "needs the transaction modCommand (VORTEN_COMMAND_MODCOMMAND=ON)")
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 
 
@@ -76,7 +70,6 @@ class AgainstTheSimulator(CommandCase):
         text = self.ok("read", "hr", "9", "3", "-d", self.line)
         self.assertEqual(text, " 9  1242\n10  1243\n11  1244\n")
 
-    @needs_modcommand
     def test_reads_input_registers_and_125_registers_in_one_request(self):
         self.start()
         self.assertEqual(self.read("ir", "1", "5"), [0, 1, 2, 3, 4])
@@ -92,7 +85,6 @@ class AgainstTheSimulator(CommandCase):
             sent = [line for line in f if ":0103" in line and "00190" in line]
         self.assertTrue(sent, "requests of 25 (0x19) registers were sent")
 
-    @needs_modcommand
     def test_a_read_past_one_request_is_split_at_125(self):
         self.start()
         self.assertEqual(self.read("hr", "1", "300"), [holding(a) for a in range(300)])
@@ -107,7 +99,6 @@ class AgainstTheSimulator(CommandCase):
         out = self.ok("write", "hr", "5", "9", "--multiple", "-d", self.line)
         self.assertIn("function 16", out)
 
-    @needs_modcommand
     def test_writes_several_coils_with_function_15(self):
         self.start()
         out = self.ok("write", "co", "1", "0", "0", "1", "-d", self.line)
@@ -184,8 +175,8 @@ class AgainstTheSimulator(CommandCase):
     def test_a_broadcast_write_waits_for_no_reply(self):
         line = self.start()
         started = time.monotonic()
-        self.ok("write", "hr", "50", "77", "-u", "0", "-t", "200", "-d", line)
-        self.assertGreater(time.monotonic() - started, 0.2)
+        self.ok("write", "hr", "50", "77", "-u", "0", "-t", "5000", "-d", line)
+        self.assertLess(time.monotonic() - started, 4.0, "the time-out is not waited out")
         self.assertEqual(self.read("hr", "50"), [77])
 
     def test_a_line_that_cannot_be_had_is_status_7_and_a_bad_log_1(self):
@@ -322,7 +313,6 @@ class AgainstPymodbus(CommandCase):
         self.ok("write", "co", "2", "1", "-d", self.line)
         self.assertEqual(self.read("co", "2"), [1])
 
-    @needs_modcommand
     def test_input_registers_and_multiple_coils(self):
         self.assertEqual(self.read("ir", "1", "100"), list(range(100)))
         self.ok("write", "co", "10", "1", "1", "0", "-d", self.line)
