@@ -79,12 +79,15 @@ constexpr int longestFrame = modFrameMax;
 
 // The bounds of the whole reply wait, from the request on.
 // - Characters: two longest frames, room for noise or a restarted frame before the reply itself.
-// - Time: the reply the request calls for, and the noise that the character bound leaves room
-//   for (one longest frame), each character taking up to the time-out. A reply whose characters
-//   each keep within the time-out is read however slowly it comes; a stream that never ends ends
-//   all the same.
+// - Time: the reply the request calls for, each of its characters taking up to the time-out, and
+//   the room for noise that the character bound gives (one longest frame) as long as that frame
+//   takes on the wire at 1200 baud, the slowest speed a port can have (4.3 s). A reply whose
+//   characters each keep within the time-out is read however slowly it comes; a stream that
+//   never ends, or a ':' every half second, ends within seconds all the same.
 constexpr int maxReplyCharacters = 2 * longestFrame;
-constexpr int noiseRoomCharacters = maxReplyCharacters - longestFrame;
+constexpr int64_t noiseRoomUs = int64_t{longestFrame} * 10 * 1'000'000 / 1200;  // 4,275,000 us
+constexpr int32_t noiseRoomTicks = 78;  // 4.284 s: noiseRoomUs in whole BIOS ticks, rounded up
+static_assert(noiseRoomTicks * 65536LL * 1'000'000 / 1193182 >= noiseRoomUs);
 // The most characters dropped as stale before a request: a full ring and as much again
 // from the host (a burst has room to arrive while the ring is emptied), yet bounded, so that a
 // flood that refills the ring as fast as it is emptied cannot hold the request back.
@@ -392,7 +395,7 @@ enum class WaitEnd : uint8_t { none, characterTimedOut, waitTooLong };
 // be abandoned from the keyboard.
 struct TickWait {
   explicit TickWait(int characters) {
-    replyWaitTmr.start((characters + noiseRoomCharacters) * replyTimeoutTicks);
+    replyWaitTmr.start(characters * replyTimeoutTicks + noiseRoomTicks);
   }
   static void startCharacter() {
     if (platform::kbhit()) platform::getch();
@@ -416,7 +419,7 @@ class FineWait {
  public:
   FineWait(int characters, int32_t timeoutMs)
       : characterUs_(int64_t{timeoutMs} * 1000),
-        wholeUs_((characters + noiseRoomCharacters) * characterUs_),
+        wholeUs_(characters * characterUs_ + noiseRoomUs),
         startedAt_(pcMicros()),
         characterAt_(startedAt_) {}
   void startCharacter() { characterAt_ = pcMicros(); }

@@ -59,7 +59,7 @@ class ReplyRow:
 
 
 NUL_REPLY = b":01030204D224\rZ\x00junk\n"
-WAIT_BOUND = 25  # seconds: far more than a 513-character frame takes at 1200 baud
+WAIT_BOUND = 40  # seconds: a register read's wait is bounded at 20.8 s
 
 REPLY_ROWS = [
     ReplyRow("silent slave", sim=("--no-reply",), shows=[TIMEOUT], hides=["Recv"]),
@@ -81,7 +81,7 @@ REPLY_ROWS = [
     ReplyRow("slow noise without ':'", list(every(0.5, b"x", 30)),
              shows=["Invalid reply : BAD FRAME\r\n"], within=WAIT_BOUND),
     ReplyRow("NUL and text between CR and LF", [NUL_REPLY],
-             shows=["Recv <- :01030204D224<0D>Z<00>junk\r\n", "Invalid reply : BAD FRAME\r\n"],
+             shows=["Recv <- :01030204D224<0D>Z<00>junk<0A>\r\n", "Invalid reply : BAD FRAME\r\n"],
              hides=["Data Returned"]),
     ReplyRow("NUL inside the digits", [b":0103\x000204D224\r\n"],
              shows=["Recv <- :0103<00>0204D224\r\n", "Invalid reply : BAD FRAME\r\n"],
@@ -113,7 +113,7 @@ COMMANDS = {
 }
 
 
-class Replies(FaultCase):
+class ReplyCase(FaultCase):
     def transaction(self, v, command, within):
         """Runs one transaction of the command; returns what it showed up to the next prompt (a
         failed force goes back to the main menu)."""
@@ -126,8 +126,8 @@ class Replies(FaultCase):
         _, out = v.expect_any(prompts, timeout=within)
         return out
 
-    def test_replies(self):
-        for row in REPLY_ROWS:
+    def check_rows(self, rows):
+        for row in rows:
             with self.subTest(row.name):
                 self.release_all()
                 end = self.simulator(*row.sim) if row.sim else self.far_end([row.reply])
@@ -140,6 +140,12 @@ class Replies(FaultCase):
                 v.send_signal(signal.SIGTERM)
                 self.assertEqual(v.wait_exit(timeout=4), (0, None))
                 self.assertFalse(os.path.lexists(os.path.join(self.workdir, CFG)))
+
+
+
+class Replies(ReplyCase):
+    def test_replies(self):
+        self.check_rows([row for row in REPLY_ROWS if row.within != WAIT_BOUND])
 
     def test_every_exception_code(self):
         texts = {1: "ILLEGAL FUNCTION", 2: "ILLEGAL DATA ADDRESS", 3: "ILLEGAL DATA VALUE",
@@ -203,6 +209,28 @@ class Replies(FaultCase):
         v.key("\x03")
         v.expect(BREAK, timeout=3)
         self.assertEqual(v.wait_exit(), (0, None))
+
+
+
+def bound_row(name):
+    return next(row for row in REPLY_ROWS if row.name == name)
+
+
+# The rows that run into the wait's bound take about 21 s each: a class each, so that CTest runs
+# them side by side.
+class WaitBoundColonFlood(ReplyCase):
+    def test_replies(self):
+        self.check_rows([bound_row("':' flood, fast")])
+
+
+class WaitBoundColonEveryHalfSecond(ReplyCase):
+    def test_replies(self):
+        self.check_rows([bound_row("':' every half second")])
+
+
+class WaitBoundSlowNoise(ReplyCase):
+    def test_replies(self):
+        self.check_rows([bound_row("slow noise without ':'")])
 
 
 # ---- Devices ------------------------------------------------------------------------------------

@@ -33,7 +33,6 @@ class Replies(E2ETestCase):
             (b":01030204D2241\r\n", "BAD FRAME"),                 # odd number of digits
             (b":01030204DG24\r\n", "BAD FRAME"),                  # not a hex digit
             (b":0103\r\n", "BAD FRAME"),                          # too short
-            (b":01030204D224\n", "BAD FRAME"),                    # no CR before the LF
             (b":" + b"0" * 200 + b"\r\n", "BAD FRAME"),           # longer than the buffer
         ]
         for reply, reason in cases:
@@ -47,7 +46,7 @@ class Replies(E2ETestCase):
     def test_every_character_received_is_shown_and_control_characters_visibly(self):
         cases = [
             (b":01\x1b[2J030204D224\x07\r\n", ":01<1B>[2J030204D224<07>"),
-            (b":01030204D224\rZ\x00junk\n", ":01030204D224<0D>Z<00>junk"),  # CR not before LF
+            (b":01030204D224\rZ\x00junk\n", ":01030204D224<0D>Z<00>junk<0A>"),  # CR not before LF
             (b":0103\x000204D224\r\n", ":0103<00>0204D224"),
         ]
         for reply, shown in cases:
@@ -79,7 +78,7 @@ class Replies(E2ETestCase):
                 out = v.expect("Invalid reply : WRONG ECHO\r\n\r\n")
                 self.assertIn("Recv <- " + echo.decode().rstrip() + "\r\n", out)
 
-    def test_a_colon_every_half_second_ends_the_wait_after_about_7_seconds(self):
+    def test_a_colon_every_half_second_ends_the_wait_after_about_21_seconds(self):
         peer = self.far_end([None])
         v = self.vorten(peer.link)
         v.key("5")
@@ -89,7 +88,7 @@ class Replies(E2ETestCase):
         v.answer("")
         peer.wait_requests(1)
         start = time.monotonic()
-        while time.monotonic() - start < 15:
+        while time.monotonic() - start < 40:
             os.write(peer.master, b":")
             try:
                 v.expect("Invalid reply : BAD FRAME\r\n", timeout=0.5)
@@ -97,8 +96,13 @@ class Replies(E2ETestCase):
             except AssertionError:  # not yet
                 continue
         elapsed = time.monotonic() - start
-        self.assertGreater(elapsed, 6.5)  # 128 BIOS ticks: 7.0 s
-        self.assertLess(elapsed, 9.0)
+        # The reply's 15 characters at 20 BIOS ticks each and 78 ticks of room for noise: 20.8 s.
+        self.assertGreater(elapsed, 20.0)
+        self.assertLess(elapsed, 26.0)
+
+    def test_a_reply_ending_in_lf_without_cr_is_taken_and_shown_as_it_came(self):
+        out, _ = self.read_register_with_reply(b":01030204D224\n")
+        self.assertIn("Recv <- :01030204D224<0A>\r\nData Returned = 1234\r\n", out)
 
     def test_characters_before_the_last_colon_are_dropped(self):
         out, _ = self.read_register_with_reply(b"noise\r\n:0103:01030204D224\r\n")

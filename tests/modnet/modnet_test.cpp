@@ -305,7 +305,7 @@ struct BoundCase {
 TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
   const std::string frame1234 = ":01030204D224\r\n";
   const std::string longest = zerosFrame(510);  // 513 characters
-  constexpr int timeBound = (15 + 513) * 20;
+  constexpr int timeBound = 15 * 20 + 78;  // the reply's characters, then 4.3 s of noise room
   const BoundCase cases[] = {
       // A gap of 11 ticks is 0.6 s, 18 ticks 1.0 s: within the time-out, however long the reply
       // takes as a whole (15 * 18 ticks is 15 s).
@@ -316,8 +316,8 @@ TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
        {":", 9, 9, 1, true},
        modInvalidReply,
        "BAD FRAME",
-       1026 * 9,
-       1026 * 9 + 2,
+       timeBound,
+       timeBound + 2,
        false},
       {"slow_noise_without_a_colon",
        {"x", 1, 19, 1, true},
@@ -326,12 +326,20 @@ TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
        timeBound,
        timeBound + 2,
        false},
-      {"noise_then_the_reply_each_within_the_time_out",
-       {std::string(513, 'x') + frame1234, 0, 19, 1, false},
+      // Slow noise before the reply is no reply: the wait ends at its time bound.
+      {"slow_noise_then_the_reply",
+       {std::string(513, 'x') + frame1234, 0, 19, 1, true},
+       modInvalidReply,
+       "BAD FRAME",
+       timeBound,
+       timeBound + 2,
+       false},
+      {"fast_noise_then_the_reply",
+       {std::string(500, 'x') + frame1234, 0, 0, 1, false},
        0,
        "",
-       527 * 19,
-       527 * 19 + 2,
+       0,
+       2,
        true},
       // 6 characters a tick is a little slower than 1200 baud (6.6): the longest frame, after
       // a first character just within the time-out, is read to its end. It does not fit
