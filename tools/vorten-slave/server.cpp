@@ -49,8 +49,12 @@ std::string endlessText(const std::string& noise, const Bytes& message, bool low
 
 }  // namespace
 
-Server::Server(const Options& options, const Line& line, int logFd, int stopFd)
-    : options_(options), line_(line), logFd_(logFd), stopFd_(stopFd), model_(options.range) {}
+Server::Server(const Options& options, const Line& line, LogSink& log, int stopFd)
+    : options_(options), line_(line), log_(log), stopFd_(stopFd) {
+  for (std::size_t unit = 1; unit < models_.size(); ++unit) {
+    if (options.units.test(unit)) models_[unit] = std::make_unique<DataModel>(options.range);
+  }
+}
 
 int Server::run() {
   for (;;) {
@@ -124,13 +128,16 @@ void Server::onFrame(const std::string& body) {
   const std::uint8_t unit = frame.message[0];
   const Bytes pdu(frame.message.begin() + 1, frame.message.end());
   if (unit == 0) {
-    // A broadcast is carried out when it writes and never answered.
+    // A broadcast is carried out by every unit served when it writes, and never answered.
     const bool write = DataModel::isWrite(pdu[0]);
-    if (write) model_.serve(pdu);
+    for (auto& model : models_) {
+      if (write && model) model->serve(pdu);
+    }
     log("in", shown, write ? "broadcast" : "broadcast read, ignored");
     return;
   }
-  if (unit != options_.unit) {
+  DataModel* const model = models_[unit].get();
+  if (model == nullptr) {
     log("in", shown, "other unit");
     return;
   }
@@ -140,7 +147,7 @@ void Server::onFrame(const std::string& body) {
   const Faults& faults = faulty ? options_.faults : kNoFaults;
   const Bytes reply = faults.exception != 0 ? Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80),
                                                     static_cast<std::uint8_t>(faults.exception)}
-                                            : model_.serve(pdu);
+                                            : model->serve(pdu);
   if (faults.noReply) {
     log("out", "", "no reply");
     return;
@@ -203,7 +210,7 @@ bool Server::pumpOutput() {
 // One line per frame: monotonic seconds with microseconds, "in" or "out", the frame text, and a
 // note in parentheses when the frame was not served the ordinary way.
 void Server::log(std::string_view direction, std::string_view text, std::string_view note) const {
-  if (logFd_ < 0) return;
+  if (!log_.isOpen()) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   char stamp[40];
@@ -214,8 +221,7 @@ void Server::log(std::string_view direction, std::string_view text, std::string_
   if (!text.empty()) (line += ' ') += text;
   if (!note.empty()) ((line += " (") += note) += ')';
   line += '\n';
-  // One write per line, so that a reader never sees half a line.
-  if (write(logFd_, line.data(), line.size()) < 0) return;
+  log_.write(line);
 }
 
 }  // namespace vslave

@@ -6,14 +6,17 @@
 // for gaps. Replies wait in a queue, in order, each with the time its next character is due.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "asciiframe.h"
 #include "datamodel.h"
+#include "logsink.h"
 #include "options.h"
 #include "slaveline.h"
 
@@ -21,8 +24,8 @@ namespace vslave {
 
 class Server {
  public:
-  // logFd < 0: no log. The loop ends when stopFd becomes readable.
-  Server(const Options& options, const Line& line, int logFd, int stopFd);
+  // The log may be closed (no log). The loop ends when stopFd becomes readable.
+  Server(const Options& options, const Line& line, LogSink& log, int stopFd);
 
   // Serves until stopped (result 0) or until the line fails (result 1).
   int run();
@@ -51,13 +54,14 @@ class Server {
 
   const Options& options_;
   const Line& line_;
-  int logFd_;
+  LogSink& log_;
   int stopFd_;
-  DataModel model_;
+  // Indexed by unit address; a unit that is not served has none.
+  std::array<std::unique_ptr<DataModel>, 256> models_;
   FrameCollector collector_;
   std::deque<Transmission> queue_;
   bool writeBlocked_ = false;
-  long requests_ = 0;  // requests to this unit so far
+  long requests_ = 0;  // requests to the served units so far
 };
 
 }  // namespace vslave

@@ -5,6 +5,7 @@
 // that opens and closes it between runs would otherwise leave the slave a dead descriptor.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <string>
@@ -27,9 +28,20 @@ void closeLine(Line& line);
 // find the tail of an old reply waiting.
 void dropUnreadOutput(const Line& line);
 
-// Points link at target, replacing whatever is at link.
-bool makeLink(const std::string& link, const std::string& target, std::string& error);
-// Removes link if it still points at target.
-void removeLink(const std::string& link, const std::string& target);
+// The symlink the slave made, so that it removes that link and nothing else.
+struct MadeLink {
+  std::string path;
+  std::string target;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Makes link a symlink to target. Only two things may be at link: nothing, or an old link of a
+// slave's own: a symlink to /dev/pts/N where that pty no longer exists (its owner ended without
+// removing the link). Anything else is left alone and refused, with the reason in error.
+bool makeLink(const std::string& link, const std::string& target, MadeLink& made,
+              std::string& error);
+// Removes the link if it is still the one made (same file, same target).
+void removeLink(const MadeLink& made);
 
 }  // namespace vslave
