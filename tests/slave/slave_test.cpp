@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/lines/wire/wire.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -371,6 +373,142 @@ TEST_F(SlaveTest, unit_list_answers_each_listed_unit_from_tables_of_its_own) {
   };
   expectExchanges(*master_, std::begin(kSteps), std::end(kSteps));
 }
+
+// --- Wire mode ---
+
+namespace wire = platform::wire;
+
+// What the master's receiver made of the slave's reply, one entry per character: hex digits, 'p'
+// for a parity error, 'f' for a framing error, "brk" for a break.
+std::string shownHeard(const std::vector<wire::Received>& heard) {
+  std::string text;
+  for (const wire::Received& r : heard) {
+    char item[8];
+    std::snprintf(item, sizeof item, "%s%02X%s%s", text.empty() ? "" : " ", r.c,
+                  r.parityError ? "p" : "", r.framingError ? "f" : "");
+    text += r.lineBreak ? (text.empty() ? "brk" : " brk") : item;
+  }
+  return text;
+}
+
+// Sends text as symbols from a master with `master` settings and gives what that master's UART
+// hears until an LF without an error, or until limit; bytesPerChar tells how the reply came.
+std::string wireExchange(MasterEnd& master, const wire::Settings& settings, const std::string& text,
+                         milliseconds limit, double* bytesPerChar = nullptr) {
+  const std::vector<uint8_t> bytes = wire::encodeBurst(settings, text + "\r\n");
+  master.sendRaw(std::string(bytes.begin(), bytes.end()));
+  wire::Receiver receiver(settings);
+  std::vector<wire::Received> heard;
+  std::string got;
+  const auto deadline = Clock::now() + limit;
+  const auto hasLf = [&heard] {
+    return std::any_of(heard.begin(), heard.end(),
+                       [](const wire::Received& r) { return r.c == '\n' && !r.faulty(); });
+  };
+  while (Clock::now() < deadline && !hasLf()) {
+    const std::string more = master.everything(20ms);
+    got += more;
+    receiver.take({reinterpret_cast<const uint8_t*>(more.data()), more.size()}, heard);
+  }
+  receiver.idle(heard);
+  if (bytesPerChar != nullptr && !heard.empty()) *bytesPerChar = double(got.size()) / heard.size();
+  return shownHeard(heard);
+}
+
+// The hex of each character of text, as shownHeard shows a clean reception.
+std::string cleanly(const std::string& text) {
+  std::vector<wire::Received> heard;
+  for (const char c : text) heard.push_back({static_cast<uint8_t>(c)});
+  return shownHeard(heard);
+}
+
+struct WireCase {
+  const char* name;
+  wire::Settings slave;
+  wire::Settings master;
+  const char* heard;    // "" for no reply; "clean" for the ordinary reply heard cleanly
+  const char* logNote;  // the note of the request's log line, or nullptr for no line
+};
+
+class WireModeTest : public SlaveTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(WireModeTest, the_slave_hears_and_answers_as_a_device_at_its_own_setting) {
+  const WireCase& c = GetParam();
+  const std::string logPath = "/tmp/vorten-slave-wire-log-" + std::to_string(getpid());
+  start({"--wire", "--baud", std::to_string(c.slave.baud), "--format",
+         wire::formatName(c.slave.format), "--log", logPath});
+  EXPECT_TRUE(slave_->firstLine().ends_with(" in wire mode at " + std::to_string(c.slave.baud) +
+                                            " " + wire::formatName(c.slave.format)))
+      << slave_->firstLine();
+  const bool silent = *c.heard == '\0';
+  double bytesPerChar = 0;
+  const std::string heard = wireExchange(*master_, c.master, ":010300000001FB",
+                                         silent ? kSilence : kReplyLimit, &bytesPerChar);
+  const std::string reply = ":01030204D224\r\n";
+  EXPECT_EQ(heard, std::string(c.heard) == "clean" ? cleanly(reply) : c.heard);
+  if (!silent) {
+    EXPECT_EQ(bytesPerChar, 2.0);
+  }
+  ASSERT_EQ(slave_->stop(), 0);
+
+  std::ifstream log(logPath);
+  std::string first;
+  std::getline(log, first);
+  std::remove(logPath.c_str());
+  if (c.logNote == nullptr) {
+    EXPECT_EQ(first, "");
+  } else {
+    const std::string ending = *c.logNote == '\0'
+                                   ? " in :010300000001FB"
+                                   : " in :010300000001FB (" + std::string(c.logNote) + ")";
+    EXPECT_TRUE(first.ends_with(ending)) << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WireModeTest,
+    ::testing::Values(
+        WireCase{
+            "same_9600_7E1", {9600, wire::Format::f7E1}, {9600, wire::Format::f7E1}, "clean", ""},
+        WireCase{"same_115200_8O1",
+                 {115200, wire::Format::f8O1},
+                 {115200, wire::Format::f8O1},
+                 "clean",
+                 ""},
+        WireCase{
+            "same_1200_8N2", {1200, wire::Format::f8N2}, {1200, wire::Format::f8N2}, "clean", ""},
+        // The slave's UART sees parity errors ('1', 'B' have an odd number of ones): no reply.
+        WireCase{"master_8N1_slave_7E1",
+                 {9600, wire::Format::f7E1},
+                 {9600, wire::Format::f8N1},
+                 "",
+                 "parity error"},
+        // The master's parity bit (0 for '1') sits where the slave wants its stop bit.
+        WireCase{"master_8O1_slave_8N1",
+                 {9600, wire::Format::f8N1},
+                 {9600, wire::Format::f8O1},
+                 "",
+                 "framing error"},
+        // Twice too fast or twelve times too slow: never a frame at all.
+        WireCase{"master_19200_slave_9600",
+                 {9600, wire::Format::f7E1},
+                 {19200, wire::Format::f7E1},
+                 "",
+                 nullptr},
+        WireCase{"master_9600_slave_115200",
+                 {115200, wire::Format::f8N1},
+                 {9600, wire::Format::f8N1},
+                 "",
+                 nullptr},
+        // An 8N1 slave takes 7 bits of each character and so hears a 7E1 master; its 8N1 reply
+        // sends 0 where the master wants the parity bit: each character with an odd number of
+        // ones ('1', '2', '4', CR) is heard with a parity error.
+        WireCase{"master_7E1_slave_8N1",
+                 {9600, wire::Format::f8N1},
+                 {9600, wire::Format::f7E1},
+                 "3A 30 31p 30 33 30 32p 30 34p 44 32p 32p 34p 0Dp 0A",
+                 ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Faults ---
 
@@ -781,15 +919,16 @@ TEST_P(CommandLineTest, ends_with_the_status_for_its_arguments) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLineTest,
-    ::testing::Values(CommandLineCase{{"--help"}, 0}, CommandLineCase{{"--bogus"}, 2},
-                      CommandLineCase{{"--unit", "0"}, 2}, CommandLineCase{{"--unit"}, 2},
-                      CommandLineCase{{"--baud", "12345"}, 2},
-                      CommandLineCase{{"--range", "9-1"}, 2}, CommandLineCase{{"--no-reply=1"}, 2},
-                      CommandLineCase{{"--device", "/nonexistent/tty"}, 1},
-                      CommandLineCase{{"--version"}, 0}, CommandLineCase{{"--unit", "1,"}, 2},
-                      CommandLineCase{{"--unit", "0,1"}, 2}, CommandLineCase{{"--unit", "9-3"}, 2},
-                      CommandLineCase{{"--unit", "1-256"}, 2},
-                      CommandLineCase{{"--unit", "1,,2"}, 2}),
+    ::testing::Values(
+        CommandLineCase{{"--help"}, 0}, CommandLineCase{{"--bogus"}, 2},
+        CommandLineCase{{"--unit", "0"}, 2}, CommandLineCase{{"--unit"}, 2},
+        CommandLineCase{{"--baud", "12345"}, 2}, CommandLineCase{{"--range", "9-1"}, 2},
+        CommandLineCase{{"--no-reply=1"}, 2}, CommandLineCase{{"--device", "/nonexistent/tty"}, 1},
+        CommandLineCase{{"--version"}, 0}, CommandLineCase{{"--unit", "1,"}, 2},
+        CommandLineCase{{"--unit", "0,1"}, 2}, CommandLineCase{{"--unit", "9-3"}, 2},
+        CommandLineCase{{"--unit", "1-256"}, 2}, CommandLineCase{{"--unit", "1,,2"}, 2},
+        CommandLineCase{{"--format", "7E1"}, 2}, CommandLineCase{{"--wire", "--format", "9N1"}, 2},
+        CommandLineCase{{"--wire", "--device", "/dev/null"}, 2}),
     [](const auto& info) { return argsName(info.param.args); });
 
 TEST(SlaveVersion, version_prints_the_build_version) {
@@ -803,9 +942,10 @@ TEST(SlaveHelp, help_lists_every_option) {
   EXPECT_EQ(slave.firstLine().rfind("Usage: vorten-slave", 0), 0u) << slave.firstLine();
   const std::string text = slave.moreOutput(2000ms);
   for (const char* option :
-       {"--unit", "--link", "--device", "--baud", "--8n1", "--range", "--log", "--no-reply",
-        "--delay", "--gap", "--bad-lrc", "--lower-case", "--noise", "--wrong-unit", "--exception",
-        "--endless", "--late", "--faults", "--version"}) {
+       {"--unit",    "--link",       "--device",    "--baud",    "--8n1",     "--range",
+        "--log",     "--no-reply",   "--delay",     "--gap",     "--bad-lrc", "--lower-case",
+        "--noise",   "--wrong-unit", "--exception", "--endless", "--late",    "--faults",
+        "--version", "--format",     "--wire"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
 }

@@ -50,6 +50,13 @@ std::string unitsServed(const vslave::Options& options) {
   return (options.units.count() == 1 ? "unit " : "units ") + options.unitText;
 }
 
+// " in wire mode at 9600 7E1", or nothing.
+std::string wireNote(const vslave::Options& options) {
+  if (!options.wire) return "";
+  return " in wire mode at " + std::to_string(options.baud) + " " +
+         platform::wire::formatName(options.format);
+}
+
 }  // namespace
 
 #ifndef VORTEN_BUILD_VERSION
@@ -78,7 +85,7 @@ int main(int argc, char** argv) {
   const bool opened =
       options.device.empty()
           ? vslave::openPty(line, error)
-          : vslave::openDevice(line, options.device, options.baud, options.eightN1, error);
+          : vslave::openDevice(line, options.device, options.baud, options.format, error);
   if (!opened) {
     vslave::closeLine(line);
     return fail(error);
@@ -95,7 +102,8 @@ int main(int argc, char** argv) {
     return fail(error);
   }
 
-  std::printf("vorten-slave: serving %s on %s\n", unitsServed(options).c_str(), line.path.c_str());
+  std::printf("vorten-slave: serving %s on %s%s\n", unitsServed(options).c_str(), line.path.c_str(),
+              wireNote(options).c_str());
   std::fflush(stdout);
 
   vslave::Server server(options, line, log, stopPipe[0]);

@@ -24,8 +24,12 @@ const char kUsage[] =
     "  --link PATH      also make PATH a symlink to the pty, removed at exit; PATH must not exist\n"
     "                   or be an old link to a pty that is gone\n"
     "  --device PATH    serve this serial device instead of a pty (raw mode, 7N2)\n"
-    "  --baud N         speed of the device: 1200 to 115200 (default 9600)\n"
-    "  --8n1            8 data bits, no parity, 1 stop bit on the device instead of 7N2\n"
+    "  --baud N         speed of the device or the wire: 1200 to 115200 (default 9600)\n"
+    "  --format F       character format of the device or the wire: 7E1, 7O1, 7N2 (default),\n"
+    "                   8N1, 8E1, 8O1 or 8N2\n"
+    "  --8n1            the same as --format 8N1\n"
+    "  --wire           wire mode on the pty: each character is a symbol of its speed and line\n"
+    "                   bits, heard at --baud and --format as a UART would (with errors)\n"
     "  --range LO-HI    wire addresses served (default 0-65535); others get exception 2\n"
     "  --log FILE       write every frame in and out to FILE with a monotonic time stamp\n"
     "\n"
@@ -140,7 +144,19 @@ const KnownOption kOptions[] = {
        o.baud = static_cast<int>(*baud);
        return true;
      }},
-    {"8n1", Arg::none, flag(&Options::eightN1)},
+    {"format", Arg::required,
+     [](Options& o, std::string_view v) {
+       const auto format = platform::wire::formatFromName(v);
+       if (format) o.format = *format;
+       o.formatGiven = format.has_value();
+       return format.has_value();
+     }},
+    {"8n1", Arg::none,
+     [](Options& o, std::string_view) {
+       o.format = platform::wire::Format::f8N1;
+       return (o.formatGiven = true);
+     }},
+    {"wire", Arg::none, flag(&Options::wire)},
     {"range", Arg::required, [](Options& o, std::string_view v) { return parseRange(v, o.range); }},
     {"log", Arg::required,
      [](Options& o, std::string_view v) {
@@ -242,8 +258,14 @@ ParsedOptions parseOptions(int argc, char** argv) {
     parsed.error = "unexpected argument '" + std::string(argv[optind]) + "'";
     return parsed;
   }
-  if (!parsed.options.link.empty() && !parsed.options.device.empty()) {
+  const Options& o = parsed.options;
+  const bool onDevice = !o.device.empty();
+  if (!o.link.empty() && onDevice) {
     parsed.error = "'--link' is for the pty; it cannot go with '--device'";
+  } else if (o.wire && onDevice) {
+    parsed.error = "'--wire' is for the pty; a device has a real wire";
+  } else if (o.formatGiven && !onDevice && !o.wire) {
+    parsed.error = "'--format' on a pty needs '--wire': a pty carries plain bytes";
   }
   return parsed;
 }

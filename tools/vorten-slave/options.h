@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "datamodel.h"
+#include "platform/host/lines/wire/wire.h"
 
 namespace vslave {
 
@@ -31,8 +32,10 @@ struct Options {
   std::string unitText = "1";  // as given, for the banner
   std::string link;            // symlink to the pty, when serving a pty
   std::string device;          // serve this device instead of a pty
-  int baud = 9600;
-  bool eightN1 = false;  // 8N1 instead of 7N2 on a device
+  int baud = 9600;             // of a device, or of the slave's end in wire mode
+  platform::wire::Format format = platform::wire::Format::f7N2;  // likewise
+  bool formatGiven = false;
+  bool wire = false;  // the pty in wire mode (see docs/slave.md)
   AddressRange range;
   std::string logPath;
   Faults faults;

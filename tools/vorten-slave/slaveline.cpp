@@ -30,17 +30,28 @@ speed_t speedCode(int baud) {
   return B9600;
 }
 
+using platform::wire::Format;
+
+// Indexed by Format.
+constexpr tcflag_t kFormatFlags[] = {
+    CS7 | PARENB, CS7 | PARENB | PARODD, CS7 | CSTOPB, CS8,
+    CS8 | PARENB, CS8 | PARENB | PARODD, CS8 | CSTOPB,
+};
+
 std::string failure(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Raw mode: no echo, no line editing, no character translation, reads return what is there.
-bool setRaw(int fd, int baud, bool eightN1) {
+// Raw mode: no echo, no line editing, no character translation, reads return what is there. With
+// parity the kernel checks it and hands over a character with an error as 0, which no frame takes.
+bool setRaw(int fd, int baud, Format format) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return false;
   cfmakeraw(&t);
-  t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | CRTSCTS);
-  t.c_cflag |= CLOCAL | CREAD | (eightN1 ? CS8 : CS7 | CSTOPB);
+  const tcflag_t flags = kFormatFlags[static_cast<std::size_t>(format)];
+  t.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+  t.c_cflag |= CLOCAL | CREAD | flags;
+  if ((flags & PARENB) != 0) t.c_iflag |= INPCK;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, speedCode(baud));
@@ -109,14 +120,14 @@ bool openPty(Line& line, std::string& error) {
     error = failure(line.path);
     return false;
   }
-  if (!setRaw(line.keepFd, 9600, false)) {
+  if (!setRaw(line.keepFd, 9600, Format::f7N2)) {
     error = failure("raw mode on " + line.path);
     return false;
   }
   return true;
 }
 
-bool openDevice(Line& line, const std::string& path, int baud, bool eightN1, std::string& error) {
+bool openDevice(Line& line, const std::string& path, int baud, Format format, std::string& error) {
   line.path = path;
   line.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (line.fd < 0) {
@@ -128,7 +139,7 @@ bool openDevice(Line& line, const std::string& path, int baud, bool eightN1, std
     return false;
   }
   line.restore = true;
-  if (!setRaw(line.fd, baud, eightN1)) {
+  if (!setRaw(line.fd, baud, format)) {
     error = failure("raw mode on " + path);
     return false;
   }

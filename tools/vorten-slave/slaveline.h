@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "platform/host/lines/wire/wire.h"
+
 namespace vslave {
 
 struct Line {
@@ -21,7 +23,8 @@ struct Line {
 };
 
 bool openPty(Line& line, std::string& error);
-bool openDevice(Line& line, const std::string& path, int baud, bool eightN1, std::string& error);
+bool openDevice(Line& line, const std::string& path, int baud, platform::wire::Format format,
+                std::string& error);
 void closeLine(Line& line);
 
 // Drops what was sent on a pty but not yet read by the master, so that a new request does not
