@@ -829,11 +829,8 @@ TEST(SlaveLink, an_old_link_to_a_pty_that_is_gone_is_taken_over_and_removed_at_t
   char dirTemplate[] = "/tmp/vorten-slave-test-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   const std::string link = dir + "/port";
-  std::string gone;
-  {
-    OwnPty earlier;
-    gone = earlier.path();
-  }
+  // Past kernel.pty.max (at most 1048576): no other test can be given that pty meanwhile.
+  const std::string gone = "/dev/pts/99999999";
   ASSERT_FALSE(std::filesystem::exists(gone));
   std::filesystem::create_symlink(gone, link);
   {
