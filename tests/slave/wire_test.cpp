@@ -129,7 +129,8 @@ TEST(WireSpeeds, a_receiver_at_another_speed_hears_shifted_bits_breaks_or_nothin
       // Back to back the second character's start bit lands in the first one's stop sample.
       {9600, 19200, Format::f8N1, ":0", "98 18f F8"},
       {9600, 19200, Format::f7E1, ":0", "18p 18f 78p"},
-      // Half as fast: every other sender bit, then the idle line.
+      // Half as fast: every other sender bit, then the idle line. Each sample falls on the edge
+      // between two sender bits; the model takes the later bit.
       {9600, 4800, Format::f8N1, ":", "FA"},
       {19200, 9600, Format::f7E1, ":0", "4Ap"},
       // Twelve times as fast: each run of 0s is a whole character of 0s: a break.
