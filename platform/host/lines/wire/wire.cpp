@@ -177,9 +177,14 @@ void Receiver::run(std::vector<Received>& out) {
   const bool hasParity = info.parity != Parity::none;
   const unsigned samples = info.dataBits + (hasParity ? 1 : 0) + 1;  // the first stop bit last
   for (;;) {
+    // The receiver never looks back: what lies behind it is gone, which keeps frames_ short.
+    dropFramesBefore(charPending_ ? startEdge_ : huntFrom_);
     if (!charPending_) {
       const auto low = nextLow(huntFrom_, hunt_);
-      if (!low) return;
+      if (!low) {
+        dropFramesBefore(huntFrom_);
+        return;
+      }
       startEdge_ = *low;
       charPending_ = true;
     }
@@ -208,7 +213,6 @@ void Receiver::run(std::vector<Received>& out) {
     out.push_back(r);
     huntFrom_ = stopTime;
     hunt_ = stopHigh ? Hunt::forZero : Hunt::forOneThenZero;
-    dropFramesBefore(huntFrom_);
   }
 }
 
