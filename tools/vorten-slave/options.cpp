@@ -23,7 +23,7 @@ const char kUsage[] =
     "                   (default 1); each unit has tables of its own\n"
     "  --link PATH      also make PATH a symlink to the pty, removed at exit; PATH must not exist\n"
     "                   or be an old link to a pty that is gone\n"
-    "  --device PATH    serve this serial device instead of a pty (raw mode, 7N2)\n"
+    "  --device PATH    serve this serial device instead of a pty (raw mode)\n"
     "  --baud N         speed of the device or the wire: 1200 to 115200 (default 9600)\n"
     "  --format F       character format of the device or the wire: 7E1, 7O1, 7N2 (default),\n"
     "                   8N1, 8E1, 8O1 or 8N2\n"
