@@ -516,20 +516,20 @@ class Faults(E2ETestCase):
         ]
         for options, shown in cases:
             with self.subTest(options=options):
-                v, out = self.exchange(*options)
+                self.release_all()  # each case a simulator of its own on the same link
+                _, out = self.exchange(*options)
                 self.assertIn(shown, out)
                 self.assertIn("Recv <- ", out)
                 self.assertNotIn("Data Returned", out)
-                v.stop()
 
     def test_replies_the_master_still_understands(self):
         for options in [("--lower-case",), ("--noise", "\x1b[2J#junk"), ("--gap", "20"),
                         ("--delay", "500")]:
             with self.subTest(options=options):
-                v, out = self.exchange(*options)
+                self.release_all()
+                _, out = self.exchange(*options)
                 self.assertIn("Data Returned = 1234\r\n", out)
                 self.assertNotIn("\x1b[2J#", out)
-                v.stop()
 
     def test_a_late_reply_is_not_taken_for_the_next_one(self):
         sim = self.simulator("--late", "1500", "--faults", "1")

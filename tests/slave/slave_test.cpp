@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/lines/wire/wire.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -60,10 +63,12 @@ std::string readFrom(int fd, milliseconds limit, bool stopAtLf) {
   return got;
 }
 
-// One vorten-slave process, started with --link in a fresh directory and stopped by its pid.
+// One vorten-slave process, started with --link in a fresh directory and stopped by its pid. Its
+// standard error goes to a file there; inChild runs in the child just before the program.
 class SlaveProcess {
  public:
-  explicit SlaveProcess(std::vector<std::string> args, bool withLink = true) {
+  explicit SlaveProcess(std::vector<std::string> args, bool withLink = true,
+                        void (*inChild)() = nullptr) {
     char dirTemplate[] = "/tmp/vorten-slave-test-XXXXXX";
     dir_ = mkdtemp(dirTemplate);
     link_ = dir_ + "/com1";
@@ -74,7 +79,11 @@ class SlaveProcess {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
+    const std::string errPath = dir_ + "/stderr";
     if (pid_ == 0) {
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, STDERR_FILENO);
+      if (inChild != nullptr) inChild();
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
@@ -128,6 +137,10 @@ class SlaveProcess {
   std::string moreOutput(milliseconds limit) { return rest_ + readFrom(stdout_, limit, false); }
   const std::string& link() const { return link_; }
   const std::string& dir() const { return dir_; }
+  std::string errors() const {
+    std::ifstream in(dir_ + "/stderr");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
  private:
   pid_t pid_ = -1;
@@ -177,9 +190,10 @@ class MasterEnd {
 class SlaveTest : public ::testing::Test {
  protected:
   void start(std::vector<std::string> args = {}) {
+    // Both exist even when the start fails, so that the rest of the test fails without a crash.
     slave_ = std::make_unique<SlaveProcess>(std::move(args));
-    ASSERT_FALSE(slave_->firstLine().empty()) << "vorten-slave did not start";
     master_ = std::make_unique<MasterEnd>(slave_->link());
+    ASSERT_FALSE(slave_->firstLine().empty()) << "vorten-slave did not start";
     ASSERT_TRUE(master_->isOpen());
   }
 
@@ -303,6 +317,10 @@ TEST_F(SlaveTest, frames_it_must_not_answer_get_no_reply_and_do_not_upset_the_ne
   };
   expectExchanges(*master_, std::begin(kCases), std::end(kCases));
 
+  // 514 characters, one past the longest frame; the same frame cut to 513 is answered.
+  const std::string longest = withLrc("010F000007B1F7" + std::string(247 * 2, 'F'));
+  EXPECT_EQ(master_->exchange(longest + "0", kSilence), "");
+  EXPECT_EQ(master_->exchange(longest), ":018F036D");
   master_->sendRaw(":010300000001FB\n");  // LF without CR
   EXPECT_EQ(master_->reply(kSilence), "");
   master_->sendRaw("\x13noise:0103:01030000");  // noise, then a ':' that starts over
@@ -331,6 +349,166 @@ TEST_F(SlaveTest, unit_option_sets_the_address_answered) {
   EXPECT_EQ(master_->exchange(":070300000001F5"), ":07030204D21E");
   EXPECT_EQ(master_->exchange(":010300000001FB", kSilence), "");
 }
+
+TEST_F(SlaveTest, unit_list_answers_each_listed_unit_from_tables_of_its_own) {
+  start({"--unit", "1,5,10-20"});
+  EXPECT_EQ(slave_->firstLine().rfind("vorten-slave: serving units 1,5,10-20 on /dev/pts/", 0), 0u)
+      << slave_->firstLine();
+  for (const unsigned unit : {1u, 5u, 10u, 15u, 20u}) {
+    SCOPED_TRACE(unit);
+    char request[8];
+    std::snprintf(request, sizeof request, "%02X", unit);
+    const std::string reply = master_->exchange(withLrc(request + std::string("0300000001")));
+    EXPECT_EQ(reply, withLrc(request + std::string("030204D2")));
+  }
+  static const Exchange kSteps[] = {
+      {":020300000001FA", ""},                 // 2 is not listed
+      {":150300000001E7", ""},                 // nor 21
+      {":050600000007EE", ":050600000007EE"},  // unit 5's holding 0 = 7
+      {":050300000001F7", ":0503020007EF"},    //
+      {":010300000001FB", ":01030204D224"},    // unit 1's is still 1234
+      {":00060001000BEE", ""},                 // a broadcast write reaches every unit
+      {":010300010001FA", ":010302000BEF"},    //
+      {":140300010001E7", ":140302000BDC"},    //
+  };
+  expectExchanges(*master_, std::begin(kSteps), std::end(kSteps));
+}
+
+// --- Wire mode ---
+
+namespace wire = platform::wire;
+
+// What the master's receiver made of the slave's reply, one entry per character: hex digits, 'p'
+// for a parity error, 'f' for a framing error, "brk" for a break.
+std::string shownHeard(const std::vector<wire::Received>& heard) {
+  std::string text;
+  for (const wire::Received& r : heard) {
+    char item[8];
+    std::snprintf(item, sizeof item, "%s%02X%s%s", text.empty() ? "" : " ", r.c,
+                  r.parityError ? "p" : "", r.framingError ? "f" : "");
+    text += r.lineBreak ? (text.empty() ? "brk" : " brk") : item;
+  }
+  return text;
+}
+
+// Sends text as symbols from a master with `master` settings and gives what that master's UART
+// hears until an LF without an error, or until limit; bytesPerChar tells how the reply came.
+std::string wireExchange(MasterEnd& master, const wire::Settings& settings, const std::string& text,
+                         milliseconds limit, double* bytesPerChar = nullptr) {
+  const std::vector<uint8_t> bytes = wire::encodeBurst(settings, text + "\r\n");
+  master.sendRaw(std::string(bytes.begin(), bytes.end()));
+  wire::Receiver receiver(settings);
+  std::vector<wire::Received> heard;
+  std::string got;
+  const auto deadline = Clock::now() + limit;
+  const auto hasLf = [&heard] {
+    return std::any_of(heard.begin(), heard.end(),
+                       [](const wire::Received& r) { return r.c == '\n' && !r.faulty(); });
+  };
+  while (Clock::now() < deadline && !hasLf()) {
+    const std::string more = master.everything(20ms);
+    got += more;
+    receiver.take({reinterpret_cast<const uint8_t*>(more.data()), more.size()}, heard);
+  }
+  receiver.idle(heard);
+  if (bytesPerChar != nullptr && !heard.empty()) *bytesPerChar = double(got.size()) / heard.size();
+  return shownHeard(heard);
+}
+
+// The hex of each character of text, as shownHeard shows a clean reception.
+std::string cleanly(const std::string& text) {
+  std::vector<wire::Received> heard;
+  for (const char c : text) heard.push_back({static_cast<uint8_t>(c)});
+  return shownHeard(heard);
+}
+
+struct WireCase {
+  const char* name;
+  wire::Settings slave;
+  wire::Settings master;
+  const char* heard;    // "" for no reply; "clean" for the ordinary reply heard cleanly
+  const char* logNote;  // the note of the request's log line, or nullptr for no line
+};
+
+class WireModeTest : public SlaveTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(WireModeTest, the_slave_hears_and_answers_as_a_device_at_its_own_setting) {
+  const WireCase& c = GetParam();
+  const std::string logPath = "/tmp/vorten-slave-wire-log-" + std::to_string(getpid());
+  start({"--wire", "--baud", std::to_string(c.slave.baud), "--format",
+         wire::formatName(c.slave.format), "--log", logPath});
+  EXPECT_TRUE(slave_->firstLine().ends_with(" in wire mode at " + std::to_string(c.slave.baud) +
+                                            " " + wire::formatName(c.slave.format)))
+      << slave_->firstLine();
+  const bool silent = *c.heard == '\0';
+  double bytesPerChar = 0;
+  const std::string heard = wireExchange(*master_, c.master, ":010300000001FB",
+                                         silent ? kSilence : kReplyLimit, &bytesPerChar);
+  const std::string reply = ":01030204D224\r\n";
+  EXPECT_EQ(heard, std::string(c.heard) == "clean" ? cleanly(reply) : c.heard);
+  if (!silent) {
+    EXPECT_EQ(bytesPerChar, 2.0);
+  }
+  ASSERT_EQ(slave_->stop(), 0);
+
+  std::ifstream log(logPath);
+  std::string first;
+  std::getline(log, first);
+  std::remove(logPath.c_str());
+  if (c.logNote == nullptr) {
+    EXPECT_EQ(first, "");
+  } else {
+    const std::string ending = *c.logNote == '\0'
+                                   ? " in :010300000001FB"
+                                   : " in :010300000001FB (" + std::string(c.logNote) + ")";
+    EXPECT_TRUE(first.ends_with(ending)) << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WireModeTest,
+    ::testing::Values(
+        WireCase{
+            "same_9600_7E1", {9600, wire::Format::f7E1}, {9600, wire::Format::f7E1}, "clean", ""},
+        WireCase{"same_115200_8O1",
+                 {115200, wire::Format::f8O1},
+                 {115200, wire::Format::f8O1},
+                 "clean",
+                 ""},
+        WireCase{
+            "same_1200_8N2", {1200, wire::Format::f8N2}, {1200, wire::Format::f8N2}, "clean", ""},
+        // The slave's UART sees parity errors ('1', 'B' have an odd number of ones): no reply.
+        WireCase{"master_8N1_slave_7E1",
+                 {9600, wire::Format::f7E1},
+                 {9600, wire::Format::f8N1},
+                 "",
+                 "parity error"},
+        // The master's parity bit (0 for '1') sits where the slave wants its stop bit.
+        WireCase{"master_8O1_slave_8N1",
+                 {9600, wire::Format::f8N1},
+                 {9600, wire::Format::f8O1},
+                 "",
+                 "framing error"},
+        // Twice too fast or twelve times too slow: never a frame at all.
+        WireCase{"master_19200_slave_9600",
+                 {9600, wire::Format::f7E1},
+                 {19200, wire::Format::f7E1},
+                 "",
+                 nullptr},
+        WireCase{"master_9600_slave_115200",
+                 {115200, wire::Format::f8N1},
+                 {9600, wire::Format::f8N1},
+                 "",
+                 nullptr},
+        // An 8N1 slave takes 7 bits of each character and so hears a 7E1 master; its 8N1 reply
+        // sends 0 where the master wants the parity bit: each character with an odd number of
+        // ones ('1', '2', '4', CR) is heard with a parity error.
+        WireCase{"master_7E1_slave_8N1",
+                 {9600, wire::Format::f8N1},
+                 {9600, wire::Format::f7E1},
+                 "3A 30 31p 30 33 30 32p 30 34p 44 32p 32p 34p 0Dp 0A",
+                 ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Faults ---
 
@@ -472,6 +650,72 @@ TEST_F(SlaveTest, log_has_one_stamped_line_per_frame_in_and_out) {
   }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// A FIFO nobody reads yet: the start does not wait for a reader, and one that comes later gets the
+// lines; once the pipe is full, lines are dropped (told once) and the slave answers on.
+TEST_F(SlaveTest, log_to_a_fifo_never_holds_the_slave_up) {
+  char dirTemplate[] = "/tmp/vorten-slave-fifo-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const std::string fifo = dir + "/log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  start({"--log", fifo});
+  EXPECT_EQ(master_->exchange(":010300000001FB"), ":01030204D224");
+
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string early = readFrom(reader, 500ms, false);
+  EXPECT_NE(early.find(" in :010300000001FB\n"), std::string::npos) << early;
+  EXPECT_NE(early.find(" out :01030204D224\n"), std::string::npos) << early;
+  fcntl(reader, F_SETPIPE_SZ, 4096);  // the smallest pipe, filled by a few dozen lines
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(master_->exchange(":010300000001FB"), ":01030204D224") << i;
+  }
+  EXPECT_EQ(slave_->stop(), 0);
+  const std::string errors = slave_->errors();
+  EXPECT_EQ(occurrences(errors, "lines that cannot be written at once are dropped"), 1u) << errors;
+  EXPECT_NE(errors.find(" log lines dropped"), std::string::npos) << errors;
+  close(reader);
+  std::filesystem::remove_all(dir);
+}
+
+// A log that cannot grow: a full disk (ENOSPC) and a file size limit (SIGXFSZ, EFBIG).
+struct StuckLogCase {
+  const char* name;
+  const char* path;  // nullptr: a file in the test directory
+  void (*inChild)();
+};
+
+class StuckLogTest : public ::testing::TestWithParam<StuckLogCase> {};
+
+TEST_P(StuckLogTest, a_log_that_cannot_be_written_does_not_stop_the_slave) {
+  char dirTemplate[] = "/tmp/vorten-slave-log-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const std::string log = GetParam().path != nullptr ? GetParam().path : dir + "/log";
+  SlaveProcess slave({"--log", log}, true, GetParam().inChild);
+  ASSERT_FALSE(slave.firstLine().empty()) << slave.errors();
+  MasterEnd master(slave.link());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(master.exchange(":010300000001FB"), ":01030204D224") << i;
+  EXPECT_EQ(slave.stop(), 0);
+  EXPECT_EQ(occurrences(slave.errors(), "lines that cannot be written at once are dropped"), 1u)
+      << slave.errors();
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, StuckLogTest,
+                         ::testing::Values(StuckLogCase{"full_disk", "/dev/full", nullptr},
+                                           StuckLogCase{
+                                               "file_size_limit", nullptr,
+                                               [] {
+                                                 const rlimit limit{200, 200};  // a few lines
+                                                 setrlimit(RLIMIT_FSIZE, &limit);
+                                               }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SlaveTest, first_line_names_the_pty_the_link_points_to) {
   start();
   const std::regex announced(R"(^vorten-slave: serving unit 1 on (/dev/pts/[0-9]+)$)");
@@ -494,19 +738,118 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIG
                            return std::string("SIG") + sigabbrev_np(info.param);
                          });
 
-TEST(SlaveLink, an_existing_file_at_the_link_is_replaced) {
+// A pty of the test's own; its far end exists while the object lives.
+class OwnPty {
+ public:
+  OwnPty() {
+    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) path_ = ptsname(fd_);
+  }
+  ~OwnPty() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OwnPty(const OwnPty&) = delete;
+  OwnPty& operator=(const OwnPty&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// What a case puts at the link path before the slave starts.
+using LinkSetup = void (*)(const std::string& link, const OwnPty& pty);
+
+struct RefusedLinkCase {
+  const char* name;
+  LinkSetup setUp;
+};
+
+std::string describe(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::file_status st = fs::symlink_status(path);
+  if (fs::is_symlink(st)) return "symlink to " + fs::read_symlink(path).string();
+  if (fs::is_directory(st)) return "directory";
+  std::ifstream in(path);
+  return "file " + std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What is at the link and at the file a case may point it to.
+std::string linkSpot(const std::string& link) {
+  return describe(link) + " / " + describe(link + ".target");
+}
+
+const RefusedLinkCase kRefusedLinks[] = {
+    {"regular_file",
+     [](const std::string& link, const OwnPty&) { std::ofstream(link) << "precious"; }},
+    {"directory",
+     [](const std::string& link, const OwnPty&) { std::filesystem::create_directory(link); }},
+    {"symlink_to_a_file",
+     [](const std::string& link, const OwnPty&) {
+       std::ofstream(link + ".target") << "precious";
+       std::filesystem::create_symlink(link + ".target", link);
+     }},
+    {"symlink_to_a_pty_in_use",
+     [](const std::string& link, const OwnPty& pty) {
+       std::filesystem::create_symlink(pty.path(), link);
+     }},
+    {"symlink_past_dev_pts",
+     [](const std::string& link, const OwnPty&) {
+       std::filesystem::create_symlink("/dev/pts/../../nonexistent", link);
+     }},
+};
+
+class RefusedLinkTest : public ::testing::TestWithParam<RefusedLinkCase> {};
+
+TEST_P(RefusedLinkTest, anything_but_an_old_pty_link_is_left_alone_and_refused) {
   char dirTemplate[] = "/tmp/vorten-slave-test-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   const std::string link = dir + "/port";
-  std::ofstream(link) << "old";
+  OwnPty pty;
+  ASSERT_FALSE(pty.path().empty());
+  GetParam().setUp(link, pty);
+  const std::string before = linkSpot(link);
   {
     SlaveProcess slave({"--link", link}, false);
-    ASSERT_FALSE(slave.firstLine().empty());
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(slave.waitExit(2000ms), 1);
+    EXPECT_EQ(slave.firstLine(), "");
+    const std::string errors = slave.errors();
+    EXPECT_EQ(errors.rfind("vorten-slave: --link " + link + ": not replaced: ", 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+  EXPECT_EQ(linkSpot(link), before);
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheLink, RefusedLinkTest, ::testing::ValuesIn(kRefusedLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SlaveLink, an_old_link_to_a_pty_that_is_gone_is_taken_over_and_removed_at_the_end) {
+  char dirTemplate[] = "/tmp/vorten-slave-test-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const std::string link = dir + "/port";
+  // Past kernel.pty.max (at most 1048576): no other test can be given that pty meanwhile.
+  const std::string gone = "/dev/pts/99999999";
+  ASSERT_FALSE(std::filesystem::exists(gone));
+  std::filesystem::create_symlink(gone, link);
+  {
+    SlaveProcess slave({"--link", link}, false);
+    ASSERT_FALSE(slave.firstLine().empty()) << slave.errors();
     MasterEnd master(link);
     EXPECT_EQ(master.exchange(":010300000001FB"), ":01030204D224");
+    EXPECT_EQ(slave.stop(), 0);
   }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(SlaveTest, at_the_end_only_the_link_it_made_is_removed) {
+  start();
+  std::filesystem::remove(slave_->link());
+  std::ofstream(slave_->link()) << "someone else's";
+  EXPECT_EQ(slave_->stop(), 0);
+  EXPECT_EQ(describe(slave_->link()), "file someone else's");
 }
 
 TEST_F(SlaveTest, master_closing_and_reopening_causes_no_hang_up_and_no_spin) {
@@ -573,21 +916,33 @@ TEST_P(CommandLineTest, ends_with_the_status_for_its_arguments) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLineTest,
-    ::testing::Values(CommandLineCase{{"--help"}, 0}, CommandLineCase{{"--bogus"}, 2},
-                      CommandLineCase{{"--unit", "0"}, 2}, CommandLineCase{{"--unit"}, 2},
-                      CommandLineCase{{"--baud", "12345"}, 2},
-                      CommandLineCase{{"--range", "9-1"}, 2}, CommandLineCase{{"--no-reply=1"}, 2},
-                      CommandLineCase{{"--device", "/nonexistent/tty"}, 1}),
+    ::testing::Values(
+        CommandLineCase{{"--help"}, 0}, CommandLineCase{{"--bogus"}, 2},
+        CommandLineCase{{"--unit", "0"}, 2}, CommandLineCase{{"--unit"}, 2},
+        CommandLineCase{{"--baud", "12345"}, 2}, CommandLineCase{{"--range", "9-1"}, 2},
+        CommandLineCase{{"--no-reply=1"}, 2}, CommandLineCase{{"--device", "/nonexistent/tty"}, 1},
+        CommandLineCase{{"--version"}, 0}, CommandLineCase{{"--unit", "1,"}, 2},
+        CommandLineCase{{"--unit", "0,1"}, 2}, CommandLineCase{{"--unit", "9-3"}, 2},
+        CommandLineCase{{"--unit", "1-256"}, 2}, CommandLineCase{{"--unit", "1,,2"}, 2},
+        CommandLineCase{{"--format", "7E1"}, 2}, CommandLineCase{{"--wire", "--format", "9N1"}, 2},
+        CommandLineCase{{"--wire", "--device", "/dev/null"}, 2}),
     [](const auto& info) { return argsName(info.param.args); });
+
+TEST(SlaveVersion, version_prints_the_build_version) {
+  SlaveProcess slave({"--version"}, false);
+  EXPECT_EQ(slave.firstLine(), "vorten-slave " VORTEN_VERSION);
+  EXPECT_EQ(slave.waitExit(2000ms), 0);
+}
 
 TEST(SlaveHelp, help_lists_every_option) {
   SlaveProcess slave({"--help"}, false);
   EXPECT_EQ(slave.firstLine().rfind("Usage: vorten-slave", 0), 0u) << slave.firstLine();
   const std::string text = slave.moreOutput(2000ms);
   for (const char* option :
-       {"--unit", "--link", "--device", "--baud", "--8n1", "--range", "--log", "--no-reply",
-        "--delay", "--gap", "--bad-lrc", "--lower-case", "--noise", "--wrong-unit", "--exception",
-        "--endless", "--late", "--faults"}) {
+       {"--unit",    "--link",       "--device",    "--baud",    "--8n1",     "--range",
+        "--log",     "--no-reply",   "--delay",     "--gap",     "--bad-lrc", "--lower-case",
+        "--noise",   "--wrong-unit", "--exception", "--endless", "--late",    "--faults",
+        "--version", "--format",     "--wire"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
 }

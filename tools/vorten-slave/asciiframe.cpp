@@ -85,12 +85,14 @@ const char* faultName(FrameFault fault) {
   return "?";
 }
 
-FrameCollector::Event FrameCollector::take(char c) {
+FrameCollector::Event FrameCollector::take(char c, const char* fault) {
   if (c == ':') {
     body_.clear();
+    spoilt_ = fault;
     state_ = State::inFrame;
     return Event::frameStart;
   }
+  if (state_ != State::idle && spoilt_ == nullptr) spoilt_ = fault;
   switch (state_) {
     case State::idle:
       break;

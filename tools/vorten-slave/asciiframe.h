@@ -42,9 +42,13 @@ class FrameCollector {
  public:
   enum class Event { none, frameStart, frameEnd };
 
-  Event take(char c);
+  // fault: the character came with a line error ("parity error" ...), which spoils the frame it
+  // belongs to; its end is still reported, with spoilt() saying why.
+  Event take(char c, const char* fault = nullptr);
   // The text of the frame that the last frameEnd completed, without ':' and CR LF.
   const std::string& body() const { return body_; }
+  // Why that frame is spoilt, or nullptr.
+  const char* spoilt() const { return spoilt_; }
 
  private:
   enum class State { idle, inFrame, afterCr };
@@ -52,6 +56,7 @@ class FrameCollector {
 
   State state_ = State::idle;
   std::string body_;
+  const char* spoilt_ = nullptr;
 };
 
 }  // namespace vslave

@@ -59,18 +59,24 @@ const std::array<DataModel::Function, 8> DataModel::kFunctions = {{
     {16, &DataModel::writeMultipleRegisters, true},
 }};
 
-DataModel::DataModel(AddressRange range)
-    : range_(range),
-      coils_(kTableSize),
-      discreteInputs_(kTableSize),
-      holding_(kTableSize),
-      input_(kTableSize) {
+DataModel::DataModel(AddressRange range) : range_(range), coils_(kTableSize), holding_(kTableSize) {
   for (unsigned a = 0; a < kTableSize; ++a) {
     coils_[a] = startingCoil(a);
-    discreteInputs_[a] = startingDiscreteInput(a);
     holding_[a] = startingHolding(a);
-    input_[a] = startingInput(a);
   }
+}
+
+Bytes DataModel::readCoils(const Bytes& pdu) {
+  return readBits(pdu, [this](unsigned a) { return bool(coils_[a]); });
+}
+Bytes DataModel::readDiscreteInputs(const Bytes& pdu) {
+  return readBits(pdu, startingDiscreteInput);
+}
+Bytes DataModel::readHoldingRegisters(const Bytes& pdu) {
+  return readRegisters(pdu, [this](unsigned a) { return holding_[a]; });
+}
+Bytes DataModel::readInputRegisters(const Bytes& pdu) {
+  return readRegisters(pdu, startingInput);
 }
 
 bool DataModel::isWrite(std::uint8_t function) {
@@ -93,7 +99,8 @@ bool DataModel::inRange(unsigned start, unsigned quantity) const {
   return last < kTableSize && start >= range_.lo && last <= range_.hi;
 }
 
-Bytes DataModel::readBits(const Bytes& pdu, const std::vector<std::uint8_t>& table) const {
+template <typename BitAt>
+Bytes DataModel::readBits(const Bytes& pdu, BitAt bitAt) const {
   if (pdu.size() != 5) return exception(pdu[0], kIllegalDataValue);
   const unsigned start = word(pdu, 1);
   const unsigned quantity = word(pdu, 3);
@@ -102,19 +109,20 @@ Bytes DataModel::readBits(const Bytes& pdu, const std::vector<std::uint8_t>& tab
   Bytes reply{pdu[0], static_cast<std::uint8_t>(bytesForBits(quantity))};
   reply.resize(2 + bytesForBits(quantity));
   for (unsigned i = 0; i < quantity; ++i) {
-    if (table[start + i]) reply[2 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    if (bitAt(start + i)) reply[2 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
   }
   return reply;
 }
 
-Bytes DataModel::readRegisters(const Bytes& pdu, const std::vector<std::uint16_t>& table) const {
+template <typename RegisterAt>
+Bytes DataModel::readRegisters(const Bytes& pdu, RegisterAt registerAt) const {
   if (pdu.size() != 5) return exception(pdu[0], kIllegalDataValue);
   const unsigned start = word(pdu, 1);
   const unsigned quantity = word(pdu, 3);
   if (quantity == 0 || quantity > kMaxReadRegisters) return exception(pdu[0], kIllegalDataValue);
   if (!inRange(start, quantity)) return exception(pdu[0], kIllegalDataAddress);
   Bytes reply{pdu[0], static_cast<std::uint8_t>(2 * quantity)};
-  for (unsigned i = 0; i < quantity; ++i) putWord(reply, table[start + i]);
+  for (unsigned i = 0; i < quantity; ++i) putWord(reply, registerAt(start + i));
   return reply;
 }
 

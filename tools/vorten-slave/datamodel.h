@@ -1,8 +1,10 @@
 // The slave's four tables and what it does with a request.
 //
 // Coils, discrete inputs, input registers and holding registers each span the full 16-bit wire
-// address space. They start with a fixed pattern (see startingPattern below) so that a test knows
-// what a read must return; writes stick for the life of the process.
+// address space. They start with a fixed pattern (see datamodel.cpp) so that a test knows what a
+// read must return; writes stick for the life of the process. Discrete inputs and input registers
+// cannot be written, so they are the pattern itself and take no memory: one model is about 136 KiB,
+// and a slave serving many units keeps one for each.
 //
 // A request is checked the way the Modbus application protocol orders it: an unknown function
 // gives exception 1; a bad quantity, value or byte count gives 3; an address outside the served
@@ -50,24 +52,25 @@ class DataModel {
   };
   static const std::array<Function, 8> kFunctions;
 
-  Bytes readCoils(const Bytes& pdu) { return readBits(pdu, coils_); }
-  Bytes readDiscreteInputs(const Bytes& pdu) { return readBits(pdu, discreteInputs_); }
-  Bytes readHoldingRegisters(const Bytes& pdu) { return readRegisters(pdu, holding_); }
-  Bytes readInputRegisters(const Bytes& pdu) { return readRegisters(pdu, input_); }
+  Bytes readCoils(const Bytes& pdu);
+  Bytes readDiscreteInputs(const Bytes& pdu);
+  Bytes readHoldingRegisters(const Bytes& pdu);
+  Bytes readInputRegisters(const Bytes& pdu);
   Bytes writeSingleCoil(const Bytes& pdu);
   Bytes writeSingleRegister(const Bytes& pdu);
   Bytes writeMultipleCoils(const Bytes& pdu);
   Bytes writeMultipleRegisters(const Bytes& pdu);
 
-  Bytes readBits(const Bytes& pdu, const std::vector<std::uint8_t>& table) const;
-  Bytes readRegisters(const Bytes& pdu, const std::vector<std::uint16_t>& table) const;
+  // bitAt(a) and registerAt(a) give the value at wire address a.
+  template <typename BitAt>
+  Bytes readBits(const Bytes& pdu, BitAt bitAt) const;
+  template <typename RegisterAt>
+  Bytes readRegisters(const Bytes& pdu, RegisterAt registerAt) const;
   bool inRange(unsigned start, unsigned quantity) const;
 
   AddressRange range_;
-  std::vector<std::uint8_t> coils_;
-  std::vector<std::uint8_t> discreteInputs_;
+  std::vector<bool> coils_;
   std::vector<std::uint16_t> holding_;
-  std::vector<std::uint16_t> input_;
 };
 
 }  // namespace vslave

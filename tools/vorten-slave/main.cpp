@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "logsink.h"
 #include "options.h"
 #include "server.h"
 #include "slaveline.h"
@@ -33,7 +34,9 @@ bool installSignals() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     if (sigaction(sig, &sa, nullptr) != 0) return false;
   }
+  // A log write that fails (a reader gone, a file past its size limit) must not end the slave.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   return true;
 }
 
@@ -42,7 +45,23 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// "unit 1" or "units 1,5,10-20".
+std::string unitsServed(const vslave::Options& options) {
+  return (options.units.count() == 1 ? "unit " : "units ") + options.unitText;
+}
+
+// " in wire mode at 9600 7E1", or nothing.
+std::string wireNote(const vslave::Options& options) {
+  if (!options.wire) return "";
+  return " in wire mode at " + std::to_string(options.baud) + " " +
+         platform::wire::formatName(options.format);
+}
+
 }  // namespace
+
+#ifndef VORTEN_BUILD_VERSION
+#define VORTEN_BUILD_VERSION "unknown"
+#endif
 
 int main(int argc, char** argv) {
   const vslave::ParsedOptions parsed = vslave::parseOptions(argc, argv);
@@ -55,6 +74,10 @@ int main(int argc, char** argv) {
     std::fputs(vslave::kUsage, stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("vorten-slave %s\n", VORTEN_BUILD_VERSION);
+    return 0;
+  }
   if (!installSignals()) return fail(std::string("signals: ") + std::strerror(errno));
 
   vslave::Line line;
@@ -62,34 +85,34 @@ int main(int argc, char** argv) {
   const bool opened =
       options.device.empty()
           ? vslave::openPty(line, error)
-          : vslave::openDevice(line, options.device, options.baud, options.eightN1, error);
+          : vslave::openDevice(line, options.device, options.baud, options.format, error);
   if (!opened) {
     vslave::closeLine(line);
     return fail(error);
   }
 
-  int logFd = -1;
-  if (!options.logPath.empty()) {
-    logFd =
-        open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (logFd < 0) {
-      vslave::closeLine(line);
-      return fail(options.logPath + ": " + std::strerror(errno));
-    }
+  vslave::LogSink log;
+  if (!options.logPath.empty() && !log.open(options.logPath, error)) {
+    vslave::closeLine(line);
+    return fail(error);
   }
-  if (!options.link.empty() && !vslave::makeLink(options.link, line.path, error)) {
+  vslave::MadeLink link;
+  if (!options.link.empty() && !vslave::makeLink(options.link, line.path, link, error)) {
     vslave::closeLine(line);
     return fail(error);
   }
 
-  std::printf("vorten-slave: serving unit %d on %s\n", options.unit, line.path.c_str());
+  std::printf("vorten-slave: serving %s on %s%s\n", unitsServed(options).c_str(), line.path.c_str(),
+              wireNote(options).c_str());
   std::fflush(stdout);
 
-  vslave::Server server(options, line, logFd, stopPipe[0]);
+  vslave::Server server(options, line, log, stopPipe[0]);
   const int status = server.run();
 
-  if (!options.link.empty()) vslave::removeLink(options.link, line.path);
+  vslave::removeLink(link);
   vslave::closeLine(line);
-  if (logFd >= 0) close(logFd);
+  if (log.dropped() > 0) {
+    std::fprintf(stderr, "vorten-slave: %ld log lines dropped\n", log.dropped());
+  }
   return status;
 }

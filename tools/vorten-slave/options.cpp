@@ -14,16 +14,22 @@ namespace vslave {
 
 const char kUsage[] =
     "Usage: vorten-slave [OPTION]...\n"
-    "A Modbus ASCII slave for testing a master. It serves one unit on a new pty (its path is the\n"
-    "first line of output) or on a serial device, until it gets SIGTERM, SIGINT or SIGHUP.\n"
+    "A Modbus ASCII slave for testing a master. It serves one or more units on a new pty (its\n"
+    "path is the first line of output) or on a serial device, until it gets SIGTERM, SIGINT or\n"
+    "SIGHUP.\n"
     "\n"
     "Line and unit:\n"
-    "  --unit N         unit address to answer, 1 to 255 (default 1)\n"
-    "  --link PATH      also make PATH a symlink to the pty (replaced if it exists, removed at "
-    "exit)\n"
-    "  --device PATH    serve this serial device instead of a pty (raw mode, 7N2)\n"
-    "  --baud N         speed of the device: 1200 to 115200 (default 9600)\n"
-    "  --8n1            8 data bits, no parity, 1 stop bit on the device instead of 7N2\n"
+    "  --unit LIST      unit addresses to answer, 1 to 255: N, LO-HI or a list like 1,5,10-20\n"
+    "                   (default 1); each unit has tables of its own\n"
+    "  --link PATH      also make PATH a symlink to the pty, removed at exit; PATH must not exist\n"
+    "                   or be an old link to a pty that is gone\n"
+    "  --device PATH    serve this serial device instead of a pty (raw mode)\n"
+    "  --baud N         speed of the device or the wire: 1200 to 115200 (default 9600)\n"
+    "  --format F       character format of the device or the wire: 7E1, 7O1, 7N2 (default),\n"
+    "                   8N1, 8E1, 8O1 or 8N2\n"
+    "  --8n1            the same as --format 8N1\n"
+    "  --wire           wire mode on the pty: each character is a symbol of its speed and line\n"
+    "                   bits, heard at --baud and --format as a UART would (with errors)\n"
     "  --range LO-HI    wire addresses served (default 0-65535); others get exception 2\n"
     "  --log FILE       write every frame in and out to FILE with a monotonic time stamp\n"
     "\n"
@@ -41,7 +47,8 @@ const char kUsage[] =
     "  --late [MS]      reply after MS milliseconds (default 1500)\n"
     "  --faults N       apply the fault options to the first N requests only\n"
     "\n"
-    "  --help           show this text\n";
+    "  --help           show this text\n"
+    "  --version        show the version\n";
 
 namespace {
 
@@ -69,6 +76,15 @@ bool parseRange(std::string_view text, AddressRange& range) {
   const auto hi = number(text.substr(dash + 1), 0, 0xFFFF);
   if (!lo || !hi || *lo > *hi) return false;
   range = {static_cast<std::uint16_t>(*lo), static_cast<std::uint16_t>(*hi)};
+  return true;
+}
+
+bool parseUnitItem(std::string_view item, UnitSet& units) {
+  const auto dash = item.find('-');
+  const auto lo = number(item.substr(0, dash), 1, 255);
+  const auto hi = dash == std::string_view::npos ? lo : number(item.substr(dash + 1), 1, 255);
+  if (!lo || !hi || *lo > *hi) return false;
+  for (long u = *lo; u <= *hi; ++u) units.set(static_cast<std::size_t>(u));
   return true;
 }
 
@@ -105,7 +121,10 @@ Setter faultMs(int Faults::*field) {
 
 const KnownOption kOptions[] = {
     {"unit", Arg::required,
-     [](Options& o, std::string_view v) { return setNumber(o.unit, v, 1, 255); }},
+     [](Options& o, std::string_view v) {
+       o.unitText = v;
+       return parseUnits(v, o.units);
+     }},
     {"link", Arg::required,
      [](Options& o, std::string_view v) {
        o.link = v;
@@ -125,7 +144,19 @@ const KnownOption kOptions[] = {
        o.baud = static_cast<int>(*baud);
        return true;
      }},
-    {"8n1", Arg::none, flag(&Options::eightN1)},
+    {"format", Arg::required,
+     [](Options& o, std::string_view v) {
+       const auto format = platform::wire::formatFromName(v);
+       if (format) o.format = *format;
+       o.formatGiven = format.has_value();
+       return format.has_value();
+     }},
+    {"8n1", Arg::none,
+     [](Options& o, std::string_view) {
+       o.format = platform::wire::Format::f8N1;
+       return (o.formatGiven = true);
+     }},
+    {"wire", Arg::none, flag(&Options::wire)},
     {"range", Arg::required, [](Options& o, std::string_view v) { return parseRange(v, o.range); }},
     {"log", Arg::required,
      [](Options& o, std::string_view v) {
@@ -155,6 +186,7 @@ const KnownOption kOptions[] = {
     {"faults", Arg::required,
      [](Options& o, std::string_view v) { return setNumber(o.faultCount, v, 0, 0x7FFFFFFF); }},
     {"help", Arg::none, flag(&Options::help)},
+    {"version", Arg::none, flag(&Options::version)},
 };
 
 // getopt_long's table, built from kOptions: an option's val is its index there past firstVal, so
@@ -189,6 +221,18 @@ std::string refusal(int result, char** argv) {
 
 }  // namespace
 
+bool parseUnits(std::string_view text, UnitSet& units) {
+  UnitSet parsed;
+  for (std::size_t from = 0;;) {
+    const auto comma = text.find(',', from);
+    if (!parseUnitItem(text.substr(from, comma - from), parsed)) return false;
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  units = parsed;
+  return true;
+}
+
 ParsedOptions parseOptions(int argc, char** argv) {
   ParsedOptions parsed;
   const std::vector<option> table = getoptTable();
@@ -214,8 +258,14 @@ ParsedOptions parseOptions(int argc, char** argv) {
     parsed.error = "unexpected argument '" + std::string(argv[optind]) + "'";
     return parsed;
   }
-  if (!parsed.options.link.empty() && !parsed.options.device.empty()) {
+  const Options& o = parsed.options;
+  const bool onDevice = !o.device.empty();
+  if (!o.link.empty() && onDevice) {
     parsed.error = "'--link' is for the pty; it cannot go with '--device'";
+  } else if (o.wire && onDevice) {
+    parsed.error = "'--wire' is for the pty; a device has a real wire";
+  } else if (o.formatGiven && !onDevice && !o.wire) {
+    parsed.error = "'--format' on a pty needs '--wire': a pty carries plain bytes";
   }
   return parsed;
 }

@@ -1,9 +1,12 @@
 // Command-line options of vorten-slave.
 #pragma once
 
+#include <bitset>
 #include <string>
+#include <string_view>
 
 #include "datamodel.h"
+#include "platform/host/lines/wire/wire.h"
 
 namespace vslave {
 
@@ -21,17 +24,24 @@ struct Faults {
   int lateMs = 0;  // extra wait before the reply
 };
 
+// Unit addresses, 1 to 255, as a set.
+using UnitSet = std::bitset<256>;
+
 struct Options {
-  int unit = 1;
-  std::string link;    // symlink to the pty, when serving a pty
-  std::string device;  // serve this device instead of a pty
-  int baud = 9600;
-  bool eightN1 = false;  // 8N1 instead of 7N2 on a device
+  UnitSet units = UnitSet().set(1);
+  std::string unitText = "1";  // as given, for the banner
+  std::string link;            // symlink to the pty, when serving a pty
+  std::string device;          // serve this device instead of a pty
+  int baud = 9600;             // of a device, or of the slave's end in wire mode
+  platform::wire::Format format = platform::wire::Format::f7N2;  // likewise
+  bool formatGiven = false;
+  bool wire = false;  // the pty in wire mode (see docs/slave.md)
   AddressRange range;
   std::string logPath;
   Faults faults;
   long faultCount = -1;  // the faults apply to this many requests; -1: to all
   bool help = false;
+  bool version = false;
 };
 
 struct ParsedOptions {
@@ -40,6 +50,9 @@ struct ParsedOptions {
 };
 
 ParsedOptions parseOptions(int argc, char** argv);
+
+// "N", "LO-HI" or a comma-separated list of them ("1,5,10-20"), each unit 1 to 255.
+bool parseUnits(std::string_view text, UnitSet& units);
 
 extern const char kUsage[];
 

@@ -22,6 +22,14 @@ constexpr char kEndlessDigits[] = "0123456789ABCDEF0123456789abcdef";
 
 const Faults kNoFaults{};
 
+// In wire mode: how long no byte at all makes the line idle for a character that waits for more.
+constexpr milliseconds kQuietLine{20};
+
+const char* lineFault(const platform::wire::Received& r) {
+  if (r.lineBreak) return "break";
+  return r.framingError ? "framing error" : "parity error";
+}
+
 // The text as a log line shows it: no CR LF at the end, other control characters as <XX>.
 std::string printable(std::string_view text) {
   if (text.ends_with("\r\n")) text.remove_suffix(2);
@@ -49,8 +57,13 @@ std::string endlessText(const std::string& noise, const Bytes& message, bool low
 
 }  // namespace
 
-Server::Server(const Options& options, const Line& line, int logFd, int stopFd)
-    : options_(options), line_(line), logFd_(logFd), stopFd_(stopFd), model_(options.range) {}
+Server::Server(const Options& options, const Line& line, LogSink& log, int stopFd)
+    : options_(options), line_(line), log_(log), stopFd_(stopFd) {
+  for (std::size_t unit = 1; unit < models_.size(); ++unit) {
+    if (options.units.test(unit)) models_[unit] = std::make_unique<DataModel>(options.range);
+  }
+  if (options.wire) receiver_.emplace(platform::wire::Settings{options.baud, options.format});
+}
 
 int Server::run() {
   for (;;) {
@@ -64,6 +77,10 @@ int Server::run() {
       return 1;
     }
     if (fds[1].revents != 0) return 0;
+    if (idleDue_ && Clock::now() >= *idleDue_) {
+      receiver_->idle(heard_);
+      takeHeard();
+    }
     if (fds[0].revents & POLLOUT) writeBlocked_ = false;
     if (fds[0].revents & POLLIN) {
       if (!takeInput()) return 1;
@@ -77,8 +94,12 @@ int Server::run() {
 }
 
 int Server::pollTimeoutMs() const {
-  if (writeBlocked_ || queue_.empty()) return -1;
-  const auto wait = queue_.front().due - Clock::now();
+  std::optional<Clock::time_point> due = idleDue_;
+  if (!writeBlocked_ && !queue_.empty() && (!due || queue_.front().due < *due)) {
+    due = queue_.front().due;
+  }
+  if (!due) return -1;
+  const auto wait = *due - Clock::now();
   if (wait <= Clock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::ceil<milliseconds>(wait).count());
 }
@@ -92,20 +113,52 @@ bool Server::takeInput() {
                  n == 0 ? "end of file" : std::strerror(errno));
     return false;
   }
-  for (ssize_t i = 0; i < n; ++i) {
-    // The master's line carries 7 data bits; a pty or an 8-bit line may hand over an eighth.
-    switch (collector_.take(static_cast<char>(buf[i] & 0x7F))) {
-      case FrameCollector::Event::frameStart:
-        onFrameStart();
-        break;
-      case FrameCollector::Event::frameEnd:
-        onFrame(collector_.body());
-        break;
-      case FrameCollector::Event::none:
-        break;
-    }
+  if (receiver_) {
+    receiver_->take({reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n)},
+                    heard_);
+    takeHeard();
+    return true;
   }
+  // The master's line carries 7 data bits; a pty or an 8-bit line may hand over an eighth.
+  for (ssize_t i = 0; i < n; ++i) takeChar(static_cast<char>(buf[i] & 0x7F));
   return true;
+}
+
+void Server::takeHeard() {
+  for (const platform::wire::Received& r : heard_) {
+    takeChar(static_cast<char>(r.c & 0x7F), r.faulty() ? lineFault(r) : nullptr);
+  }
+  heard_.clear();
+  idleDue_.reset();
+  if (receiver_->waiting()) idleDue_ = Clock::now() + kQuietLine;
+}
+
+void Server::takeChar(char c, const char* fault) {
+  switch (collector_.take(c, fault)) {
+    case FrameCollector::Event::frameStart:
+      onFrameStart();
+      break;
+    case FrameCollector::Event::frameEnd:
+      onFrame(collector_.body());
+      break;
+    case FrameCollector::Event::none:
+      break;
+  }
+}
+
+// In wire mode each character as its symbol: back to back, or after an idle line when gapped.
+std::string Server::lineBytes(const std::string& text, bool gapped) const {
+  if (!receiver_) return text;
+  const platform::wire::Settings settings{options_.baud, options_.format};
+  std::string bytes;
+  bytes.reserve(2 * text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto s =
+        platform::wire::encode(settings, static_cast<std::uint8_t>(text[i]), i > 0 && !gapped);
+    bytes += static_cast<char>(s.lead);
+    bytes += static_cast<char>(s.tail);
+  }
+  return bytes;
 }
 
 // A new request ends an endless reply and drops what the master did not read of older ones.
@@ -116,6 +169,10 @@ void Server::onFrameStart() {
 
 void Server::onFrame(const std::string& body) {
   const std::string shown = ":" + body;
+  if (collector_.spoilt() != nullptr) {
+    log("in", shown, collector_.spoilt());
+    return;
+  }
   const DecodedFrame frame = decodeFrame(body);
   if (frame.fault != FrameFault::none) {
     log("in", shown, faultName(frame.fault));
@@ -124,13 +181,16 @@ void Server::onFrame(const std::string& body) {
   const std::uint8_t unit = frame.message[0];
   const Bytes pdu(frame.message.begin() + 1, frame.message.end());
   if (unit == 0) {
-    // A broadcast is carried out when it writes and never answered.
+    // A broadcast is carried out by every unit served when it writes, and never answered.
     const bool write = DataModel::isWrite(pdu[0]);
-    if (write) model_.serve(pdu);
+    for (auto& model : models_) {
+      if (write && model) model->serve(pdu);
+    }
     log("in", shown, write ? "broadcast" : "broadcast read, ignored");
     return;
   }
-  if (unit != options_.unit) {
+  DataModel* const model = models_[unit].get();
+  if (model == nullptr) {
     log("in", shown, "other unit");
     return;
   }
@@ -140,7 +200,7 @@ void Server::onFrame(const std::string& body) {
   const Faults& faults = faulty ? options_.faults : kNoFaults;
   const Bytes reply = faults.exception != 0 ? Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80),
                                                     static_cast<std::uint8_t>(faults.exception)}
-                                            : model_.serve(pdu);
+                                            : model->serve(pdu);
   if (faults.noReply) {
     log("out", "", "no reply");
     return;
@@ -168,6 +228,8 @@ void Server::queueReply(std::uint8_t unit, const Bytes& pdu, const Faults& fault
     t.text = faults.noise + frameText(message, lrc, faults.lowerCase);
     t.logText = printable(t.text);
   }
+  t.text = lineBytes(t.text, t.gap > milliseconds::zero());
+  t.charBytes = receiver_ ? 2 : 1;
   queue_.push_back(std::move(t));
 }
 
@@ -178,7 +240,9 @@ bool Server::pumpOutput() {
     if (t.due > now) return true;
     if (!t.logged) log("out", t.logText, t.logNote);
     t.logged = true;
-    const std::size_t chunk = t.gap > milliseconds::zero() ? 1 : t.text.size() - t.sent;
+    const std::size_t rest = t.text.size() - t.sent;
+    const std::size_t chunk =
+        t.gap > milliseconds::zero() ? std::min(rest, t.charBytes - t.sent % t.charBytes) : rest;
     const ssize_t n = write(line_.fd, t.text.data() + t.sent, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -203,7 +267,7 @@ bool Server::pumpOutput() {
 // One line per frame: monotonic seconds with microseconds, "in" or "out", the frame text, and a
 // note in parentheses when the frame was not served the ordinary way.
 void Server::log(std::string_view direction, std::string_view text, std::string_view note) const {
-  if (logFd_ < 0) return;
+  if (!log_.isOpen()) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   char stamp[40];
@@ -214,8 +278,7 @@ void Server::log(std::string_view direction, std::string_view text, std::string_
   if (!text.empty()) (line += ' ') += text;
   if (!note.empty()) ((line += " (") += note) += ')';
   line += '\n';
-  // One write per line, so that a reader never sees half a line.
-  if (write(logFd_, line.data(), line.size()) < 0) return;
+  log_.write(line);
 }
 
 }  // namespace vslave

@@ -5,9 +5,12 @@
 // that opens and closes it between runs would otherwise leave the slave a dead descriptor.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <string>
+
+#include "platform/host/lines/wire/wire.h"
 
 namespace vslave {
 
@@ -20,16 +23,28 @@ struct Line {
 };
 
 bool openPty(Line& line, std::string& error);
-bool openDevice(Line& line, const std::string& path, int baud, bool eightN1, std::string& error);
+bool openDevice(Line& line, const std::string& path, int baud, platform::wire::Format format,
+                std::string& error);
 void closeLine(Line& line);
 
 // Drops what was sent on a pty but not yet read by the master, so that a new request does not
 // find the tail of an old reply waiting.
 void dropUnreadOutput(const Line& line);
 
-// Points link at target, replacing whatever is at link.
-bool makeLink(const std::string& link, const std::string& target, std::string& error);
-// Removes link if it still points at target.
-void removeLink(const std::string& link, const std::string& target);
+// The symlink the slave made, so that it removes that link and nothing else.
+struct MadeLink {
+  std::string path;
+  std::string target;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Makes link a symlink to target. Only two things may be at link: nothing, or an old link of a
+// slave's own: a symlink to /dev/pts/N where that pty no longer exists (its owner ended without
+// removing the link). Anything else is left alone and refused, with the reason in error.
+bool makeLink(const std::string& link, const std::string& target, MadeLink& made,
+              std::string& error);
+// Removes the link if it is still the one made (same file, same target).
+void removeLink(const MadeLink& made);
 
 }  // namespace vslave
