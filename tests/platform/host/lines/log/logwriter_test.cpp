@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,10 +93,23 @@ TEST(LogWriter, the_traffic_log_tells_how_many_lines_were_dropped_once_it_catche
   log.notice("after");
   ASSERT_TRUE(log.finish(5000));
   got += readAll(pipeFds[0]);
-  const std::size_t told = got.find(" lines dropped: the log's file did not take them\n");
-  ASSERT_NE(told, std::string::npos);
-  EXPECT_EQ(got.find(" lines dropped", told + 1), std::string::npos);  // once
-  EXPECT_NE(got.find("after\n", told), std::string::npos);
+  // Each notice of a loss counts the lines lost since the last line taken: with the lines
+  // written they make up every line given.
+  std::istringstream lines(got);
+  std::string line;
+  long written = 0;
+  long counted = 0;
+  const std::string lost = " lines dropped: the log's file did not take them";
+  while (std::getline(lines, line)) {
+    if (line.ends_with(notice)) ++written;
+    if (line.ends_with(lost)) {
+      const std::size_t end = line.size() - lost.size();
+      counted += std::stol(line.substr(line.rfind(' ', end - 1) + 1));
+    }
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(written + counted, 2000);
+  EXPECT_TRUE(got.ends_with("after\n"));
   close(pipeFds[0]);
 }
 
