@@ -158,6 +158,15 @@ sigset_t blockAllButFaultSignals() {
   return previous;
 }
 
+// Replaces whatever catchFatalSignals put there; called first, it keeps SIGXFSZ from being
+// caught at all (an ignored signal stays ignored).
+void ignoreFileSizeLimitSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void onWayOut(void (*restore)()) {
   std::lock_guard<std::mutex> lock(registering);
   const std::size_t count = restorerCount.load();

@@ -9,7 +9,8 @@
 //   only what is safe there: for each armed slot, tcsetattr with the saved settings and close,
 //   nothing else (no lock, no join, no sleep, no allocation). Then the signal ends the process
 //   as it would have. Every signal whose default action ends the process is caught this way, but
-//   for the break signals (SIGINT, SIGTERM, SIGHUP: breaks.h) and any signal the parent ignored.
+//   for the break signals (SIGINT, SIGTERM, SIGHUP: breaks.h) and any signal the parent ignored
+//   or the program ignores (SIGXFSZ: ignoreFileSizeLimitSignal).
 //
 // A device that the platform puts into modes of its own (a host serial device, the terminal)
 // holds a slot for as long as it may be open:
@@ -41,6 +42,11 @@ void runWayOut();
 // Ends the program at once with status: the restorers run, console output is flushed, and no exit
 // actions run (static objects are not destroyed, streams are not closed). The break's way out.
 [[noreturn]] void endNow(int status);
+
+// A file-size limit (ulimit -f) fails the write that meets it (EFBIG), which the writer reports,
+// rather than ending the program: SIGXFSZ is ignored for the whole process from this call on.
+// The program calls it at its start, before any file is written.
+void ignoreFileSizeLimitSignal();
 
 // Blocks on the calling thread every signal but those of a fault in the program itself (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS); returns the mask it had. A thread started
