@@ -275,7 +275,7 @@ std::optional<int> takeCommandLine(int argc, char** argv) {
     case CommandAction::run:
       break;
   }
-  platform::ignoreFileSizeLimitSignal();  // a log or a save at the limit fails its write
+  platform::tolerateFileSizeLimit();  // a log or a save at the limit fails its write
   std::string error;
   if (!line.host.logPath.empty() && !startLog(line.host.logPath, error)) {
     std::fprintf(stderr, "vorten: cannot open the log %s: %s\n",

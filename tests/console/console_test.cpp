@@ -881,6 +881,36 @@ TEST_F(DosFiles, the_new_file_of_a_save_has_no_name_until_it_is_in_place) {
   EXPECT_EQ(contents(path), "1 3\n");
 }
 
+// A write at the file-size limit fails (EFBIG) and the program goes on; SIGXFSZ from another
+// process still ends it.
+TEST(FileSizeLimit, a_write_at_the_limit_fails_and_a_signal_from_outside_still_ends_the_program) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    platform::tolerateFileSizeLimit();
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    char name[] = "/tmp/console_test_limit_XXXXXX";
+    const int fd = mkstemp(name);
+    unlink(name);
+    const bool failed = write(fd, "x", 1) < 0 && errno == EFBIG;
+    const char said = failed ? 'y' : 'n';
+    (void)!write(ready[1], &said, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(said, 'y') << "the write failed with EFBIG, and the program lived";
+  kill(pid, SIGXFSZ);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+}
+
 void ignoreAlarm(int) {}
 
 TEST(DosDelay, delay_lasts_the_time_asked_even_when_signals_interrupt_it) {

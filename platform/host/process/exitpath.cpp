@@ -90,6 +90,8 @@ constexpr int fatalSignals[] = {
 constexpr int faultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 struct sigaction previousActions[NSIG];
+std::atomic<bool> fileSizeLimitTolerated{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads it");
 
 bool isFaultSignal(int signal) {
   for (const int fault : faultSignals) {
@@ -109,7 +111,16 @@ bool handOnToMainLine(int signal, const siginfo_t* info) {
   return tgkill(process, process, signal) == 0;
 }
 
+// SIGXFSZ that the process's own write raised (the kernel names the process as its sender, on
+// whichever thread, and so does the hand-on to the main line): the write fails with EFBIG, and
+// that is all.
+bool raisedByOwnWrite(int signal, const siginfo_t* info) {
+  return signal == SIGXFSZ && fileSizeLimitTolerated.load() && info != nullptr &&
+         info->si_pid == getpid();
+}
+
 void onFatalSignal(int signal, siginfo_t* info, void*) {
+  if (raisedByOwnWrite(signal, info)) return;
   if (handOnToMainLine(signal, info)) return;
   putBackArmedSlots();  // every other signal is blocked while this runs, SIGTTOU among them
   // The action that was there before ours (the default one, or a debugging tool's) takes the
@@ -158,13 +169,9 @@ sigset_t blockAllButFaultSignals() {
   return previous;
 }
 
-// Replaces whatever catchFatalSignals put there; called first, it keeps SIGXFSZ from being
-// caught at all (an ignored signal stays ignored).
-void ignoreFileSizeLimitSignal() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGXFSZ, &ignore, nullptr);
+void tolerateFileSizeLimit() {
+  fileSizeLimitTolerated.store(true);
+  catchFatalSignal(SIGXFSZ);
 }
 
 void onWayOut(void (*restore)()) {
