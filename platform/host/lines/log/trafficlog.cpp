@@ -179,17 +179,27 @@ void LineLog::take(uint8_t byte, int64_t at) {
 
 // The first frames after a request are shown; any further one is counted as stale.
 void LineLog::endFrame() {
-  if (framesShown_ >= shownFramesPerRequest) {
+  std::string text = shownText(frame_) + "  (" + characters(frame_.size());
+  if (framesShown_ >= shownFramesPerRequest || !roomToShow(text.size(), frameStartNs_)) {
     dropPending();
     return;
   }
   ++framesShown_;
-  std::string text = shownText(frame_) + "  (" + characters(frame_.size());
   if (frame_.size() > 1) {
     text += " in " + millis(lastCharNs_ - frameStartNs_) + ", largest gap " + millis(largestGapNs_);
   }
   write(frameStartNs_, timedOut_ ? "late" : "received", text + ")");
   frame_.clear();
+}
+
+bool LineLog::roomToShow(std::size_t bytes, int64_t at) {
+  if (shownSinceNs_ == INT64_MIN || at - shownSinceNs_ >= nsPerS) {
+    shownSinceNs_ = at;
+    shownInSecond_ = 0;
+  }
+  if (shownInSecond_ + bytes > shownBytesPerSecond) return false;
+  shownInSecond_ += bytes;
+  return true;
 }
 
 void LineLog::dropPending() {

@@ -17,9 +17,10 @@
 // that sent last. A frame handed to a line that has nothing on it (its device is down) is logged
 // as unsent, and begins an exchange all the same: its time-out tells that nothing left.
 //
-// A flood costs bounded disk. The first frames after each request are shown in full; what is
-// stale, and any further frame before the next request, is counted, with a sample of its first
-// characters, and logged as one "stale" line before the port's next line, or once a second:
+// A flood costs bounded disk. The first frames after each request are shown in full, up to a
+// number of bytes a second; what is stale, and any further frame, is counted, with a sample of
+// its first characters, and logged as one "stale" line before the port's next line, or once a
+// second:
 //
 //   ... COM1  stale     :01?x<8F>... (4032 more)  (4096 chars in 37 runs dropped)
 //
@@ -72,6 +73,8 @@ class LineLog {
 
   // Frames shown in full after each request: the reply, and an adapter's echo before it.
   static constexpr int shownFramesPerRequest = 2;
+  // Log bytes of received frames shown in any second at most; beyond, they are counted as stale.
+  static constexpr std::size_t shownBytesPerSecond = 16 * 1024;
   // Characters of a stale run shown as its sample.
   static constexpr std::size_t sampleLimit = 64;
 
@@ -85,6 +88,7 @@ class LineLog {
   void beginExchange(bool reached);
   void take(uint8_t byte, int64_t at);
   void endFrame();
+  bool roomToShow(std::size_t bytes, int64_t at);
   void dropPending();
   void drop(std::string_view text, int64_t at, bool newRun);
   void flushDropped();
@@ -102,9 +106,11 @@ class LineLog {
   bool overlong_ = false;  // the received run outgrew a frame: the rest of it, up to LF, is stale
   std::string sinceSent_;  // what was received since the last frame began to leave
   int64_t sentNs_ = 0;
-  bool reached_ = true;    // the last frame left (false: the line was down)
-  bool timedOut_ = false;  // since the last frame was sent
-  int framesShown_ = 0;    // since the last frame was sent
+  bool reached_ = true;               // the last frame left (false: the line was down)
+  bool timedOut_ = false;             // since the last frame was sent
+  int framesShown_ = 0;               // since the last frame was sent
+  int64_t shownSinceNs_ = INT64_MIN;  // the second the bytes shown are counted in
+  std::size_t shownInSecond_ = 0;
   struct Dropped {
     std::string sample;  // the first sampleLimit characters
     uint64_t chars = 0;
