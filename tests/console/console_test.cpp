@@ -911,6 +911,29 @@ TEST(FileSizeLimit, a_write_at_the_limit_fails_and_a_signal_from_outside_still_e
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
 }
 
+// A save's temporary file, still named when a fatal signal ends the program, is removed on the
+// way out; one already in place is left alone.
+TEST(FatalSignalFile, the_file_armed_is_removed_and_one_kept_is_not) {
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "armed");
+    char name[] = "/tmp/console_test_fatal_XXXXXX";
+    close(mkstemp(name));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      platform::reserveDeviceSlot();  // the fatal signals are caught from the first slot on
+      platform::removeOnFatalSignal(name);
+      if (kept) platform::keepOnFatalSignal();
+      raise(SIGUSR1);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "status " << status;
+    EXPECT_EQ(access(name, F_OK) == 0, kept);
+    unlink(name);
+  }
+}
+
 void ignoreAlarm(int) {}
 
 TEST(DosDelay, delay_lasts_the_time_asked_even_when_signals_interrupt_it) {

@@ -212,7 +212,9 @@ int newSaveFile(Stream& slot) {
 #endif
   std::string temporary = slot.target + ".XXXXXX";
   const int named = mkostemp(temporary.data(), O_CLOEXEC);
-  if (named >= 0) slot.temporary = std::move(temporary);
+  if (named < 0) return -1;
+  removeOnFatalSignal(temporary.c_str());
+  slot.temporary = std::move(temporary);
   return named;
 }
 
@@ -230,17 +232,19 @@ bool nameAndReplace(int fd, const std::string& target) {
         linkat(AT_FDCWD, viaProc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     if (!linked && errno == EEXIST) continue;
     if (!linked) return false;
-    if (std::rename(name.c_str(), target.c_str()) == 0) return true;
+    removeOnFatalSignal(name.c_str());
+    const bool replaced = std::rename(name.c_str(), target.c_str()) == 0;
     const int error = errno;
-    unlink(name.c_str());
+    if (!replaced) unlink(name.c_str());
+    keepOnFatalSignal();
     errno = error;
-    return false;
+    return replaced;
   }
   return false;
 }
 
 // A normal way out while a save is open (it holds the breaks back, but the end may come another
-// way) leaves no temporary behind.
+// way) leaves no temporary behind; a fatal signal removes it through the exit path.
 void removeTemporaries() {
   for (Stream& slot : streams) {
     if (slot.save && !slot.temporary.empty()) unlink(slot.temporary.c_str());
@@ -275,6 +279,7 @@ std::FILE* openSave(Stream& slot, const char* name, const char* mode) {
   if (file == nullptr) {
     close(fd);
     if (!slot.temporary.empty()) unlink(slot.temporary.c_str());
+    keepOnFatalSignal();
     slot.temporary.clear();
     return nullptr;
   }
@@ -298,6 +303,7 @@ int closeSave(Stream& slot) {
   if (!slot.temporary.empty()) {
     if (written) written = std::rename(slot.temporary.c_str(), slot.target.c_str()) == 0;
     if (!written) unlink(slot.temporary.c_str());
+    keepOnFatalSignal();
   }
   return written ? 0 : EOF;
 }

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -68,6 +70,17 @@ void putBackArmedSlots() {
   }
 }
 
+// ---- A file to remove ----
+
+enum FileState : int { noFile, fileBeingSet, fileArmed };
+std::atomic<int> fileState{noFile};
+char fileToRemove[PATH_MAX];
+
+void removeArmedFile() {
+  int armed = fileArmed;
+  if (fileState.compare_exchange_strong(armed, noFile)) unlink(fileToRemove);
+}
+
 // ---- Fatal signals ----
 
 // Every signal whose default action ends the process, but for the break signals (breaks.h),
@@ -123,6 +136,7 @@ void onFatalSignal(int signal, siginfo_t* info, void*) {
   if (raisedByOwnWrite(signal, info)) return;
   if (handOnToMainLine(signal, info)) return;
   putBackArmedSlots();  // every other signal is blocked while this runs, SIGTTOU among them
+  removeArmedFile();
   // The action that was there before ours (the default one, or a debugging tool's) takes the
   // signal again: raise leaves it pending while this handler runs, and it is delivered as soon as
   // the handler returns.
@@ -202,6 +216,19 @@ void endNow(int status) {
   runWayOut();
   std::fflush(stdout);
   _exit(status);
+}
+
+void removeOnFatalSignal(const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof fileToRemove) return;
+  fileState.store(fileBeingSet);  // a fatal signal meanwhile removes nothing
+  std::memcpy(fileToRemove, path, length + 1);
+  fileState.store(fileArmed);
+}
+
+void keepOnFatalSignal() {
+  int armed = fileArmed;
+  fileState.compare_exchange_strong(armed, noFile);
 }
 
 int reserveDeviceSlot() {

@@ -55,6 +55,14 @@ void tolerateFileSizeLimit();
 // signal blocked would end the process at once, without the handler that puts the devices back.
 sigset_t blockAllButFaultSignals();
 
+// ---- A file a fatal signal removes ----
+
+// The temporary file of a save, named until it is put in place: a fatal signal removes it (the
+// normal ways out leave that to the save's own restorer). One file at a time; a path longer than
+// PATH_MAX is not taken. Takes no lock.
+void removeOnFatalSignal(const char* path);
+void keepOnFatalSignal();  // the file is in place, or gone
+
 // ---- Device slots: what a fatal signal puts back ----
 
 constexpr int noDeviceSlot = -1;

@@ -91,7 +91,7 @@ TEST(LogWriter, the_traffic_log_tells_how_many_lines_were_dropped_once_it_catche
   std::string got;
   while (!log.finish(10)) got += readAll(pipeFds[0]);
   log.notice("after");
-  ASSERT_TRUE(log.finish(5000));
+  while (!log.finish(10)) got += readAll(pipeFds[0]);  // the pipe may still be full
   got += readAll(pipeFds[0]);
   // Each notice of a loss counts the lines lost since the last line taken: with the lines
   // written they make up every line given.
