@@ -8,7 +8,6 @@
 #include "platform/platform.h"
 
 int16_t comport = COM1;
-int16_t (*chooseRunPort)(int16_t filePort) = nullptr;
 int16_t comspeed = _9600;
 int16_t coilAddress = 0;
 int16_t coilCount = 0;
@@ -17,6 +16,8 @@ int16_t coilStatus = 0;
 const char cfgFileName[] = "VORTEN.CFG";
 std::FILE* cfgHandle = nullptr;
 char fileLine[128];
+
+int16_t (*chooseRunPort)(int16_t filePort) = nullptr;
 
 namespace {
 
@@ -155,11 +156,11 @@ bool runSubMenu(const SubMenu& menu) {
   const int choice = choiceIndex(key);
   if (choice >= 0) {
     *menu.setting = menu.choices[choice];
-    return true;
+  } else {
+    platform::printf("%s", menu.invalid);
+    waitForKey();
   }
-  platform::printf("%s", menu.invalid);
-  waitForKey();
-  return false;
+  return choice >= 0;
 }
 
 void choosePort() {
