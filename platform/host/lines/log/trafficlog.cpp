@@ -177,10 +177,13 @@ void LineLog::take(uint8_t byte, int64_t at) {
   }
 }
 
-// The first frames after a request are shown; any further one is counted as stale.
+// The first frames after a request are shown, the reply and an echo before it (a frame after
+// the first one shown only if it begins as a frame does); any further one is counted as stale.
 void LineLog::endFrame() {
   std::string text = shownText(frame_) + "  (" + characters(frame_.size());
-  if (framesShown_ >= shownFramesPerRequest || !roomToShow(text.size(), frameStartNs_)) {
+  const bool shown =
+      framesShown_ == 0 || (framesShown_ < shownFramesPerRequest && frame_.front() == frameStart);
+  if (!shown || !roomToShow(text.size(), frameStartNs_)) {
     dropPending();
     return;
   }
