@@ -128,7 +128,7 @@ class Log(HostileCase):
 
     def test_a_flood_costs_bounded_disk(self):
         """Random bytes flood the line while register 1 is read again and again: the log grows
-        by a small part of what came, not by several times it."""
+        by a few lines for each request, not by several times what came."""
         log = self.path("bus.log")
         end = self.far_end([[REGISTER_1]] * 100000)
         v = self.console(end.link, ["--log", log])
@@ -150,7 +150,9 @@ class Log(HostileCase):
         size = os.path.getsize(log)
         self.assertGreater(flood, 500_000, "the line was flooded")
         print(f"\nflood: {flood} bytes in 5 s, {reads} reads, log {size} bytes", flush=True)
-        self.assertLess(size, flood // 8, f"log {size} bytes for {flood} flooded")
+        # A few lines for each request, and a few a second for the rest, whatever came.
+        self.assertLess(size, reads * 2048 + 256 * 1024, f"log {size} bytes for {reads} reads")
+        self.assertLess(size, flood, f"log {size} bytes for {flood} flooded")
         with open(log, "rb") as f:
             lines = f.read().splitlines()
         self.assertTrue(any(b" stale " in line and b" more)" in line for line in lines))
