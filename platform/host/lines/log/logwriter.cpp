@@ -162,16 +162,21 @@ LogWriter::~LogWriter() {
 }
 
 bool LogWriter::put(std::string line) {
-  const std::lock_guard lock(state_->mutex);
-  if (state_->stopped) return false;
-  if (state_->queued + line.size() > queueLimit) {
-    ++state_->dropped;
-    return false;
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return false;
+    if (state_->queued + line.size() <= queueLimit) {
+      state_->queued += line.size();
+      state_->queue.push_back(std::move(line));
+      state_->wake.notify_one();
+      return true;
+    }
+    if (state_->dropped++ > 0) return false;
   }
-  state_->queued += line.size();
-  state_->queue.push_back(std::move(line));
-  state_->wake.notify_one();
-  return true;
+  // The first line dropped in the run: the console is told once, the log's reader by the log.
+  state_->console("VORTEN: the log " + shownText(state_->name) +
+                  " falls behind: lines are dropped and counted\r\n");
+  return false;
 }
 
 bool LogWriter::hasRoom(std::size_t bytes) const {

@@ -3,7 +3,8 @@
 // reading, a stalled file system or a FIFO that has no reader yet holds that thread alone.
 //
 // - A queue that is full takes no more: the line is dropped and counted (dropped()), and the
-//   caller tells the log's reader once there is room again.
+//   caller tells the log's reader once there is room again. The console is told at the first
+//   line dropped in the run ("VORTEN: the log FILE falls behind: ...").
 // - A write that fails (a file-size limit, a full disk, an I/O error, a reader that went away)
 //   stops the log for good, with one line on the console ("VORTEN: the log FILE stopped: why");
 //   everything given to it later is let go without a word.

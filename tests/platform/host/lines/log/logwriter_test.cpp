@@ -76,7 +76,9 @@ TEST(LogWriter, a_reader_that_stops_reading_holds_no_caller_and_the_loss_is_coun
   while (!writer.drain(10)) got += readAll(pipeFds[0]);
   got += readAll(pipeFds[0]);
   EXPECT_EQ(got.size(), static_cast<std::size_t>(taken) * (line.size() + 1));
-  EXPECT_TRUE(console.seen().empty());
+  EXPECT_EQ(console.seen(),
+            std::vector<std::string>{
+                "VORTEN: the log pipe falls behind: lines are dropped and counted\r\n"});
   close(pipeFds[0]);
 }
 
