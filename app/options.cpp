@@ -1,13 +1,18 @@
 #include "app/options.h"
 
 #include <getopt.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "console/vorten.h"
 #include "platform/host/board/board.h"
 #include "platform/host/board/portlist.h"
 #include "platform/host/lines/log/trafficlog.h"
+#include "platform/host/lines/net/netaddress.h"
+#include "platform/host/process/exitpath.h"
 
 #ifndef VORTEN_BUILD_VERSION
 #define VORTEN_BUILD_VERSION "unknown"
@@ -21,7 +26,9 @@ const char usageText[] =
     "\n"
     "  --com1 DEVICE ... --com4 DEVICE\n"
     "                  the host serial device of COM1 to COM4 (default: $VORTEN_COM1 to\n"
-    "                  $VORTEN_COM4, else /dev/ttyS0 to /dev/ttyS3)\n"
+    "                  $VORTEN_COM4, else /dev/ttyS0 to /dev/ttyS3), or tcp://HOST:PORT or\n"
+    "                  rfc2217://HOST:PORT for a serial device server; a device named for\n"
+    "                  one port alone starts the run on that port\n"
     "  --format FMT    character format of the ports: 7N2 (default), 7E1 or 7O1\n"
     "  --log FILE      append a timed log of the traffic on the line to FILE\n"
     "  --rs485         put the port into the kernel's 2-wire RS-485 mode (RTS on send)\n"
@@ -65,6 +72,20 @@ std::string optionName(int code) {
   return std::string("-") + static_cast<char>(code);
 }
 
+// Why a --comN value names no line, or empty: a network address must be sound, and a word that
+// begins like a URL must name one of the schemes a line knows. The one place that parses it.
+std::string lineAddressError(const std::string& value) {
+  const platform::LineAddress address = platform::parseLineAddress(value);
+  if (!address.ok()) return address.error;
+  const std::size_t scheme = value.find("://");
+  const bool urlLike = scheme != std::string::npos && scheme > 0 &&
+                       value.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                           "0123456789+-.") == scheme;
+  if (!address.network() && urlLike) return "not a tcp:// or rfc2217:// address";
+  return "";
+}
+
 struct Flags {
   bool help = false;
   bool version = false;
@@ -75,10 +96,12 @@ struct Flags {
 std::string take(int code, const char* value, CommandLine& line, Flags& flags) {
   platform::HostOptions& host = line.host;
   const auto badValue = [code, value](const char* wanted) {
-    return "bad value '" + std::string(value) + "' for '" + optionName(code) + "': " + wanted;
+    return "bad value '" + platform::shownText(value) + "' for '" + optionName(code) +
+           "': " + wanted;
   };
   if (code >= com1 && code < com1 + platform::hostComPorts) {
     if (*value == '\0') return badValue("a device path");
+    if (const std::string why = lineAddressError(value); !why.empty()) return badValue(why.c_str());
     host.comDevice[static_cast<std::size_t>(code - com1)] = value;
     return "";
   }
@@ -163,11 +186,82 @@ std::string versionText() {
   return text;
 }
 
+namespace {
+
+// The ports the command line named a device for, in order.
+std::vector<int> namedPorts(const platform::HostOptions& host) {
+  std::vector<int> named;
+  for (int com = 0; com < platform::hostComPorts; ++com) {
+    if (!host.comDevice[static_cast<std::size_t>(com)].empty()) named.push_back(com);
+  }
+  return named;
+}
+
+std::string comName(int com) {
+  return "COM" + std::to_string(com + 1);
+}
+
+// The first line of the run's log: the program, each port's device and where it was named, and
+// the choices that shape every line. The speed shows in each port's settings line when the
+// system programs it, the unit address in each request (its first two digits).
+std::string logHeader(const platform::HostOptions& host) {
+  std::string text = versionText();
+  text.pop_back();  // its last line's end
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  for (int com = 0; com < platform::hostComPorts; ++com) {
+    const platform::ComDevice device = platform::comDevice(host, com);
+    text += "; " + comName(com) + " " + device.path + " (" +
+            platform::sourceName(com, device.source) + ")";
+  }
+  text += std::string("; format ") + platform::formatName(host.format);
+  text += host.rs485 ? "; RS-485" : "";
+  text += host.echo ? "; echo dropped" : "";
+  return text;
+}
+
+// This run's COM port, as the command line has it (console/vorten.h: chooseRunPort). A device
+// named for exactly one port starts the run there; one named for a port the run does not start
+// on is told once, on the console and in the log.
+platform::HostOptions commandLineHost;
+
+void tell(const std::string& text) {
+  std::fprintf(stderr, "VORTEN: %s\r\n", platform::shownText(text).c_str());
+  if (platform::TrafficLog* const log = platform::trafficLog()) log->notice(text);
+}
+
+int16_t runPortFromCommandLine(int16_t filePort) {
+  const std::vector<int> named = namedPorts(commandLineHost);
+  const int16_t port = named.size() == 1 ? static_cast<int16_t>(named.front()) : filePort;
+  for (const int com : named) {
+    if (com == port) continue;
+    tell("--com" + std::to_string(com + 1) + " names a device for " + comName(com) +
+         ", but this run starts on " + comName(port) + " (VORTEN.CFG)");
+  }
+  platform::TrafficLog* const log = platform::trafficLog();
+  if (port != filePort && log != nullptr) {
+    log->notice("this run starts on " + comName(port) + " (--com" + std::to_string(port + 1) +
+                "); VORTEN.CFG keeps " + comName(filePort));
+  }
+  return port;
+}
+
+// The log's writer thread takes the mask of the thread that starts it: the program's signals
+// are the main line's.
+bool startLog(const std::string& path, std::string& error) {
+  const sigset_t before = platform::blockAllButFaultSignals();
+  const bool started = platform::startTrafficLog(path, error);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started) platform::onWayOut(platform::finishTrafficLog);
+  return started;
+}
+
+}  // namespace
+
 std::optional<int> takeCommandLine(int argc, char** argv) {
   const CommandLine line = parseCommandLine(argc, argv);
   switch (line.action) {
     case CommandAction::bad:
-      std::fprintf(stderr, "vorten: %s\n%s", line.error.c_str(), usageText);
+      std::fprintf(stderr, "vorten: %s\nTry 'vorten --help'.\n", line.error.c_str());
       return 2;
     case CommandAction::help:
       std::fputs(usageText, stdout);
@@ -181,12 +275,16 @@ std::optional<int> takeCommandLine(int argc, char** argv) {
     case CommandAction::run:
       break;
   }
+  platform::tolerateFileSizeLimit();  // a log or a save at the limit fails its write
   std::string error;
-  if (!line.host.logPath.empty() && !platform::startTrafficLog(line.host.logPath, error)) {
-    std::fprintf(stderr, "vorten: cannot open the log %s: %s\n", line.host.logPath.c_str(),
-                 error.c_str());
+  if (!line.host.logPath.empty() && !startLog(line.host.logPath, error)) {
+    std::fprintf(stderr, "vorten: cannot open the log %s: %s\n",
+                 platform::shownText(line.host.logPath).c_str(), error.c_str());
     return 1;
   }
+  if (platform::TrafficLog* const log = platform::trafficLog()) log->header(logHeader(line.host));
   platform::configureBoard(line.host, platform::trafficLog());
+  commandLineHost = line.host;
+  chooseRunPort = runPortFromCommandLine;
   return std::nullopt;
 }

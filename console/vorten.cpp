@@ -17,6 +17,8 @@ const char cfgFileName[] = "VORTEN.CFG";
 std::FILE* cfgHandle = nullptr;
 char fileLine[128];
 
+int16_t (*chooseRunPort)(int16_t filePort) = nullptr;
+
 namespace {
 
 constexpr char esc = 27;
@@ -90,6 +92,25 @@ void waitForKey() {
   platform::getch();
 }
 
+// ---- The run's port -----------------------------------------------------------------------------
+
+// The file's port while this run uses the one the command line chose (chooseRunPort).
+bool runPortFromCommandLine = false;
+int16_t filePort = COM1;
+
+void applyRunPort() {
+  if (chooseRunPort == nullptr) return;
+  const int16_t chosen = chooseRunPort(comport);
+  if (!isPortCode(chosen) || chosen == comport) return;
+  filePort = comport;
+  comport = chosen;
+  runPortFromCommandLine = true;
+}
+
+int16_t portToSave() {
+  return runPortFromCommandLine ? filePort : comport;
+}
+
 // ---- Configuration file -----------------------------------------------------------------------
 
 [[noreturn]] void failUpdate(const char* message) {
@@ -101,7 +122,7 @@ void writeConfig() {
   cfgHandle = platform::fopen(cfgFileName, "wb");
   if (cfgHandle == nullptr) failUpdate("Not able to open configuration file for update...\r\n");
   platform::printf("Updating configuration file...\n");
-  const bool written = platform::fprintf(cfgHandle, "%d %d\n", comport, comspeed) > 0;
+  const bool written = platform::fprintf(cfgHandle, "%d %d\n", portToSave(), comspeed) > 0;
   const bool closed = platform::fclose(cfgHandle) == 0;
   cfgHandle = nullptr;
   if (!written || !closed) failUpdate("Not able to write configuration file...\r\n");
@@ -127,7 +148,8 @@ constexpr SubMenu baudMenu{commBaudRateChoice,
                            {_4800, _9600, _19200, _38400},
                            "Invalid Baud Rate specified, press any key...\n"};
 
-void runSubMenu(const SubMenu& menu) {
+// True when a setting was chosen.
+bool runSubMenu(const SubMenu& menu) {
   platform::printf("%s", menu.text);
   const int key = platform::getche();
   platform::printf("\n");
@@ -138,10 +160,11 @@ void runSubMenu(const SubMenu& menu) {
     platform::printf("%s", menu.invalid);
     waitForKey();
   }
+  return choice >= 0;
 }
 
 void choosePort() {
-  runSubMenu(portMenu);
+  if (runSubMenu(portMenu)) runPortFromCommandLine = false;
 }
 void chooseSpeed() {
   runSubMenu(baudMenu);
@@ -279,7 +302,10 @@ int ControlBreakHandler() {
 
 void loadConfig() {
   cfgHandle = platform::fopen(cfgFileName, "rb");
-  if (cfgHandle == nullptr) return;
+  if (cfgHandle == nullptr) {
+    applyRunPort();
+    return;
+  }
   if (platform::fgets(fileLine, 32, cfgHandle) != nullptr) {
     long number[2] = {0, 0};
     const int parsed = platform::sscanf(fileLine, "%ld %ld", &number[0], &number[1]);
@@ -292,6 +318,7 @@ void loadConfig() {
   }
   platform::fclose(cfgHandle);
   cfgHandle = nullptr;
+  applyRunPort();
 }
 
 void configComm() {

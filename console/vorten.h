@@ -25,6 +25,13 @@ extern const char cfgFileName[];
 extern std::FILE* cfgHandle;
 extern char fileLine[128];
 
+// ---- The run's port, from the program's command line ----
+// Set by the program before vortenMain, or null. loadConfig calls it once VORTEN.CFG is read,
+// with the port the file holds, and this run starts on the port it gives (a code outside
+// COM1..COM4 keeps the file's). The settings do not count as changed, and VORTEN.CFG keeps the
+// file's port until the port menu chooses one.
+extern int16_t (*chooseRunPort)(int16_t filePort);
+
 int ControlBreakHandler();
 void loadConfig();
 void configComm();

@@ -55,6 +55,10 @@ HostOptions withBus(bool rs485, bool echo) {
 const GoodCase goodCases[] = {
     {"nothing", {}, CommandAction::run, {}},
     {"com1", {"--com1", "/dev/ttyUSB0"}, CommandAction::run, withDevices({"/dev/ttyUSB0"})},
+    {"network_lines",
+     {"--com1", "tcp://[::1]:4001", "--com2", "RFC2217://server:1", "--com3", "/dev/a://b"},
+     CommandAction::run,
+     withDevices({"tcp://[::1]:4001", "RFC2217://server:1", "/dev/a://b"})},
     {"every_com_with_equals",
      {"--com1=/a", "--com2=/b", "--com3", "/c", "--com4", "/d"},
      CommandAction::run,
@@ -130,6 +134,18 @@ const BadCase badCases[] = {
     {{"COM1"}, "unexpected argument 'COM1'"},
     {{"--echo", "extra", "--list"}, "unexpected argument 'extra'"},
     {{"--", "--list"}, "unexpected argument '--list'"},
+    // A line's address is checked as the option is read, not when a command first uses it.
+    {{"--com1", "tcp://host:0"},
+     "bad value 'tcp://host:0' for '--com1': the port must be a number from 1 to 65535"},
+    {{"--com2", "tcp://host:65536"},
+     "bad value 'tcp://host:65536' for '--com2': the port must be a number from 1 to 65535"},
+    {{"--com1", "tcp://"}, "bad value 'tcp://' for '--com1': no host"},
+    {{"--com1", "tcp://[::1]"}, "bad value 'tcp://[::1]' for '--com1': no port"},
+    {{"--com3", "rfc2217://::1:4000"},
+     "bad value 'rfc2217://::1:4000' for '--com3': an IPv6 address must be written in brackets"},
+    {{"--com1", "udp://host:4000"},
+     "bad value 'udp://host:4000' for '--com1': not a tcp:// or rfc2217:// address"},
+    {{"--format", "\x1b[2J"}, "bad value '<1B>[2J' for '--format': 7N2, 7E1 or 7O1"},
     // A bad word anywhere wins over --help.
     {{"--help", "--bogus"}, "unknown or ambiguous option '--bogus'"},
 };

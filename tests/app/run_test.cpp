@@ -106,7 +106,7 @@ TEST_F(VortenRun, help_and_version_print_on_stdout_with_status_0) {
   EXPECT_EQ(version.err, "");
 }
 
-TEST_F(VortenRun, a_bad_command_line_gives_one_line_and_the_usage_on_stderr_with_status_2) {
+TEST_F(VortenRun, a_bad_command_line_gives_one_line_and_where_to_look_on_stderr_with_status_2) {
   const struct {
     std::vector<std::string> args;
     const char* line;
@@ -115,13 +115,16 @@ TEST_F(VortenRun, a_bad_command_line_gives_one_line_and_the_usage_on_stderr_with
       {{"--format", "7X1"}, "vorten: bad value '7X1' for '--format': 7N2, 7E1 or 7O1\n"},
       {{"--com1"}, "vorten: option '--com1' needs a value\n"},
       {{"menu"}, "vorten: unexpected argument 'menu'\n"},
+      {{"--com1", "tcp://host:0"},
+       "vorten: bad value 'tcp://host:0' for '--com1': the port must be a number from 1 to "
+       "65535\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const Outcome run = runVorten(c.args, dir_);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string(c.line) + usageText);
+    EXPECT_EQ(run.err, std::string(c.line) + "Try 'vorten --help'.\n");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/VORTEN.CFG"));
 }
@@ -168,6 +171,21 @@ TEST_F(VortenRun, options_leave_the_menus_byte_for_byte_as_without_them) {
   EXPECT_EQ(withOptions.out, plain.out);
   EXPECT_EQ(withOptions.err, plain.err);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/bus.log"));
+}
+
+// Each run's log begins with the program and how its ports are wired.
+TEST_F(VortenRun, the_log_of_a_run_begins_with_the_program_and_its_ports) {
+  const std::string path = dir_ + "/bus.log";
+  const Outcome run = runVorten({"--log", path, "--com3", "/dev/null", "--format", "7E1"}, dir_,
+                                {{"VORTEN_COM1", "/dev/from-env"}, {"VORTEN_COM2", ""}}, "6");
+  EXPECT_EQ(run.status, 0);
+  std::ifstream in(path);
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first));
+  const std::string header = first.substr(first.find("  -     start     ") + 18);
+  EXPECT_EQ(header, "VORTEN revision 2.02 9/16/95 build " VORTEN_EXPECTED_BUILD
+                    "; COM1 /dev/from-env (VORTEN_COM1); COM2 /dev/ttyS1 (default); COM3 "
+                    "/dev/null (--com3); COM4 /dev/ttyS3 (default); format 7E1");
 }
 
 TEST_F(VortenRun, a_log_that_cannot_be_opened_ends_the_program_with_status_1) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -800,6 +804,134 @@ TEST_F(DosFiles, fclose_reports_a_write_that_could_not_be_made) {
   setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(platform::fcloseall(), 0);
   EXPECT_EQ(platform::fopen("/dev/full", "wb"), nullptr) << "only a regular file is written";
+}
+
+// A save whose directory takes no new file writes the file in place: the new line over the old
+// one in one call, then the rest cut away. Run in a child whose directory is read-only while the
+// file stays writable (for root, in a mount namespace of its own: the directory bound read-only,
+// the file bound over it from a link outside).
+bool makeReadOnly(const std::string& dir, const std::string& path) {
+  if (geteuid() != 0) return chmod(dir.c_str(), 0555) == 0;
+  const std::string outside = dir + ".outside";
+  return link(path.c_str(), outside.c_str()) == 0 && unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 &&
+         mount(outside.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Saves `line` to `path` in a child with a read-only directory and the file-size limit `limit`;
+// the child's status: 0 saved, 1 the save failed, 77 no read-only directory to be had.
+int saveInPlace(const std::string& dir, const std::string& path, const char* line, rlim_t limit) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!makeReadOnly(dir, path)) _exit(77);
+    const rlimit fileSize{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &fileSize);
+    std::FILE* file = platform::fopen(path.c_str(), "wb");
+    if (file == nullptr) _exit(2);
+    platform::fprintf(file, "%s", line);
+    _exit(platform::fclose(file) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chmod(dir.c_str(), 0700);
+  unlink((dir + ".outside").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(DosFiles, a_save_in_place_never_leaves_less_than_the_old_line) {
+  const std::string path = file("VORTEN.CFG");
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    int status;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"saved: the old tail cut away", RLIM_INFINITY, 0, "1 4\n"},
+      {"a size limit inside the line: the old line put back", 2, 1, "12 34 and a tail\n"},
+      {"no room at all", 0, 1, "12 34 and a tail\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path) << "12 34 and a tail\n";
+    const int status = saveInPlace(dir_, path, "1 4\n", c.limit);
+    if (status == 77) GTEST_SKIP() << "no read-only directory to be had";
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(contents(path), c.after);
+  }
+}
+
+// Where the file system makes files without a name, the new file of a save has none until it is
+// put in place: a save stopped halfway leaves nothing behind.
+TEST_F(DosFiles, the_new_file_of_a_save_has_no_name_until_it_is_in_place) {
+  const std::string path = file("VORTEN.CFG");
+  std::ofstream(path) << "2 4\n";
+  std::FILE* save = platform::fopen(path.c_str(), "wb");
+  ASSERT_NE(save, nullptr);
+  platform::fprintf(save, "1 3\n");
+  std::fflush(save);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"VORTEN.CFG"});
+  EXPECT_EQ(contents(path), "2 4\n");
+  EXPECT_EQ(platform::fclose(save), 0);
+  EXPECT_EQ(contents(path), "1 3\n");
+}
+
+// A write at the file-size limit fails (EFBIG) and the program goes on; SIGXFSZ from another
+// process still ends it.
+TEST(FileSizeLimit, a_write_at_the_limit_fails_and_a_signal_from_outside_still_ends_the_program) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    platform::tolerateFileSizeLimit();
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    char name[] = "/tmp/console_test_limit_XXXXXX";
+    const int fd = mkstemp(name);
+    unlink(name);
+    const bool failed = write(fd, "x", 1) < 0 && errno == EFBIG;
+    const char said = failed ? 'y' : 'n';
+    (void)!write(ready[1], &said, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(read(ready[0], &said, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(said, 'y') << "the write failed with EFBIG, and the program lived";
+  kill(pid, SIGXFSZ);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+}
+
+// A save's temporary file, still named when a fatal signal ends the program, is removed on the
+// way out; one already in place is left alone.
+TEST(FatalSignalFile, the_file_armed_is_removed_and_one_kept_is_not) {
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "armed");
+    char name[] = "/tmp/console_test_fatal_XXXXXX";
+    close(mkstemp(name));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      platform::reserveDeviceSlot();  // the fatal signals are caught from the first slot on
+      platform::removeOnFatalSignal(name);
+      if (kept) platform::keepOnFatalSignal();
+      raise(SIGUSR1);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "status " << status;
+    EXPECT_EQ(access(name, F_OK) == 0, kept);
+    unlink(name);
+  }
 }
 
 void ignoreAlarm(int) {}

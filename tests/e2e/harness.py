@@ -539,6 +539,14 @@ def read_log(path):
         return [LogLine(line.rstrip("\n")) for line in f]
 
 
+def traffic(lines):
+    """The lines of a log that tell the traffic and its faults: without each run's header, the
+    settings the system programmed and the device opened or hung up."""
+    return [line for line in lines if line.event not in ("start", "settings")
+            and not (line.event == "notice" and (line.text.startswith("opened ")
+                                                 or line.text.endswith(" hung up")))]
+
+
 # ---- The test case ---------------------------------------------------------------------------------
 
 class E2ETestCase(unittest.TestCase):

@@ -12,7 +12,7 @@ import termios
 import time
 import unittest
 
-from harness import PYTHON, E2ETestCase, UnitOne, read_log
+from harness import PYTHON, E2ETestCase, UnitOne, read_log, traffic
 
 TIOCGEXCL = 0x80045440  # Linux: _IOR('T', 0x40, int), whether the terminal is in exclusive mode
 
@@ -137,10 +137,12 @@ class ExclusivePorts(ToolTestCase):
         self.assertEqual(v.wait_exit(), (0, None))
         self.assertEqual(termios.tcgetattr(fd), found)
         # The notice is logged once over the retries; nothing left while the device was held.
-        events = [(line.event, line.text.split("  (")[0]) for line in read_log(log)]
+        events = [(line.event, re.sub(r"\d+\.\d{3} ms", "N ms", line.text.split("  (")[0]))
+                  for line in traffic(read_log(log))]
         self.assertEqual(events, [
             ("notice", f"cannot open {sim.link}: in use by another program"),
-            ("time-out", "nothing was sent"),
+            ("unsent", ":010300000001FB<0D><0A>"),
+            ("time-out", "after N ms; nothing was sent: the line is down; nothing had arrived"),
             ("sent", ":010300000001FB<0D><0A>"),
             ("received", ":01030204D224<0D><0A>"),
         ])
@@ -311,7 +313,7 @@ class TrafficLog(ToolTestCase):
         v.key("6")
         self.assertEqual(v.wait_exit(), (0, None))
         sim.stop()
-        first_run = len(read_log(log))
+        first_run = len(traffic(read_log(log)))
 
         # A second run appends: a reply with a bad LRC.
         sim = self.simulator("--bad-lrc")
@@ -321,7 +323,7 @@ class TrafficLog(ToolTestCase):
         v.key("6")
         self.assertEqual(v.wait_exit(), (0, None))
 
-        lines = read_log(log)
+        lines = traffic(read_log(log))
         # Each line without its figures in parentheses, and its times as N.
         events = [(line.port, line.event,
                    re.sub(r"\d+\.\d{3} ms", "N ms", line.text.split("  (")[0])) for line in lines]

@@ -6,10 +6,16 @@
 //   never blocks: the file is opened without waiting (a FIFO's other end) and looked at first.
 // - Opening for writing ("w", "wb") starts a save. The text goes to a new file beside the old one,
 //   and closing the stream renames it over the old one once all of it is written: until then the
-//   old file stays whole, and a write or close that fails leaves it as it was. The new file takes
-//   the old one's permissions (and, where allowed, its owner); through a symbolic link, the file
-//   the link names is replaced and the link stays. Where the directory cannot take a new file but
-//   the file itself is writable, the file is written in place, as a plain fopen would.
+//   old file stays whole, and a write or close that fails leaves it as it was. The new file has no
+//   name until it is put in place, where the file system can make one so (O_TMPFILE); elsewhere
+//   it is VORTEN.CFG.XXXXXX, removed on every normal way out. It takes the old one's permissions
+//   (and, where allowed, its owner); through a symbolic link, the file the link names is replaced
+//   and the link stays.
+// - Where the directory cannot take a new file but the file itself is writable, the file is
+//   written in place: the text is kept until the stream is closed, then written over the start of
+//   the old file in one call, and only then is what follows it cut away. The file never holds less
+//   than a whole line, whenever the program is stopped; a write that fails puts the old start
+//   back.
 // - While a save is open the break signals are held back, so that a break that arrives meanwhile
 //   is acted on when the save is closed, and so is SIGXFSZ, so that a file-size limit fails the
 //   write (EFBIG, reported by fclose) instead of ending the program.
@@ -29,6 +35,7 @@
 #include <string>
 
 #include "platform/host/dos/breaks.h"
+#include "platform/host/process/exitpath.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -39,7 +46,11 @@ struct Stream {
   std::FILE* file = nullptr;
   bool save = false;
   std::string target;     // a save: the file it replaces
-  std::string temporary;  // a save: the new file beside it, or empty when written in place
+  std::string temporary;  // a save: the new file beside it, when it has a name
+  bool unnamed = false;   // a save: the new file has no name yet (O_TMPFILE)
+  int inPlace = -1;       // a save in place: the file itself; `file` then writes to `text`
+  char* text = nullptr;
+  std::size_t textSize = 0;
 };
 
 // Every stream opened through fopen, so that fcloseall can close them all.
@@ -139,19 +150,105 @@ bool saveTarget(const char* name, std::string& target) {
   return lstat(name, &st) != 0;
 }
 
-// The file itself, emptied and written in place; `existing` is its descriptor, or -1.
-std::FILE* openInPlace(const char* name, int existing, const char* mode) {
-  const int fd =
-      existing >= 0 ? existing : open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+// The file itself, written in place at the close; `existing` is its descriptor, or -1. What the
+// caller writes meanwhile is kept in memory.
+std::FILE* openInPlace(Stream& slot, const char* name, int existing) {
+  // Read as well, where allowed: a failed write puts back what it overwrote.
+  int fd = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0 && existing >= 0) close(existing);
+  if (fd < 0)
+    fd = existing >= 0 ? existing : open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  std::FILE* file = streamOnRegular(fd, mode);
-  if (file != nullptr && ftruncate(fileno(file), 0) != 0) {
-    const int error = errno;
-    std::fclose(file);
-    errno = error;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
     return nullptr;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* file = open_memstream(&slot.text, &slot.textSize);
+  if (file == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  slot.inPlace = fd;
   return file;
+}
+
+// The new text over the start of the file in one call, then the rest of the old text cut away;
+// the old start put back when that fails. True when the file holds the new text alone.
+bool writeOver(int fd, const char* text, std::size_t size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  std::string old(size, '\0');
+  const ssize_t had = pread(fd, old.data(), size, 0);
+  const ssize_t wrote = pwrite(fd, text, size, 0);
+  if (wrote == static_cast<ssize_t>(size) && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+      (fsync(fd) == 0 || errno == EINVAL)) {
+    return true;
+  }
+  const int error = errno;
+  if (wrote > 0 && had > 0) (void)!pwrite(fd, old.data(), static_cast<std::size_t>(had), 0);
+  if (wrote > 0 && st.st_size < wrote) (void)!ftruncate(fd, st.st_size);
+  errno = error;
+  return false;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The new file of a save: without a name where the file system allows it, else a temporary
+// name beside the target; -1 when the directory takes no new file.
+int newSaveFile(Stream& slot) {
+#ifdef O_TMPFILE
+  const int fd = open(directoryOf(slot.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    slot.unnamed = true;
+    return fd;
+  }
+#endif
+  std::string temporary = slot.target + ".XXXXXX";
+  const int named = mkostemp(temporary.data(), O_CLOEXEC);
+  if (named < 0) return -1;
+  removeOnFatalSignal(temporary.c_str());
+  slot.temporary = std::move(temporary);
+  return named;
+}
+
+// A save's file without a name gets one beside the target, at random (linkat does not replace),
+// and is renamed over the target at once.
+bool nameAndReplace(int fd, const std::string& target) {
+  const std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%06lx",
+                  static_cast<unsigned long>(random()) & 0xFFFFFFUL);
+    const std::string name = target + suffix;
+    const bool linked =
+        linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+        linkat(AT_FDCWD, viaProc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked && errno == EEXIST) continue;
+    if (!linked) return false;
+    removeOnFatalSignal(name.c_str());
+    const bool replaced = std::rename(name.c_str(), target.c_str()) == 0;
+    const int error = errno;
+    if (!replaced) unlink(name.c_str());
+    keepOnFatalSignal();
+    errno = error;
+    return replaced;
+  }
+  return false;
+}
+
+// A normal way out while a save is open (it holds the breaks back, but the end may come another
+// way) leaves no temporary behind; a fatal signal removes it through the exit path.
+void removeTemporaries() {
+  for (Stream& slot : streams) {
+    if (slot.save && !slot.temporary.empty()) unlink(slot.temporary.c_str());
+  }
 }
 
 std::FILE* openSave(Stream& slot, const char* name, const char* mode) {
@@ -165,11 +262,12 @@ std::FILE* openSave(Stream& slot, const char* name, const char* mode) {
   }
   if (existing < 0 && errno != ENOENT) return nullptr;  // not writable, a directory, a lone FIFO
   slot.temporary.clear();
-  if (!saveTarget(name, slot.target)) return openInPlace(name, existing, mode);
+  slot.unnamed = false;
+  if (!saveTarget(name, slot.target)) return openInPlace(slot, name, existing);
 
-  std::string temporary = slot.target + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return openInPlace(name, existing, mode);  // the directory takes no new file
+  const int fd = newSaveFile(slot);
+  if (fd < 0) return openInPlace(slot, name, existing);  // the directory takes no new file
+  onWayOut(removeTemporaries);
   if (existing >= 0) {
     fchmod(fd, st.st_mode & 07777);
     (void)!fchown(fd, st.st_uid, st.st_gid);  // kept where allowed
@@ -180,22 +278,32 @@ std::FILE* openSave(Stream& slot, const char* name, const char* mode) {
   std::FILE* file = fdopen(fd, mode);
   if (file == nullptr) {
     close(fd);
-    unlink(temporary.c_str());
+    if (!slot.temporary.empty()) unlink(slot.temporary.c_str());
+    keepOnFatalSignal();
+    slot.temporary.clear();
     return nullptr;
   }
-  slot.temporary = std::move(temporary);
   return file;
 }
 
 // Writes the save out and puts it in place; 0, or EOF when it could not be completed (the old
-// file is then as it was, unless the save was in place).
+// file is then as it was).
 int closeSave(Stream& slot) {
+  if (slot.inPlace >= 0) {
+    bool written = std::fclose(slot.file) == 0;
+    written = written && writeOver(slot.inPlace, slot.text, slot.textSize);
+    close(slot.inPlace);
+    std::free(slot.text);
+    return written ? 0 : EOF;
+  }
   bool written = std::fflush(slot.file) == 0;
   written = (fsync(fileno(slot.file)) == 0 || errno == EINVAL) && written;  // EINVAL: no sync
+  if (slot.unnamed && written) written = nameAndReplace(fileno(slot.file), slot.target);
   written = std::fclose(slot.file) == 0 && written;
   if (!slot.temporary.empty()) {
     if (written) written = std::rename(slot.temporary.c_str(), slot.target.c_str()) == 0;
     if (!written) unlink(slot.temporary.c_str());
+    keepOnFatalSignal();
   }
   return written ? 0 : EOF;
 }

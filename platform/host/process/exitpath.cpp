@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -68,6 +70,17 @@ void putBackArmedSlots() {
   }
 }
 
+// ---- A file to remove ----
+
+enum FileState : int { noFile, fileBeingSet, fileArmed };
+std::atomic<int> fileState{noFile};
+char fileToRemove[PATH_MAX];
+
+void removeArmedFile() {
+  int armed = fileArmed;
+  if (fileState.compare_exchange_strong(armed, noFile)) unlink(fileToRemove);
+}
+
 // ---- Fatal signals ----
 
 // Every signal whose default action ends the process, but for the break signals (breaks.h),
@@ -90,6 +103,8 @@ constexpr int fatalSignals[] = {
 constexpr int faultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 struct sigaction previousActions[NSIG];
+std::atomic<bool> fileSizeLimitTolerated{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads it");
 
 bool isFaultSignal(int signal) {
   for (const int fault : faultSignals) {
@@ -109,9 +124,19 @@ bool handOnToMainLine(int signal, const siginfo_t* info) {
   return tgkill(process, process, signal) == 0;
 }
 
+// SIGXFSZ that the process's own write raised (the kernel names the process as its sender, on
+// whichever thread, and so does the hand-on to the main line): the write fails with EFBIG, and
+// that is all.
+bool raisedByOwnWrite(int signal, const siginfo_t* info) {
+  return signal == SIGXFSZ && fileSizeLimitTolerated.load() && info != nullptr &&
+         info->si_pid == getpid();
+}
+
 void onFatalSignal(int signal, siginfo_t* info, void*) {
+  if (raisedByOwnWrite(signal, info)) return;
   if (handOnToMainLine(signal, info)) return;
   putBackArmedSlots();  // every other signal is blocked while this runs, SIGTTOU among them
+  removeArmedFile();
   // The action that was there before ours (the default one, or a debugging tool's) takes the
   // signal again: raise leaves it pending while this handler runs, and it is delivered as soon as
   // the handler returns.
@@ -158,6 +183,11 @@ sigset_t blockAllButFaultSignals() {
   return previous;
 }
 
+void tolerateFileSizeLimit() {
+  fileSizeLimitTolerated.store(true);
+  catchFatalSignal(SIGXFSZ);
+}
+
 void onWayOut(void (*restore)()) {
   std::lock_guard<std::mutex> lock(registering);
   const std::size_t count = restorerCount.load();
@@ -186,6 +216,19 @@ void endNow(int status) {
   runWayOut();
   std::fflush(stdout);
   _exit(status);
+}
+
+void removeOnFatalSignal(const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof fileToRemove) return;
+  fileState.store(fileBeingSet);  // a fatal signal meanwhile removes nothing
+  std::memcpy(fileToRemove, path, length + 1);
+  fileState.store(fileArmed);
+}
+
+void keepOnFatalSignal() {
+  int armed = fileArmed;
+  fileState.compare_exchange_strong(armed, noFile);
 }
 
 int reserveDeviceSlot() {

@@ -9,7 +9,8 @@
 //   only what is safe there: for each armed slot, tcsetattr with the saved settings and close,
 //   nothing else (no lock, no join, no sleep, no allocation). Then the signal ends the process
 //   as it would have. Every signal whose default action ends the process is caught this way, but
-//   for the break signals (SIGINT, SIGTERM, SIGHUP: breaks.h) and any signal the parent ignored.
+//   for the break signals (SIGINT, SIGTERM, SIGHUP: breaks.h) and any signal the parent ignored;
+//   and the SIGXFSZ of the program's own writes once it tolerates a file-size limit.
 //
 // A device that the platform puts into modes of its own (a host serial device, the terminal)
 // holds a slot for as long as it may be open:
@@ -42,11 +43,25 @@ void runWayOut();
 // actions run (static objects are not destroyed, streams are not closed). The break's way out.
 [[noreturn]] void endNow(int status);
 
+// A file-size limit (ulimit -f) fails the write that meets it (EFBIG), which the writer reports,
+// rather than ending the program: from this call on, the SIGXFSZ that the process's own writes
+// raise is let go. One that another process sends still ends it, as any fatal signal does. The
+// program calls it at its start, before any file is written.
+void tolerateFileSizeLimit();
+
 // Blocks on the calling thread every signal but those of a fault in the program itself (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS); returns the mask it had. A thread started
 // meanwhile inherits the mask: signals are the main line's, but a thread that faults with the
 // signal blocked would end the process at once, without the handler that puts the devices back.
 sigset_t blockAllButFaultSignals();
+
+// ---- A file a fatal signal removes ----
+
+// The temporary file of a save, named until it is put in place: a fatal signal removes it (the
+// normal ways out leave that to the save's own restorer). One file at a time; a path longer than
+// PATH_MAX is not taken. Takes no lock.
+void removeOnFatalSignal(const char* path);
+void keepOnFatalSignal();  // the file is in place, or gone
 
 // ---- Device slots: what a fatal signal puts back ----
 

@@ -1,9 +1,8 @@
 #include "platform/host/lines/log/notices.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "platform/host/lines/log/logwriter.h"
 #include "platform/host/lines/log/trafficlog.h"
 
 namespace platform {
@@ -12,18 +11,12 @@ namespace {
 
 constexpr int64_t windowNs = 1'000'000'000;
 
-void toStandardError(const std::string& line) {
-  // One write, so that a line is never split by another thread's output.
-  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)written;  // nowhere to tell that the console took nothing
-}
-
 }  // namespace
 
 LineNotices::LineNotices(std::string comName, LineLog* log, Sink console)
     : comName_(std::move(comName)),
       log_(log),
-      console_(console ? std::move(console) : toStandardError) {}
+      console_(console ? std::move(console) : writeToStandardError) {}
 
 void LineNotices::tell(std::string_view cause, std::string_view text, int64_t nowNs) {
   auto it =

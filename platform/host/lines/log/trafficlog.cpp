@@ -1,5 +1,6 @@
 #include "platform/host/lines/log/trafficlog.h"
 
+#include "platform/host/lines/log/logwriter.h"
 #include "platform/platform.h"
 #include "platform/run/clock.h"
 
@@ -12,6 +13,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace platform {
 
@@ -105,38 +107,60 @@ std::string shownText(std::string_view bytes) {
 // ---- One port ---------------------------------------------------------------------------------
 
 void LineLog::sent(std::span<const uint8_t> bytes) {
+  leave(bytes, true);
+}
+
+void LineLog::unsent(std::span<const uint8_t> bytes) {
+  leave(bytes, false);
+}
+
+void LineLog::leave(std::span<const uint8_t> bytes, bool reached) {
   const std::lock_guard lock(log_.mutex_);
   for (const uint8_t b : bytes) {
-    if (sending_.empty()) {
-      // A new frame leaves: whatever is still unended will never be read.
-      if (!frame_.empty()) dropPending("stale");
-      sendingNs_ = log_.now();
-      sentNs_ = sendingNs_;
-      sinceSent_.clear();
-      timedOut_ = false;
-      log_.lastSender_ = this;
-    }
+    if (sending_.empty()) beginExchange(reached);
     sending_.push_back(static_cast<char>(b));
-    if (b == frameEnd)
-      writeSent("");
-    else if (sending_.size() == TrafficLog::frameLimit)
-      writeSent("  (no LF yet)");
+    if (b == frameEnd || sending_.size() == TrafficLog::frameLimit) writeSent();
   }
 }
 
-void LineLog::writeSent(const char* note) {
-  log_.write(sendingNs_, name_, "sent", shownText(sending_) + note);
+// A new frame leaves: whatever is still unended will never be read.
+void LineLog::beginExchange(bool reached) {
+  if (!frame_.empty()) dropPending();
+  overlong_ = false;
+  flushDropped();
+  sendingNs_ = log_.now();
+  sentNs_ = sendingNs_;
+  sinceSent_.clear();
+  reached_ = reached;
+  timedOut_ = false;
+  framesShown_ = 0;
+  log_.lastSender_ = this;
+}
+
+void LineLog::writeSent() {
+  std::string text = shownText(sending_);
+  if (sending_.back() != frameEnd) text += "  (no LF yet)";
+  if (!reached_) text += "  (nothing left: the line is down)";
+  write(sendingNs_, reached_ ? "sent" : "unsent", text);
   sending_.clear();
 }
 
 void LineLog::received(std::span<const uint8_t> bytes, int64_t monotonicNs) {
   const std::lock_guard lock(log_.mutex_);
   for (const uint8_t b : bytes) take(b, monotonicNs);
+  if (dropped_.chars > 0 && monotonicNs - dropped_.firstNs >= nsPerS) flushDropped();
 }
 
 void LineLog::take(uint8_t byte, int64_t at) {
   appendBounded(sinceSent_, byte);
-  if (byte == frameStart && !frame_.empty()) dropPending("stale");
+  if (overlong_ && byte != frameStart) {
+    const char c = static_cast<char>(byte);
+    drop({&c, 1}, at, false);
+    overlong_ = byte != frameEnd;
+    return;
+  }
+  overlong_ = false;
+  if (byte == frameStart && !frame_.empty()) dropPending();
   if (frame_.empty()) {
     frameStartNs_ = at;
     largestGapNs_ = 0;
@@ -145,30 +169,80 @@ void LineLog::take(uint8_t byte, int64_t at) {
   }
   lastCharNs_ = at;
   frame_.push_back(static_cast<char>(byte));
-  if (byte == frameEnd)
-    endFrame(timedOut_ ? "late" : "received", "");
-  else if (frame_.size() == TrafficLog::frameLimit)
-    endFrame("received", ", no LF yet");
+  if (byte == frameEnd) {
+    endFrame();
+  } else if (frame_.size() == TrafficLog::frameLimit) {
+    dropPending();  // longer than any frame: noise, up to its end
+    overlong_ = true;
+  }
 }
 
-void LineLog::endFrame(const char* event, const char* note) {
+// The first frames after a request are shown, the reply and an echo before it (a frame after
+// the first one shown only if it begins as a frame does); any further one is counted as stale.
+void LineLog::endFrame() {
   std::string text = shownText(frame_) + "  (" + characters(frame_.size());
+  const bool shown =
+      framesShown_ == 0 || (framesShown_ < shownFramesPerRequest && frame_.front() == frameStart);
+  if (!shown || !roomToShow(text.size(), frameStartNs_)) {
+    dropPending();
+    return;
+  }
+  ++framesShown_;
   if (frame_.size() > 1) {
     text += " in " + millis(lastCharNs_ - frameStartNs_) + ", largest gap " + millis(largestGapNs_);
   }
-  log_.write(frameStartNs_, name_, event, text + note + ")");
+  write(frameStartNs_, timedOut_ ? "late" : "received", text + ")");
   frame_.clear();
 }
 
-void LineLog::dropPending(const char* event) {
-  log_.write(frameStartNs_, name_, event,
-             shownText(frame_) + "  (" + characters(frame_.size()) + " dropped)");
+bool LineLog::roomToShow(std::size_t bytes, int64_t at) {
+  if (shownSinceNs_ == INT64_MIN || at - shownSinceNs_ >= nsPerS) {
+    shownSinceNs_ = at;
+    shownInSecond_ = 0;
+  }
+  if (shownInSecond_ + bytes > shownBytesPerSecond) return false;
+  shownInSecond_ += bytes;
+  return true;
+}
+
+void LineLog::dropPending() {
+  drop(frame_, frameStartNs_, true);
   frame_.clear();
+}
+
+void LineLog::drop(std::string_view text, int64_t at, bool newRun) {
+  if (dropped_.chars == 0) dropped_.firstNs = at;
+  const std::size_t room = sampleLimit - std::min(sampleLimit, dropped_.sample.size());
+  dropped_.sample.append(text.substr(0, room));
+  dropped_.chars += text.size();
+  if (newRun) ++dropped_.runs;
+}
+
+void LineLog::flushDropped() {
+  if (dropped_.chars == 0) return;
+  const Dropped d = std::exchange(dropped_, Dropped{});
+  std::string text = shownText(d.sample);
+  if (d.chars > d.sample.size())
+    text += "... (" + std::to_string(d.chars - d.sample.size()) + " more)";
+  text += "  (" + characters(d.chars);
+  if (d.runs > 1) text += " in " + std::to_string(d.runs) + " runs";
+  log_.write(d.firstNs, name_, "stale", text + " dropped)");
+}
+
+// Every other line of the port: what it still holds back as stale comes first.
+void LineLog::write(int64_t atNs, std::string_view event, std::string_view text) {
+  flushDropped();
+  log_.write(atNs, name_, event, text);
 }
 
 void LineLog::notice(std::string_view text) {
   const std::lock_guard lock(log_.mutex_);
-  log_.write(log_.now(), name_, "notice", text);
+  write(log_.now(), "notice", shownText(text));
+}
+
+void LineLog::settings(std::string_view text) {
+  const std::lock_guard lock(log_.mutex_);
+  write(log_.now(), "settings", shownText(text));
 }
 
 // ---- The log ---------------------------------------------------------------------------------
@@ -176,23 +250,16 @@ void LineLog::notice(std::string_view text) {
 TrafficLog::TrafficLog(std::FILE* out, LogClock& clock)
     : out_(out), clock_(clock), startNs_(clock.monotonicNs()) {}
 
-TrafficLog::~TrafficLog() {
-  if (owned_) std::fclose(out_);
-}
+TrafficLog::TrafficLog(std::unique_ptr<LogWriter> writer, LogClock& clock)
+    : writer_(std::move(writer)), clock_(clock), startNs_(clock.monotonicNs()) {}
+
+TrafficLog::~TrafficLog() = default;
 
 std::unique_ptr<TrafficLog> TrafficLog::open(const std::string& path, std::string& error,
                                              LogClock& clock) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  std::FILE* out = fd >= 0 ? fdopen(fd, "a") : nullptr;
-  if (out == nullptr) {
-    error = std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return nullptr;
-  }
-  setvbuf(out, nullptr, _IOLBF, 0);
-  auto log = std::make_unique<TrafficLog>(out, clock);
-  log->owned_ = true;
-  return log;
+  std::unique_ptr<LogWriter> writer = LogWriter::open(path, error);
+  if (writer == nullptr) return nullptr;
+  return std::make_unique<TrafficLog>(std::move(writer), clock);
 }
 
 LineLog& TrafficLog::line(std::string_view name) {
@@ -214,30 +281,77 @@ void TrafficLog::timeOut() {
   LineLog& line = *lastSender_;
   line.timedOut_ = true;
   std::string text = "after " + millis(at - line.sentNs_) + "; ";
+  if (!line.reached_) text += "nothing was sent: the line is down; ";
   text += line.sinceSent_.empty() ? "nothing had arrived"
                                   : "had arrived: " + shownText(line.sinceSent_);
-  write(at, line.name(), "time-out", text);
+  line.write(at, "time-out", text);
 }
 
 void TrafficLog::refused(std::string_view reason) {
   const std::lock_guard lock(mutex_);
-  write(now(), lastSender_ != nullptr ? std::string_view(lastSender_->name()) : "-", "refused",
-        reason);
+  if (lastSender_ == nullptr) {
+    write(now(), "-", "refused", shownText(reason));
+    return;
+  }
+  lastSender_->write(now(), "refused", shownText(reason));
 }
 
 void TrafficLog::notice(std::string_view text) {
   const std::lock_guard lock(mutex_);
-  write(now(), "-", "notice", text);
+  write(now(), "-", "notice", shownText(text));
+}
+
+void TrafficLog::header(std::string_view text) {
+  const std::lock_guard lock(mutex_);
+  write(now(), "-", "start", shownText(text));
+}
+
+bool TrafficLog::finish(int timeoutMs) {
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) line->flushDropped();
+  }
+  if (writer_ != nullptr) return writer_->drain(timeoutMs);
+  return std::fflush(out_) == 0;
+}
+
+std::string TrafficLog::formatLine(int64_t atNs, std::string_view port, std::string_view event,
+                                   std::string_view text) {
+  // The wall-clock time of the moment, read now: a clock set meanwhile shifts no earlier line.
+  const int64_t wall = clock_.realtimeNs() - (clock_.monotonicNs() - atNs);
+  char head[128];
+  const int n = std::snprintf(head, sizeof head, "%s %12s  %-5.*s %-9.*s ", wallText(wall).c_str(),
+                              secondsText(atNs - startNs_).c_str(), static_cast<int>(port.size()),
+                              port.data(), static_cast<int>(event.size()), event.data());
+  std::string line(head, static_cast<std::size_t>(std::clamp(n, 0, int{sizeof head - 1})));
+  line.append(text);
+  line += '\n';
+  return line;
 }
 
 void TrafficLog::write(int64_t atNs, std::string_view port, std::string_view event,
                        std::string_view text) {
-  // The wall-clock time of the moment, read now: a clock set meanwhile shifts no earlier line.
-  const int64_t wall = clock_.realtimeNs() - (clock_.monotonicNs() - atNs);
-  std::fprintf(out_, "%s %12s  %-5.*s %-9.*s %.*s\n", wallText(wall).c_str(),
-               secondsText(atNs - startNs_).c_str(), static_cast<int>(port.size()), port.data(),
-               static_cast<int>(event.size()), event.data(), static_cast<int>(text.size()),
-               text.data());
+  put(formatLine(atNs, port, event, text));
+}
+
+// A writer that fell behind is told how many lines it lost before the first it takes again.
+void TrafficLog::put(std::string line) {
+  if (writer_ == nullptr) {
+    std::fputs(line.c_str(), out_);
+    return;
+  }
+  if (droppedLines_ > 0) {
+    const std::string lost = formatLine(
+        now(), "-", "notice",
+        std::to_string(droppedLines_) + " lines dropped: the log's file did not take them");
+    if (!writer_->hasRoom(lost.size() + line.size())) {
+      ++droppedLines_;
+      return;
+    }
+    writer_->put(lost);
+    droppedLines_ = 0;
+  }
+  if (!writer_->put(std::move(line)) && !writer_->stopped()) ++droppedLines_;
 }
 
 // ---- The program's log -------------------------------------------------------------------------
@@ -256,6 +370,11 @@ bool startTrafficLog(const std::string& path, std::string& error) {
 
 TrafficLog* trafficLog() {
   return programLog.load();
+}
+
+void finishTrafficLog() {
+  constexpr int moment = 300;  // ms: a file that takes nothing holds the way out no longer
+  if (TrafficLog* const log = trafficLog()) log->finish(moment);
 }
 
 }  // namespace platform

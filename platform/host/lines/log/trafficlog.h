@@ -11,13 +11,24 @@
 // A line reports what it sends as it leaves and what it receives as it arrives; the log assembles
 // the received bytes into frames, from the first character to the LF, and gives each frame's
 // duration and the largest gap between two of its characters. A ':' begins a frame afresh, as the
-// ASCII protocols have it, so what came before it is logged as stale, and so is what has not
-// ended by the time the next frame is sent: the receiver drops both. A frame that ends after a
-// time-out is logged as late. The system above reports time-outs and refused replies; they
-// belong to the line that sent last.
+// ASCII protocols have it, so what came before it is stale, and so is what has not ended by the
+// time the next frame is sent: the receiver drops both. A frame that ends after a time-out is
+// logged as late. The system above reports time-outs and refused replies; they belong to the line
+// that sent last. A frame handed to a line that has nothing on it (its device is down) is logged
+// as unsent, and begins an exchange all the same: its time-out tells that nothing left.
 //
-// Safe to call from any thread; every line is written whole. Write failures are ignored: the log
-// never disturbs the program.
+// A flood costs bounded disk. The first frames after each request are shown in full, up to a
+// number of bytes a second; what is stale, and any further frame, is counted, with a sample of
+// its first characters, and logged as one "stale" line before the port's next line, or once a
+// second:
+//
+//   ... COM1  stale     :01?x<8F>... (4032 more)  (4096 chars in 37 runs dropped)
+//
+// Notices are shown as frames are: nothing written can drive the reader's terminal.
+//
+// Safe to call from any thread; every line is written whole. The program's log is written by a
+// thread of its own (logwriter.h): no caller waits for the file, and a file that falls behind
+// loses lines, counted, and says so once it takes lines again. A write that fails stops the log.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +54,7 @@ class LogClock {
 LogClock& hostLogClock();
 
 class TrafficLog;
+class LogWriter;
 
 // The log of one port. The line calls it.
 class LineLog {
@@ -50,10 +62,21 @@ class LineLog {
   // Bytes as they are handed to the host device; a frame may come in pieces, and is logged
   // once, at the time its first byte left.
   void sent(std::span<const uint8_t> bytes);
+  // Bytes handed to a line with nothing on it: lost, not sent. Logged as `sent` is.
+  void unsent(std::span<const uint8_t> bytes);
   // Bytes as they came from the host device, at monotonic time `monotonicNs`.
   void received(std::span<const uint8_t> bytes, int64_t monotonicNs);
   // A notice about the device (it cannot be opened, it hung up, ...).
   void notice(std::string_view text);
+  // The settings the device was given ("9600 baud, 7E1").
+  void settings(std::string_view text);
+
+  // Frames shown in full after each request: the reply, and an adapter's echo before it.
+  static constexpr int shownFramesPerRequest = 2;
+  // Log bytes of received frames shown in any second at most; beyond, they are counted as stale.
+  static constexpr std::size_t shownBytesPerSecond = 16 * 1024;
+  // Characters of a stale run shown as its sample.
+  static constexpr std::size_t sampleLimit = 64;
 
   const std::string& name() const { return name_; }
 
@@ -61,10 +84,16 @@ class LineLog {
   friend class TrafficLog;
   LineLog(TrafficLog& log, std::string name) : log_(log), name_(std::move(name)) {}
 
+  void leave(std::span<const uint8_t> bytes, bool reached);
+  void beginExchange(bool reached);
   void take(uint8_t byte, int64_t at);
-  void endFrame(const char* event, const char* note);
-  void dropPending(const char* event);
-  void writeSent(const char* note);
+  void endFrame();
+  bool roomToShow(std::size_t bytes, int64_t at);
+  void dropPending();
+  void drop(std::string_view text, int64_t at, bool newRun);
+  void flushDropped();
+  void writeSent();
+  void write(int64_t atNs, std::string_view event, std::string_view text);
 
   TrafficLog& log_;
   std::string name_;
@@ -74,20 +103,34 @@ class LineLog {
   int64_t largestGapNs_ = 0;
   std::string sending_;  // the frame being sent, up to its LF
   int64_t sendingNs_ = 0;
+  bool overlong_ = false;  // the received run outgrew a frame: the rest of it, up to LF, is stale
   std::string sinceSent_;  // what was received since the last frame began to leave
   int64_t sentNs_ = 0;
-  bool timedOut_ = false;  // since the last frame was sent
+  bool reached_ = true;               // the last frame left (false: the line was down)
+  bool timedOut_ = false;             // since the last frame was sent
+  int framesShown_ = 0;               // since the last frame was sent
+  int64_t shownSinceNs_ = INT64_MIN;  // the second the bytes shown are counted in
+  std::size_t shownInSecond_ = 0;
+  struct Dropped {
+    std::string sample;  // the first sampleLimit characters
+    uint64_t chars = 0;
+    uint64_t runs = 0;
+    int64_t firstNs = 0;
+  } dropped_;  // stale characters not logged yet
 };
 
 class TrafficLog {
  public:
-  // Writes to `out` (not closed by the log), the time since start counted from now.
+  // Writes to `out` (not closed by the log) at once, the time since start counted from now.
   TrafficLog(std::FILE* out, LogClock& clock);
+  // Writes through `writer`, which no caller waits for.
+  TrafficLog(std::unique_ptr<LogWriter> writer, LogClock& clock);
   ~TrafficLog();
   TrafficLog(const TrafficLog&) = delete;
   TrafficLog& operator=(const TrafficLog&) = delete;
 
-  // Opens `path` to append, line-buffered; null with `error` set when it cannot be opened.
+  // Opens `path` to append, through a writer of its own (logwriter.h); null with `error` set
+  // when it cannot be opened. The writer's thread is started with the caller's signal mask.
   static std::unique_ptr<TrafficLog> open(const std::string& path, std::string& error,
                                           LogClock& clock = hostLogClock());
 
@@ -99,6 +142,11 @@ class TrafficLog {
   void refused(std::string_view reason);  // a reply that failed its checks
   // A notice that concerns no port in particular.
   void notice(std::string_view text);
+  // The first line of a run: the program and how its ports are wired.
+  void header(std::string_view text);
+  // Logs what the lines still hold back (stale characters), then waits up to `timeoutMs` for
+  // the writer to have written everything; true when it has.
+  bool finish(int timeoutMs);
 
   // Longest frame assembled; a longer run without LF is logged in pieces of this size.
   static constexpr std::size_t frameLimit = 1024;
@@ -106,10 +154,14 @@ class TrafficLog {
  private:
   friend class LineLog;
   void write(int64_t atNs, std::string_view port, std::string_view event, std::string_view text);
+  std::string formatLine(int64_t atNs, std::string_view port, std::string_view event,
+                         std::string_view text);
+  void put(std::string line);
   int64_t now() { return clock_.monotonicNs(); }
 
-  std::FILE* out_;
-  bool owned_ = false;
+  std::FILE* out_ = nullptr;
+  std::unique_ptr<LogWriter> writer_;
+  int64_t droppedLines_ = 0;  // not taken by the writer since it last took one
   LogClock& clock_;
   int64_t startNs_;
   std::mutex mutex_;  // the lines, the system above and the writes
@@ -123,5 +175,7 @@ std::string shownText(std::string_view bytes);
 // The program's log, if --log opened one.
 bool startTrafficLog(const std::string& path, std::string& error);
 TrafficLog* trafficLog();
+// The program's log written out as far as it goes within a moment (a way out of the program).
+void finishTrafficLog();
 
 }  // namespace platform

@@ -80,7 +80,8 @@ TtyLine::TtyLine(std::string comName, std::string path, TtyOptions options)
     : comName_(std::move(comName)),
       path_(std::move(path)),
       options_(options),
-      slot_(reserveDeviceSlot()) {}
+      slot_(reserveDeviceSlot()),
+      notices_(comName_, options.log) {}
 
 TtyLine::~TtyLine() {
   release();
@@ -88,32 +89,31 @@ TtyLine::~TtyLine() {
 }
 
 void TtyLine::activate() {
-  if (retired_) return;
-  wanted_ = true;
+  if (state_ == State::released) return;
   if (fd_ < 0) open();
 }
 
-// The console is told once; the log each time the reason changes (not at every retry).
-void TtyLine::report(const std::string& notice) {
-  if (options_.log != nullptr && notice != logged_) options_.log->notice(notice);
-  logged_ = notice;
-  if (reported_) return;
-  reported_ = true;
-  std::fprintf(stderr, "VORTEN: %s: %s\r\n", comName_.c_str(), notice.c_str());
+// Only the log: the console hears of a device when it cannot be used.
+void TtyLine::logNotice(const std::string& text) {
+  if (options_.log != nullptr) options_.log->notice(text);
 }
 
 // The device is held for VORTEN alone (serialopen.h). One that is in use or cannot be opened is
 // tried again every second; a path that is no serial device at all is left alone from then on.
+// Why it cannot be opened is told once for each reason, and again after it was open.
 void TtyLine::open() {
+  const int64_t now = hostMonotonicNs();
   const SerialDevice device = openSerialDevice(path_);
   if (device.fd < 0) {
-    report(device.notice());
-    serialDevice_ = device.status != SerialStatus::notSerial;
-    nextRetryNs_ = hostMonotonicNs() + retryIntervalNs;
+    notices_.tell("open", device.notice(), now);
+    state_ = device.status == SerialStatus::notSerial ? State::givenUp : State::retrying;
+    nextRetryNs_ = now + retryIntervalNs;
     return;
   }
   fd_ = device.fd;
-  logged_.clear();
+  state_ = State::open;
+  notices_.clear("open");
+  logNotice("opened " + path_);
   echo_.reset();
   haveSaved_ = tcgetattr(fd_, &saved_) == 0;
   if (haveSaved_) armDeviceSlot(slot_, fd_, saved_);  // a fatal signal puts it back from now on
@@ -133,11 +133,7 @@ void TtyLine::open() {
   }
   if (options_.rs485) {
     rs485_ = enableRs485(fd_, path_);
-    if (!rs485_.enabled && !rs485Told_) {
-      rs485Told_ = true;
-      std::fprintf(stderr, "VORTEN: %s: %s\r\n", comName_.c_str(), rs485_.notice.c_str());
-      if (options_.log != nullptr) options_.log->notice(rs485_.notice);
-    }
+    if (!rs485_.enabled) notices_.tell("rs485", rs485_.notice, hostMonotonicNs());
   }
 }
 
@@ -183,6 +179,21 @@ void TtyLine::applyParams() {
   // A parity error is marked in the stream (0xFF 0x00 before the character) for the UART's LSR.
   if (params.parity != Parity::none) want.c_iflag |= INPCK | PARMRK;
   applyWireFormat(want);
+  logSettings(params);
+}
+
+// "9600 baud, 7N2", and how a 7-bit format travels when the device refused it.
+void TtyLine::logSettings(const LineParams& given) {
+  if (options_.log == nullptr) return;
+  static constexpr char parityLetters[] = {'N', 'O', 'E', 'M', 'S'};  // indexed by Parity
+  char format[48];
+  std::snprintf(format, sizeof format, ": %d baud, %d%c%d%s", static_cast<int>(given.baud),
+                given.dataBits, parityLetters[static_cast<int>(given.parity)], given.stopBits,
+                eightBitWire_ ? ", on the wire as 8N1" : "");
+  const std::string text = path_ + format;
+  if (loggedSettings_ == text) return;
+  loggedSettings_ = text;
+  options_.log->settings(text);
 }
 
 void TtyLine::applyWireFormat(const termios& asked) {
@@ -234,7 +245,10 @@ void TtyLine::sampleModem(int64_t now) {
 
 // What the host cannot take yet waits here; the line is busy only when that buffer is full.
 bool TtyLine::send(uint8_t byte) {
-  if (fd_ < 0) return true;  // nothing on the line: the character is lost
+  if (fd_ < 0) {  // nothing on the line: the character is lost
+    if (options_.log != nullptr) options_.log->unsent({&byte, 1});
+    return true;
+  }
   if (outLen_ == sizeof out_) return false;
   if (outLen_ == 0) outSinceNs_ = hostMonotonicNs();
   out_[outLen_++] = eightBitWire_ ? encode8n1(byte, options_.format) : byte;
@@ -256,8 +270,9 @@ short TtyLine::events() const {
 
 void TtyLine::service(short revents) {
   const int64_t now = hostMonotonicNs();
+  notices_.flush(now);
   if (fd_ < 0) {
-    if (wanted_ && serialDevice_ && now >= nextRetryNs_) open();
+    if (state_ == State::retrying && now >= nextRetryNs_) open();
     return;
   }
   if (revents & POLLIN) readInput();
@@ -297,16 +312,16 @@ void TtyLine::takeReceived(const uint8_t* bytes, int count) {
   }
   for (int i = 0; i < count; ++i) {
     int c = bytes[i];
-    if (parityMark_ == 1) {  // after 0xFF: 0xFF again is a data 0xFF, 0x00 marks an error
-      parityMark_ = c == 0 ? 2 : 0;
+    if (parityMark_ == ParityMark::afterFF) {  // 0xFF again is a data 0xFF, 0x00 marks an error
+      parityMark_ = c == 0 ? ParityMark::afterFF00 : ParityMark::none;
       if (c != 0) rxBuf_[rxLen_++] = c;
       continue;
     }
-    if (parityMark_ == 2) {
-      parityMark_ = 0;
+    if (parityMark_ == ParityMark::afterFF00) {
+      parityMark_ = ParityMark::none;
       c |= rxParityError;
     } else if (c == 0xFF && parmrk_) {
-      parityMark_ = 1;
+      parityMark_ = ParityMark::afterFF;
       continue;
     }
     if (eightBitWire_) {
@@ -341,13 +356,15 @@ int64_t TtyLine::serviceIntervalNs() const {
   }
   if (fd_ >= 0) return hasModemLines_ ? std::max<int64_t>(0, nextSampleNs_ - now) : -1;
   // A path that is no serial device is not retried: nothing to wake for.
-  if (wanted_ && serialDevice_) return std::max<int64_t>(0, nextRetryNs_ - now);
+  if (state_ == State::retrying) return std::max<int64_t>(0, nextRetryNs_ - now);
   return -1;
 }
 
 // Quiet until reopened: nothing is received, what is sent is lost, and nothing is polled.
 void TtyLine::hangUp() {
   close();
+  state_ = State::retrying;
+  logNotice(path_ + " hung up");
   nextRetryNs_ = hostMonotonicNs() + retryIntervalNs;
 }
 
@@ -361,7 +378,7 @@ void TtyLine::close() {
   }
   rs485_ = Rs485Mode{};
   echo_.reset();
-  parityMark_ = 0;
+  parityMark_ = ParityMark::none;
   fd_ = -1;
   haveSaved_ = false;
   outLen_ = 0;
@@ -370,8 +387,7 @@ void TtyLine::close() {
 }
 
 void TtyLine::release() {
-  retired_ = true;
-  wanted_ = false;
+  state_ = State::released;
   close();
 }
 

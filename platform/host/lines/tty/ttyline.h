@@ -1,9 +1,11 @@
 // The line of a COM port on a host serial device: a tty (a USB adapter, /dev/ttyS*) or a pty,
 // driven through termios. Opened at the UART's first programming, put into raw mode at once, its
 // input flushed; restored as found when released, and never opened again after that. A device
-// that cannot be opened, or that hangs up, leaves a line with nothing on it (reported once on the
-// console) and is retried slowly. Characters sent are queued and written at flush(): what one
-// pass of the device side sends (a whole request frame) leaves in one write.
+// that cannot be opened, or that hangs up, leaves a line with nothing on it (told on the console
+// and in the log once per reason, notices.h) and is retried slowly; what is sent meanwhile is
+// lost, and logged as unsent. Characters sent are queued and written at flush(): what one pass of
+// the device side sends (a whole request frame) leaves in one write. The log also has each
+// opening, each hang-up and the settings the device was given.
 #pragma once
 
 #include <termios.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/host/lines/log/notices.h"
 #include "platform/host/lines/tty/charformat.h"
 #include "platform/host/lines/tty/rs485.h"
 #include "platform/pc/line.h"
@@ -61,26 +64,34 @@ class TtyLine : public Line {
   void sampleModem(int64_t now);
   void applyModem();
   void readInput();
-  void report(const std::string& notice);
   void applyWireFormat(const termios& asked);
+  void logSettings(const LineParams& asked);
   void takeReceived(const uint8_t* bytes, int count);
+  void logNotice(const std::string& text);
+
+  enum class State {
+    idle,      // not activated yet
+    open,      // the device is ours
+    retrying,  // it cannot be opened now, or it hung up: tried again every second
+    givenUp,   // the path is no serial device at all: not tried again
+    released,  // the way out has put the device back for good
+  };
+  // How far into a parity mark of the kernel's (0xFF 0x00 c) the input is.
+  enum class ParityMark { none, afterFF, afterFF00 };
 
   std::string comName_;
   std::string path_;
   TtyOptions options_;
   int slot_;  // the device slot a fatal signal restores the device through
   int fd_ = -1;
-  bool serialDevice_ = true;   // false: the path is no terminal at all, it is not tried again
+  State state_ = State::idle;
+  LineNotices notices_;
   bool eightBitWire_ = false;  // 7-bit characters travel as 8N1 (the device refused CS7)
   Rs485Mode rs485_;
-  bool rs485Told_ = false;
   EchoFilter echo_;
-  bool parmrk_ = false;    // the kernel marks parity errors in the input (0xFF 0x00 c)
-  int parityMark_ = 0;     // how far into such a mark the input is: after 0xFF (1), after 0x00 (2)
-  bool wanted_ = false;    // activated and not released: a closed line is retried
-  bool retired_ = false;   // released: the way out has put the device back for good
-  bool reported_ = false;  // the failure was told on the console
-  std::string logged_;     // the notice last logged while the device stayed unopened
+  bool parmrk_ = false;  // the kernel marks parity errors in the input (0xFF 0x00 c)
+  ParityMark parityMark_ = ParityMark::none;
+  std::string loggedSettings_;  // the settings last logged, logged again only when they change
   bool hasModemLines_ = false;
   termios saved_{};  // as the device was found at this opening
   bool haveSaved_ = false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -183,18 +184,74 @@ TEST_F(TrafficLogTest, reports_from_above_belong_to_the_line_that_sent_last) {
                       }));
 }
 
-TEST_F(TrafficLogTest, a_run_without_line_end_is_logged_in_bounded_pieces) {
+TEST_F(TrafficLogTest, a_run_longer_than_any_frame_is_stale_with_a_sample_and_a_count) {
   const std::string endless(TrafficLog::frameLimit + 10, '7');
   com1_->sent(bytes(":010300000001FB\r\n"));
-  receive(endless, 1);
+  receive(endless + "\r\n", 1);
+  receive(":01030204D224\r\n", 2);
   const std::vector<std::string> got = events();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], "COM1  received  " + std::string(TrafficLog::frameLimit, '7') + "  (" +
-                        std::to_string(TrafficLog::frameLimit) +
-                        " chars in 0.000 ms, largest gap 0.000 ms, no LF yet)");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], "COM1  stale     " + std::string(LineLog::sampleLimit, '7') + "... (" +
+                        std::to_string(endless.size() + 2 - LineLog::sampleLimit) + " more)  (" +
+                        std::to_string(endless.size() + 2) + " chars dropped)");
+  EXPECT_EQ(got[2].substr(0, 31), "COM1  received  :01030204D224<0");
 }
 
-TEST(TrafficLogFile, is_appended_and_each_line_is_in_the_file_when_the_call_returns) {
+// A flood costs a few lines a second, whatever it holds: the first frames after a request in
+// full, the rest as one counted line with a sample.
+TEST_F(TrafficLogTest, a_flood_is_counted_and_sampled_not_written_character_by_character) {
+  com1_->sent(bytes(":010300000001FB\r\n"));
+  std::string flood;
+  for (int i = 0; i < 20'000; ++i) flood += i % 3 == 0 ? ":\x1b" : (i % 7 == 0 ? "\n" : "9");
+  for (int step = 0; step < 30; ++step) receive(flood, step * 100);  // 3 s of it
+  at(3000);
+  com1_->sent(bytes(":010300000001FB\r\n"));
+  const std::vector<std::string> got = events();
+  std::size_t logged = 0;
+  for (const std::string& line : got) logged += line.size();
+  EXPECT_LT(got.size(), 12u);
+  EXPECT_LT(logged, 4096u) << got.size() << " lines";
+  const auto stale = std::count_if(got.begin(), got.end(), [](const std::string& line) {
+    return line.starts_with("COM1  stale     ");
+  });
+  EXPECT_GE(stale, 3);  // one a second at least
+  EXPECT_EQ(got.back(), "COM1  sent      :010300000001FB<0D><0A>");
+}
+
+// A line whose device is down loses the request; its time-out tells so, and nothing of the
+// exchange before.
+TEST_F(TrafficLogTest, a_frame_lost_on_a_line_that_is_down_is_unsent_and_its_time_out_says_so) {
+  com1_->sent(bytes(":010300000001FB\r\n"));
+  receive(":01030204D224\r\n", 10);
+  at(2000);
+  com1_->unsent(bytes(":010300000001FB\r\n"));
+  at(3000);
+  log_->timeOut();
+  const std::vector<std::string> got = events();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], "COM1  unsent    :010300000001FB<0D><0A>  (nothing left: the line is down)");
+  EXPECT_EQ(got[3],
+            "COM1  time-out  after 1000.000 ms; nothing was sent: the line is down; nothing had "
+            "arrived");
+}
+
+// A device path or a server's text with an ESC or a BEL in it cannot drive the reader's terminal.
+TEST_F(TrafficLogTest, notices_and_reports_show_control_characters_as_frames_do) {
+  com1_->notice("cannot open /dev/\x1b[2Jtty\a");
+  log_->notice("\x1b]0;title\a");
+  log_->header("VORTEN\x1b");
+  com1_->sent(bytes(":01\r\n"));
+  log_->refused("BAD\x07");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "COM1  notice    cannot open /dev/<1B>[2Jtty<07>",
+                          "-     notice    <1B>]0;title<07>",
+                          "-     start     VORTEN<1B>",
+                          "COM1  sent      :01<0D><0A>",
+                          "COM1  refused   BAD<07>",
+                      }));
+}
+
+TEST(TrafficLogFile, is_appended_and_each_line_is_in_the_file_once_finished) {
   char dirTemplate[] = "/tmp/vorten-trafficlog-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   const std::string path = dir + "/bus.log";
@@ -204,7 +261,8 @@ TEST(TrafficLogFile, is_appended_and_each_line_is_in_the_file_when_the_call_retu
     std::unique_ptr<TrafficLog> log = TrafficLog::open(path, error);
     ASSERT_NE(log, nullptr) << error;
     log->line("COM1").sent(bytes(":01\r\n"));
-    std::ifstream in(path);  // read while the log is still open: nothing waits in a buffer
+    ASSERT_TRUE(log->finish(5000));
+    std::ifstream in(path);  // read while the log is still open
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str().rfind("earlier run\n", 0), 0u);

@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "e2e"))
 
-from harness import E2ETestCase, read_log  # noqa: E402  pylint: disable=wrong-import-position
+from harness import E2ETestCase, read_log, traffic  # noqa: E402  pylint: disable=wrong-import-position
 
 SER2NET = shutil.which("ser2net", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
@@ -143,7 +143,8 @@ class Ser2netSessions(E2ETestCase):
         self.assertEqual(v.wait_exit(), (0, None))
         self.assertNotIn("VORTEN: COM1:", screen)
         # The network line logs its traffic as a device does.
-        events = [(line.port, line.event, line.text.split("  (")[0]) for line in read_log(log)]
+        events = [(line.port, line.event, line.text.split("  (")[0])
+                  for line in traffic(read_log(log))]
         self.assertEqual(events[:4], [
             ("COM1", "sent", ":010300000001FB<0D><0A>"),
             ("COM1", "received", ":01030204D224<0D><0A>"),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/host/board/hostrunner.h"
+#include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/lines/tty/ttyline.h"
 #include "tests/support/pty.h"
 
@@ -398,6 +399,73 @@ TEST(TtyLine, a_path_that_is_no_serial_device_asks_for_no_service) {
     EXPECT_EQ(line.events(), 0);
     EXPECT_EQ(line.serviceIntervalNs(), -1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The log's lines without their time stamps.
+std::vector<std::string> logEvents(std::FILE* out) {
+  std::fflush(out);
+  std::rewind(out);
+  std::vector<std::string> events;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out) != nullptr) {
+    std::string line = buf;
+    line.pop_back();
+    events.push_back(line.substr(47));
+  }
+  return events;
+}
+
+// A control character in a device path reaches neither the console nor the log as it is.
+TEST(TtyLine, a_device_path_with_control_characters_is_shown_not_sent) {
+  std::FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  platform::TrafficLog log(out, platform::hostLogClock());
+  TtyLine line("COM2", "/nonexistent/\x1b]0;x\x07", {.log = &log.line("COM2")});
+  testing::internal::CaptureStderr();
+  line.activate();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "VORTEN: COM2: cannot open /nonexistent/<1B>]0;x<07>: No such file or directory\r\n");
+  EXPECT_EQ(logEvents(out), std::vector<std::string>{"COM2  notice    cannot open "
+                                                     "/nonexistent/<1B>]0;x<07>: No such file or "
+                                                     "directory"});
+  std::fclose(out);
+}
+
+// The log follows the device: its opening and settings, its hang-up, and a request sent while it
+// was down, which is lost and logged as such rather than left to the exchange before.
+TEST(TtyLine, the_log_has_the_opening_the_settings_the_hang_up_and_what_was_lost) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  std::FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  platform::TrafficLog log(out, platform::hostLogClock());
+  TtyLine line("COM1", pty.slave(), {.log = &log.line("COM1")});
+  line.activate();
+  line.setParams({.baud = 9600, .dataBits = 7, .parity = Parity::none, .stopBits = 2});
+  line.setParams({.baud = 9600, .dataBits = 7, .parity = Parity::none, .stopBits = 2});
+  pty.closeMaster();
+  for (int i = 0; i < 100 && line.isOpen(); ++i) {
+    pollfd pfd{line.fd(), line.events(), 0};
+    poll(&pfd, 1, 10);
+    line.service(pfd.revents);
+  }
+  ASSERT_FALSE(line.isOpen());
+  for (const char c : std::string(":01\r\n")) line.send(static_cast<uint8_t>(c));
+  log.timeOut();
+  const std::vector<std::string> got = logEvents(out);
+  ASSERT_EQ(got.size(), 5u) << got.back();
+  EXPECT_EQ(got[0], "COM1  notice    opened " + pty.slave());
+  EXPECT_EQ(got[1], "COM1  settings  " + pty.slave() + ": 9600 baud, 7N2");  // once
+  EXPECT_EQ(got[2], "COM1  notice    " + pty.slave() + " hung up");
+  EXPECT_EQ(got[3], "COM1  unsent    :01<0D><0A>  (nothing left: the line is down)");
+  EXPECT_EQ(got[4].substr(0, 16), "COM1  time-out  ");
+  EXPECT_NE(got[4].find("nothing was sent: the line is down; nothing had arrived"),
+            std::string::npos);
+  std::fclose(out);
 }
 
 }  // namespace
