@@ -10,6 +10,7 @@
 #include "console/vorten.h"
 #include "platform/host/board/board.h"
 #include "platform/host/board/portlist.h"
+#include "platform/host/capture/pcapngwriter.h"
 #include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/lines/net/netaddress.h"
 #include "platform/host/process/exitpath.h"
@@ -20,8 +21,10 @@
 
 const char usageText[] =
     "Usage: vorten [OPTION]...\n"
+    "   or: vorten read|write|poll TABLE ADDRESS ... (see vorten read --help)\n"
     "A menu-driven Modbus ASCII master for one slave on a serial line. The port, the\n"
-    "speed and the slave's address are chosen in its communication menu; port and\n"
+    "speed (4800, 9600, 19200 or 38400 baud in the menu; 1200 and 2400 only from the\n"
+    "file) and the slave's address are chosen in its communication menu; port and\n"
     "speed are kept in VORTEN.CFG.\n"
     "\n"
     "  --com1 DEVICE ... --com4 DEVICE\n"
@@ -31,13 +34,14 @@ const char usageText[] =
     "                  one port alone starts the run on that port\n"
     "  --format FMT    character format of the ports: 7N2 (default), 7E1 or 7O1\n"
     "  --log FILE      append a timed log of the traffic on the line to FILE\n"
+    "  --pcap FILE     write every frame to FILE as a capture Wireshark decodes\n"
     "  --rs485         put the port into the kernel's 2-wire RS-485 mode (RTS on send)\n"
     "  --echo          the adapter echoes what is sent: drop the echo before the reply\n"
     "  --list          list the COM ports, their devices and the serial devices found\n"
     "  -h, --help      show this text\n"
     "  -V, --version   show the revision and the build's version\n"
     "\n"
-    "Exit status: 0 normal end, 1 the log cannot be opened, 2 bad command line,\n"
+    "Exit status: 0 normal end, 1 the log or the capture cannot be opened, 2 bad command line,\n"
     "3 VORTEN.CFG cannot be written.\n";
 
 namespace {
@@ -48,18 +52,26 @@ enum Code : int {
   com1 = 256,  // com1 to com4 in a row
   format = com1 + platform::hostComPorts,
   log,
+  pcap,
   list,
   rs485,
   echo,
 };
 
 const option longOptions[] = {
-    {"com1", required_argument, nullptr, com1},     {"com2", required_argument, nullptr, com1 + 1},
-    {"com3", required_argument, nullptr, com1 + 2}, {"com4", required_argument, nullptr, com1 + 3},
-    {"format", required_argument, nullptr, format}, {"log", required_argument, nullptr, log},
-    {"list", no_argument, nullptr, list},           {"rs485", no_argument, nullptr, rs485},
-    {"echo", no_argument, nullptr, echo},           {"help", no_argument, nullptr, help},
-    {"version", no_argument, nullptr, version},     {nullptr, 0, nullptr, 0},
+    {"com1", required_argument, nullptr, com1},
+    {"com2", required_argument, nullptr, com1 + 1},
+    {"com3", required_argument, nullptr, com1 + 2},
+    {"com4", required_argument, nullptr, com1 + 3},
+    {"format", required_argument, nullptr, format},
+    {"log", required_argument, nullptr, log},
+    {"pcap", required_argument, nullptr, pcap},
+    {"list", no_argument, nullptr, list},
+    {"rs485", no_argument, nullptr, rs485},
+    {"echo", no_argument, nullptr, echo},
+    {"help", no_argument, nullptr, help},
+    {"version", no_argument, nullptr, version},
+    {nullptr, 0, nullptr, 0},
 };
 
 // '+': stop at the first word that is no option; ':': tell a missing value from an unknown option.
@@ -115,6 +127,10 @@ std::string take(int code, const char* value, CommandLine& line, Flags& flags) {
     case log:
       if (*value == '\0') return badValue("a file name");
       host.logPath = value;
+      return "";
+    case pcap:
+      if (*value == '\0') return badValue("a file name");
+      host.capturePath = value;
       return "";
     case list:
       flags.list = true;
@@ -255,6 +271,29 @@ bool startLog(const std::string& path, std::string& error) {
   return started;
 }
 
+// The capture's file is opened at once (a file that cannot be opened ends the program as the
+// log's does); a capture that later cannot be written is told once and dropped, and the program
+// goes on.
+bool captureRunning = false;
+std::string captureOpening;  // what the writer said while it opened the file
+
+bool startCapture(const std::string& path) {
+  auto writer = std::make_unique<platform::capture::PcapngWriter>(path, [](std::string_view text) {
+    if (captureRunning) {
+      tell(std::string(text));
+    } else {
+      captureOpening = text;
+    }
+  });
+  if (!writer->active()) {
+    std::fprintf(stderr, "vorten: %s\n", platform::shownText(captureOpening).c_str());
+    return false;
+  }
+  captureRunning = true;
+  platform::startCapture(std::move(writer));
+  return true;
+}
+
 }  // namespace
 
 std::optional<int> takeCommandLine(int argc, char** argv) {
@@ -282,6 +321,7 @@ std::optional<int> takeCommandLine(int argc, char** argv) {
                  platform::shownText(line.host.logPath).c_str(), error.c_str());
     return 1;
   }
+  if (!line.host.capturePath.empty() && !startCapture(line.host.capturePath)) return 1;
   if (platform::TrafficLog* const log = platform::trafficLog()) log->header(logHeader(line.host));
   platform::configureBoard(line.host, platform::trafficLog());
   commandLineHost = line.host;

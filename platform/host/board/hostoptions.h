@@ -17,6 +17,7 @@ struct HostOptions {
   std::array<std::string, hostComPorts> comDevice;  // --comN; empty: not given
   CharFormat format = CharFormat::n2;               // --format
   std::string logPath;                              // --log; empty: no log
+  std::string capturePath;                          // --pcap; empty: no capture
   bool rs485 = false;                               // --rs485
   bool echo = false;                                // --echo
 };

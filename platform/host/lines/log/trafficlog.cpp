@@ -1,5 +1,6 @@
 #include "platform/host/lines/log/trafficlog.h"
 
+#include "platform/host/capture/framesink.h"
 #include "platform/host/lines/log/logwriter.h"
 #include "platform/platform.h"
 #include "platform/run/clock.h"
@@ -138,6 +139,8 @@ void LineLog::beginExchange(bool reached) {
 }
 
 void LineLog::writeSent() {
+  capture(capture::Direction::sent, sending_, sendingNs_, log_.now(),
+          reached_ ? "" : "not sent: the line is down");
   std::string text = shownText(sending_);
   if (sending_.back() != frameEnd) text += "  (no LF yet)";
   if (!reached_) text += "  (nothing left: the line is down)";
@@ -156,9 +159,12 @@ void LineLog::take(uint8_t byte, int64_t at) {
   if (overlong_ && byte != frameStart) {
     const char c = static_cast<char>(byte);
     drop({&c, 1}, at, false);
+    captureNoise(c, at);
     overlong_ = byte != frameEnd;
+    if (!overlong_) flushNoise();
     return;
   }
+  if (overlong_) flushNoise();
   overlong_ = false;
   if (byte == frameStart && !frame_.empty()) dropPending();
   if (frame_.empty()) {
@@ -180,11 +186,14 @@ void LineLog::take(uint8_t byte, int64_t at) {
 // The first frames after a request are shown, the reply and an echo before it (a frame after
 // the first one shown only if it begins as a frame does); any further one is counted as stale.
 void LineLog::endFrame() {
+  capture(capture::Direction::received, frame_, frameStartNs_, lastCharNs_,
+          timedOut_ ? "late" : "");
   std::string text = shownText(frame_) + "  (" + characters(frame_.size());
   const bool shown =
       framesShown_ == 0 || (framesShown_ < shownFramesPerRequest && frame_.front() == frameStart);
   if (!shown || !roomToShow(text.size(), frameStartNs_)) {
-    dropPending();
+    drop(frame_, frameStartNs_, true);  // shown as stale, captured as it came
+    frame_.clear();
     return;
   }
   ++framesShown_;
@@ -206,8 +215,41 @@ bool LineLog::roomToShow(std::size_t bytes, int64_t at) {
 }
 
 void LineLog::dropPending() {
+  const bool ended = !frame_.empty() && frame_.back() == frameEnd;
+  capture(capture::Direction::received, frame_, frameStartNs_, lastCharNs_,
+          frame_.size() == TrafficLog::frameLimit ? "noise: no LF within 1024 characters"
+          : ended                                 ? "stale"
+                                                  : "stale: cut short");
   drop(frame_, frameStartNs_, true);
   frame_.clear();
+}
+
+void LineLog::capture(capture::Direction direction, std::string_view bytes, int64_t firstNs,
+                      int64_t lastNs, std::string_view fault) {
+  capture::FrameSink* const sink = log_.capture_;
+  if (sink == nullptr || bytes.empty()) return;
+  capture::WireFrame frame;
+  frame.direction = direction;
+  frame.port = name_;
+  frame.bytes = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+  frame.firstNs = log_.wallNs(firstNs);
+  frame.lastNs = log_.wallNs(lastNs);
+  frame.fault = fault;
+  sink->frame(frame);
+}
+
+// The rest of an overlong run goes to the capture in pieces of a frame's limit.
+void LineLog::captureNoise(char c, int64_t at) {
+  if (log_.capture_ == nullptr) return;
+  if (noise_.empty()) noiseStartNs_ = at;
+  noise_.push_back(c);
+  noiseLastNs_ = at;
+  if (noise_.size() == TrafficLog::frameLimit) flushNoise();
+}
+
+void LineLog::flushNoise() {
+  capture(capture::Direction::received, noise_, noiseStartNs_, noiseLastNs_, "noise");
+  noise_.clear();
 }
 
 void LineLog::drop(std::string_view text, int64_t at, bool newRun) {
@@ -285,6 +327,7 @@ void TrafficLog::timeOut() {
   text += line.sinceSent_.empty() ? "nothing had arrived"
                                   : "had arrived: " + shownText(line.sinceSent_);
   line.write(at, "time-out", text);
+  note(line.name(), "time-out " + text);
 }
 
 void TrafficLog::refused(std::string_view reason) {
@@ -294,6 +337,16 @@ void TrafficLog::refused(std::string_view reason) {
     return;
   }
   lastSender_->write(now(), "refused", shownText(reason));
+  note(lastSender_->name(), "refused: " + std::string(reason));
+}
+
+void TrafficLog::setCapture(capture::FrameSink* sink) {
+  const std::lock_guard lock(mutex_);
+  capture_ = sink;
+}
+
+void TrafficLog::note(std::string_view port, std::string_view text) {
+  if (capture_ != nullptr) capture_->note(port, text, clock_.realtimeNs());
 }
 
 void TrafficLog::notice(std::string_view text) {
@@ -312,7 +365,7 @@ bool TrafficLog::finish(int timeoutMs) {
     for (const auto& line : lines_) line->flushDropped();
   }
   if (writer_ != nullptr) return writer_->drain(timeoutMs);
-  return std::fflush(out_) == 0;
+  return out_ == nullptr || std::fflush(out_) == 0;
 }
 
 std::string TrafficLog::formatLine(int64_t atNs, std::string_view port, std::string_view event,
@@ -331,13 +384,14 @@ std::string TrafficLog::formatLine(int64_t atNs, std::string_view port, std::str
 
 void TrafficLog::write(int64_t atNs, std::string_view port, std::string_view event,
                        std::string_view text) {
+  if (writer_ == nullptr && out_ == nullptr) return;  // a log only for a capture
   put(formatLine(atNs, port, event, text));
 }
 
 // A writer that fell behind is told how many lines it lost before the first it takes again.
 void TrafficLog::put(std::string line) {
   if (writer_ == nullptr) {
-    std::fputs(line.c_str(), out_);
+    if (out_ != nullptr) std::fputs(line.c_str(), out_);
     return;
   }
   if (droppedLines_ > 0) {
@@ -370,6 +424,13 @@ bool startTrafficLog(const std::string& path, std::string& error) {
 
 TrafficLog* trafficLog() {
   return programLog.load();
+}
+
+void startCapture(std::unique_ptr<capture::FrameSink> sink) {
+  const std::lock_guard lock(startMutex);
+  if (programLog.load() == nullptr)
+    programLog.store(new TrafficLog(std::unique_ptr<LogWriter>(), hostLogClock()));
+  programLog.load()->setCapture(sink.release());  // lives to the end, as the log does
 }
 
 void finishTrafficLog() {

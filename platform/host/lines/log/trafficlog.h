@@ -26,6 +26,10 @@
 //
 // Notices are shown as frames are: nothing written can drive the reader's terminal.
 //
+// A capture (--pcap), when one is attached, gets every frame as the log assembles it, whatever
+// the log shows of it: each frame sent, each frame received (a late one as late), and what was
+// stale or noise as raw bytes with the reason; time-outs and refusals as notes.
+//
 // Safe to call from any thread; every line is written whole. The program's log is written by a
 // thread of its own (logwriter.h): no caller waits for the file, and a file that falls behind
 // loses lines, counted, and says so once it takes lines again. A write that fails stops the log.
@@ -41,6 +45,11 @@
 #include <vector>
 
 namespace platform {
+
+namespace capture {
+class FrameSink;
+enum class Direction : uint8_t;
+}  // namespace capture
 
 // The log's two time bases.
 class LogClock {
@@ -94,6 +103,10 @@ class LineLog {
   void flushDropped();
   void writeSent();
   void write(int64_t atNs, std::string_view event, std::string_view text);
+  void capture(capture::Direction direction, std::string_view bytes, int64_t firstNs,
+               int64_t lastNs, std::string_view fault);
+  void captureNoise(char c, int64_t at);
+  void flushNoise();
 
   TrafficLog& log_;
   std::string name_;
@@ -103,6 +116,9 @@ class LineLog {
   int64_t largestGapNs_ = 0;
   std::string sending_;  // the frame being sent, up to its LF
   int64_t sendingNs_ = 0;
+  std::string noise_;  // the rest of an overlong run, for the capture
+  int64_t noiseStartNs_ = 0;
+  int64_t noiseLastNs_ = 0;
   bool overlong_ = false;  // the received run outgrew a frame: the rest of it, up to LF, is stale
   std::string sinceSent_;  // what was received since the last frame began to leave
   int64_t sentNs_ = 0;
@@ -123,7 +139,8 @@ class TrafficLog {
  public:
   // Writes to `out` (not closed by the log) at once, the time since start counted from now.
   TrafficLog(std::FILE* out, LogClock& clock);
-  // Writes through `writer`, which no caller waits for.
+  // Writes through `writer`, which no caller waits for; a null writer writes nothing (a log that
+  // only assembles the frames for a capture).
   TrafficLog(std::unique_ptr<LogWriter> writer, LogClock& clock);
   ~TrafficLog();
   TrafficLog(const TrafficLog&) = delete;
@@ -148,6 +165,9 @@ class TrafficLog {
   // the writer to have written everything; true when it has.
   bool finish(int timeoutMs);
 
+  // Every frame from now on also goes to `sink` (not owned; null: none).
+  void setCapture(capture::FrameSink* sink);
+
   // Longest frame assembled; a longer run without LF is logged in pieces of this size.
   static constexpr std::size_t frameLimit = 1024;
 
@@ -158,6 +178,10 @@ class TrafficLog {
                          std::string_view text);
   void put(std::string line);
   int64_t now() { return clock_.monotonicNs(); }
+  int64_t wallNs(int64_t monotonicNs) {
+    return clock_.realtimeNs() - (clock_.monotonicNs() - monotonicNs);
+  }
+  void note(std::string_view port, std::string_view text);
 
   std::FILE* out_ = nullptr;
   std::unique_ptr<LogWriter> writer_;
@@ -167,14 +191,18 @@ class TrafficLog {
   std::mutex mutex_;  // the lines, the system above and the writes
   std::vector<std::unique_ptr<LineLog>> lines_;
   LineLog* lastSender_ = nullptr;
+  capture::FrameSink* capture_ = nullptr;
 };
 
 // Characters as the screen shows a reply: printable ASCII as it is, anything else as <hh>.
 std::string shownText(std::string_view bytes);
 
-// The program's log, if --log opened one.
+// The program's log, if --log opened one, or a log without a file that a capture needs.
 bool startTrafficLog(const std::string& path, std::string& error);
 TrafficLog* trafficLog();
+// The program's capture (--pcap): every line's frames go to `sink` from now on; the program's
+// log is made without a file for it if --log opened none. Once; the sink lives to the end.
+void startCapture(std::unique_ptr<capture::FrameSink> sink);
 // The program's log written out as far as it goes within a moment (a way out of the program).
 void finishTrafficLog();
 
