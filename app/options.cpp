@@ -50,7 +50,7 @@ enum Code : int {
   help = 'h',
   version = 'V',
   com1 = 256,  // com1 to com4 in a row
-  format = com1 + platform::hostComPorts,
+  format = com1 + platform::comPorts,
   log,
   pcap,
   list,
@@ -111,7 +111,7 @@ std::string take(int code, const char* value, CommandLine& line, Flags& flags) {
     return "bad value '" + platform::shownText(value) + "' for '" + optionName(code) +
            "': " + wanted;
   };
-  if (code >= com1 && code < com1 + platform::hostComPorts) {
+  if (code >= com1 && code < com1 + platform::comPorts) {
     if (*value == '\0') return badValue("a device path");
     if (const std::string why = lineAddressError(value); !why.empty()) return badValue(why.c_str());
     host.comDevice[static_cast<std::size_t>(code - com1)] = value;
@@ -207,7 +207,7 @@ namespace {
 // The ports the command line named a device for, in order.
 std::vector<int> namedPorts(const platform::HostOptions& host) {
   std::vector<int> named;
-  for (int com = 0; com < platform::hostComPorts; ++com) {
+  for (int com = 0; com < platform::comPorts; ++com) {
     if (!host.comDevice[static_cast<std::size_t>(com)].empty()) named.push_back(com);
   }
   return named;
@@ -224,7 +224,7 @@ std::string logHeader(const platform::HostOptions& host) {
   std::string text = versionText();
   text.pop_back();  // its last line's end
   std::replace(text.begin(), text.end(), '\n', ' ');
-  for (int com = 0; com < platform::hostComPorts; ++com) {
+  for (int com = 0; com < platform::comPorts; ++com) {
     const platform::ComDevice device = platform::comDevice(host, com);
     text += "; " + comName(com) + " " + device.path + " (" +
             platform::sourceName(com, device.source) + ")";

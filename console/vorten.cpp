@@ -275,18 +275,8 @@ void printReply(const char* format) {
   const auto length = static_cast<std::size_t>(modRxLength);
   const bool crLf = length >= 2 && modRxBuf[length - 2] == '\r' && modRxBuf[length - 1] == '\n';
   const std::size_t body = crLf ? length - 2 : length;
-  for (std::size_t i = 0; i < body; ++i) {
-    const auto c = static_cast<unsigned char>(modRxBuf[i]);
-    if (c < 0x20 || c >= 0x7F) {
-      static constexpr char digits[] = "0123456789ABCDEF";
-      shown[n++] = '<';
-      shown[n++] = digits[c >> 4];
-      shown[n++] = digits[c & 0x0F];
-      shown[n++] = '>';
-    } else {
-      shown[n++] = static_cast<char>(c);
-    }
-  }
+  for (std::size_t i = 0; i < body; ++i)
+    n += platform::showCharacter(static_cast<unsigned char>(modRxBuf[i]), &shown[n]);
   if (crLf) shown[n++] = '\r';
   shown[n++] = '\n';
   shown[n] = '\0';

@@ -101,6 +101,24 @@ void halt();
 // side drops what it still holds for it (a device server is asked to drop its own).
 void dropStaleInput(uint16_t base);
 
+// ---- Showing what came from outside -----------------------------------------------------------
+// How the console and the log show a character that came from a line, a device path or a server:
+// printable ASCII as it is, anything else (control characters, NUL, bytes from 0x7F up) as <hh>,
+// so that nothing received can drive the reader's terminal and nothing is hidden. Writes one or
+// four characters to `out`; gives how many.
+inline std::size_t showCharacter(unsigned char c, char out[4]) {
+  if (c >= 0x20 && c < 0x7F) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  constexpr char digits[] = "0123456789ABCDEF";
+  out[0] = '<';
+  out[1] = digits[c >> 4];
+  out[2] = digits[c & 0x0F];
+  out[3] = '>';
+  return 4;
+}
+
 // ---- The traffic log ------------------------------------------------------------------------
 // What the exchange came to, for the log of the line traffic (--log); nothing without a log.
 void logTimeOut();                         // no reply came in time

@@ -8,13 +8,12 @@
 #include <string>
 
 #include "platform/host/lines/tty/charformat.h"
+#include "platform/pc/ports.h"
 
 namespace platform {
 
-inline constexpr int hostComPorts = 4;
-
 struct HostOptions {
-  std::array<std::string, hostComPorts> comDevice;  // --comN; empty: not given
+  std::array<std::string, comPorts> comDevice;  // --comN; empty: not given
   CharFormat format = CharFormat::n2;               // --format
   std::string logPath;                              // --log; empty: no log
   std::string capturePath;                          // --pcap; empty: no capture

@@ -52,7 +52,7 @@ std::vector<std::string> byIdLinks(const std::string& dir) {
 
 std::string portList(const HostOptions& options, const std::string& byIdDir) {
   std::string text;
-  for (int com = 0; com < hostComPorts; ++com) text += portLine(options, com);
+  for (int com = 0; com < comPorts; ++com) text += portLine(options, com);
   const std::vector<std::string> links = byIdLinks(byIdDir);
   if (links.empty()) return text + "No serial devices in " + byIdDir + ".\n";
   text += "Serial devices in " + byIdDir + ":\n";

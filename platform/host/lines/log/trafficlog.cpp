@@ -88,20 +88,10 @@ LogClock& hostLogClock() {
 }
 
 std::string shownText(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string shown;
   shown.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F) {
-      shown += '<';
-      shown += digits[c >> 4];
-      shown += digits[c & 0x0F];
-      shown += '>';
-    } else {
-      shown += ch;
-    }
-  }
+  char one[4];
+  for (const char ch : bytes) shown.append(one, showCharacter(static_cast<unsigned char>(ch), one));
   return shown;
 }
 
