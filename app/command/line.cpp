@@ -51,6 +51,7 @@ platform::HostOptions hostOptionsOf(const LineOptions& line) {
   platform::HostOptions host;
   host.comDevice[0] = line.device;
   host.format = formatInfo(line.format).sevenBits;
+  host.formatFromUart = true;  // each request programs the UART with the line's own format
   host.logPath = line.logPath;
   return host;
 }

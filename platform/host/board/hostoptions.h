@@ -15,6 +15,7 @@ namespace platform {
 struct HostOptions {
   std::array<std::string, comPorts> comDevice;  // --comN; empty: not given
   CharFormat format = CharFormat::n2;               // --format
+  bool formatFromUart = false;                      // the subcommands program the UART's own
   std::string logPath;                              // --log; empty: no log
   std::string capturePath;                          // --pcap; empty: no capture
   bool rs485 = false;                               // --rs485

@@ -64,6 +64,12 @@ std::optional<CharFormat> formatFromName(std::string_view name) {
   return found->format;
 }
 
+CharFormat uartFormat(const LineParams& params) {
+  if (params.parity == Parity::even) return CharFormat::e1;
+  if (params.parity == Parity::odd) return CharFormat::o1;
+  return CharFormat::n2;
+}
+
 LineParams formatParams(CharFormat format, int32_t baud) {
   const FormatInfo& info = infoOf(format);
   return LineParams{.baud = baud, .dataBits = 7, .parity = info.parity, .stopBits = info.stopBits};

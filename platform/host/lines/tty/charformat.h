@@ -30,6 +30,9 @@ const char* formatName(CharFormat format);
 // The format of a name, in either case; none for anything else.
 std::optional<CharFormat> formatFromName(std::string_view name);
 
+// The 7-bit format nearest the UART's parameters: its parity (even, odd), else 7N2.
+CharFormat uartFormat(const LineParams& params);
+
 // The line parameters of `format` at the speed the UART was programmed with.
 LineParams formatParams(CharFormat format, int32_t baud);
 

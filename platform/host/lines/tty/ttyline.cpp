@@ -164,7 +164,8 @@ void TtyLine::setParams(const LineParams& params) {
 // format gets the same waveform as 8N1 (charformat.h).
 void TtyLine::applyParams() {
   LineParams params = params_;
-  if (params.dataBits == 7) params = formatParams(options_.format, params.baud);
+  sevenBitFormat_ = options_.formatFromUart ? uartFormat(params) : options_.format;
+  if (params.dataBits == 7) params = formatParams(sevenBitFormat_, params.baud);
   termios want{};
   if (tcgetattr(fd_, &want) != 0) return;
   if (params.baud > 0) {
@@ -251,7 +252,7 @@ bool TtyLine::send(uint8_t byte) {
   }
   if (outLen_ == sizeof out_) return false;
   if (outLen_ == 0) outSinceNs_ = hostMonotonicNs();
-  out_[outLen_++] = eightBitWire_ ? encode8n1(byte, options_.format) : byte;
+  out_[outLen_++] = eightBitWire_ ? encode8n1(byte, sevenBitFormat_) : byte;
   return outLen_ < static_cast<int>(sizeof out_);
 }
 
@@ -325,7 +326,7 @@ void TtyLine::takeReceived(const uint8_t* bytes, int count) {
       continue;
     }
     if (eightBitWire_) {
-      const Decoded d = decode8n1(static_cast<uint8_t>(c), options_.format);
+      const Decoded d = decode8n1(static_cast<uint8_t>(c), sevenBitFormat_);
       c = d.c | (d.parityError ? rxParityError : 0) | (d.framingError ? rxFramingError : 0);
     }
     rxBuf_[rxLen_++] = c;

@@ -24,8 +24,10 @@ class LineLog;
 
 // How the board wants the device used (the command line's choices).
 struct TtyOptions {
-  // The character format a port programmed for 7 data bits is given on the wire.
+  // The character format a port programmed for 7 data bits is given on the wire; with
+  // `formatFromUart`, the UART's own (7N2, 7E1 or 7O1, as its LCR has it).
   CharFormat format = CharFormat::n2;
+  bool formatFromUart = false;
   bool rs485 = false;  // the kernel's RS-485 mode, RTS on send
   bool echo = false;   // the adapter hears its own transmission: drop the echo
   LineLog* log = nullptr;
@@ -87,6 +89,7 @@ class TtyLine : public Line {
   State state_ = State::idle;
   LineNotices notices_;
   bool eightBitWire_ = false;  // 7-bit characters travel as 8N1 (the device refused CS7)
+  CharFormat sevenBitFormat_ = CharFormat::n2;  // how 7-bit characters travel
   Rs485Mode rs485_;
   EchoFilter echo_;
   bool parmrk_ = false;  // the kernel marks parity errors in the input (0xFF 0x00 c)

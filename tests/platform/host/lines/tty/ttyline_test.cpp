@@ -332,6 +332,28 @@ std::vector<int> flagged(const std::string& text, int flag) {
   return out;
 }
 
+// The subcommands program the UART with the line's own format: the line follows its LCR, not
+// the --format of the menus.
+TEST(TtyLine, a_line_that_follows_the_uart_takes_its_parity_and_stop_bits) {
+  const Parity parities[] = {Parity::none, Parity::even, Parity::odd};
+  const uint8_t stops[] = {2, 1, 1};
+  for (std::size_t i = 0; i < std::size(wireFormatCases); ++i) {
+    const WireFormatCase& w = wireFormatCases[i];
+    SCOPED_TRACE(w.name);
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const int other = openSlave(pty);
+    ASSERT_GE(other, 0);
+    TtyLine line("COM1", pty.slave(),
+                 TtyOptions{.format = CharFormat::n2, .formatFromUart = true, .ptyIsWire = true});
+    line.activate();
+    line.setParams({9600, 7, parities[i], stops[i]});
+    sendAll(line, characters);
+    EXPECT_EQ(pty.read(w.wire.size(), 1000ms), w.wire);
+    close(other);
+  }
+}
+
 TEST(TtyLine, seven_bits_on_a_device_that_refuses_cs7_travel_as_the_same_8n1_waveform) {
   for (const WireFormatCase& w : wireFormatCases) {
     SCOPED_TRACE(w.name);
