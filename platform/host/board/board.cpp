@@ -35,6 +35,7 @@ std::unique_ptr<Line> hostLine(const HostOptions& options, TrafficLog* traffic, 
   TtyOptions tty;
   tty.format = options.format;
   tty.formatFromUart = options.formatFromUart;
+  tty.readOnly = options.readOnly;
   tty.rs485 = options.rs485;
   tty.echo = options.echo;
   tty.log = log;

@@ -49,7 +49,7 @@ void LineNotices::flush(int64_t nowNs) {
 // Whether one more notice may be told at `nowNs`; a new second first tells what the last one
 // suppressed.
 bool LineNotices::roomAt(int64_t nowNs) {
-  if (nowNs - windowStartNs_ >= windowNs || windowStartNs_ == INT64_MIN) {
+  if (windowStartNs_ == INT64_MIN || nowNs - windowStartNs_ >= windowNs) {
     windowStartNs_ = nowNs;
     inWindow_ = 0;
     if (suppressed_ > 0) {

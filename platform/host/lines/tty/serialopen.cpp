@@ -64,10 +64,11 @@ std::string SerialDevice::notice() const {
   return "cannot open " + path + ": " + reason;
 }
 
-SerialDevice openSerialDevice(const std::string& path) {
+SerialDevice openSerialDevice(const std::string& path, bool readOnly) {
   SerialDevice device;
   device.path = path;
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     if (error == EACCES || error == EPERM)

@@ -33,7 +33,8 @@ struct SerialDevice {
 
 // Opens `path` (O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) and takes both holds. A permission
 // failure's reason names the group the device belongs to, which the user needs.
-SerialDevice openSerialDevice(const std::string& path);
+// `readOnly`: O_RDONLY in place of O_RDWR, for a line the program only listens to.
+SerialDevice openSerialDevice(const std::string& path, bool readOnly = false);
 
 // Gives up both holds and closes the descriptor. Only system calls that are safe on a way out of
 // the program, a signal's included.

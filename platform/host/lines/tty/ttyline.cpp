@@ -103,7 +103,7 @@ void TtyLine::logNotice(const std::string& text) {
 // Why it cannot be opened is told once for each reason, and again after it was open.
 void TtyLine::open() {
   const int64_t now = hostMonotonicNs();
-  const SerialDevice device = openSerialDevice(path_);
+  const SerialDevice device = openSerialDevice(path_, options_.readOnly);
   if (device.fd < 0) {
     notices_.tell("open", device.notice(), now);
     state_ = device.status == SerialStatus::notSerial ? State::givenUp : State::retrying;
@@ -229,8 +229,8 @@ void TtyLine::applyModem() {
   if (fd_ < 0 || !hasModemLines_) return;
   const int dtr = TIOCM_DTR;
   const int rts = TIOCM_RTS;
-  ioctl(fd_, dtr_ ? TIOCMBIS : TIOCMBIC, &dtr);
-  ioctl(fd_, rts_ ? TIOCMBIS : TIOCMBIC, &rts);
+  ioctl(fd_, dtr_ && !options_.readOnly ? TIOCMBIS : TIOCMBIC, &dtr);
+  ioctl(fd_, rts_ && !options_.readOnly ? TIOCMBIS : TIOCMBIC, &rts);
 }
 
 void TtyLine::sampleModem(int64_t now) {
@@ -246,6 +246,7 @@ void TtyLine::sampleModem(int64_t now) {
 
 // What the host cannot take yet waits here; the line is busy only when that buffer is full.
 bool TtyLine::send(uint8_t byte) {
+  if (options_.readOnly) return true;  // a line the program only listens to: never sent
   if (fd_ < 0) {  // nothing on the line: the character is lost
     if (options_.log != nullptr) options_.log->unsent({&byte, 1});
     return true;

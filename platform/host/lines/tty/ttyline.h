@@ -29,6 +29,10 @@ struct TtyOptions {
   CharFormat format = CharFormat::n2;
   bool formatFromUart = false;
   bool rs485 = false;  // the kernel's RS-485 mode, RTS on send
+  // A line the program only listens to (the monitor): opened read-only, nothing is sent, and
+  // DTR and RTS, which the kernel raises when a device is opened, are lowered at once and never
+  // raised.
+  bool readOnly = false;
   bool echo = false;   // the adapter hears its own transmission: drop the echo
   LineLog* log = nullptr;
   // Tests: treat a pty as a wire, so that its refusal of 7 data bits brings in the 8N1 form.
