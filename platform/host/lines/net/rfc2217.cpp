@@ -140,7 +140,8 @@ void Client::negotiation(uint8_t verb, uint8_t option) {
   if (answers_[option] >= maxAnswers) return;  // ignored from here on
   Bytes answer;
   negotiation_.receive(verb, option, answer);
-  if (!answer.empty() && ++answers_[option] == maxAnswers) {
+  // Told for the first such option only: a storm over many options is one fault.
+  if (!answer.empty() && ++answers_[option] == maxAnswers && !notices_.told("negotiation")) {
     tell("negotiation",
          peer_ + " keeps renegotiating option " + std::to_string(option) + "; no longer answered",
          now_);

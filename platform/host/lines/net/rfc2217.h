@@ -19,7 +19,7 @@
 //   told, each of the two once per value asked.
 // - Negotiation: answered by the four-state table of telnet.h, and at most maxAnswers times per
 //   option and connection: a server that keeps flipping an option is then ignored on it (told
-//   once), so two ends can never answer each other for ever.
+//   once, for the first such option), so two ends can never answer each other for ever.
 // - Modem inputs from NOTIFY-MODEMSTATE. A local port's lines as they are when it opens are no
 //   change, but the UART cannot tell the server's first report from one: so CTS (the one line
 //   the driver acts on) shows on until the server reports it changing, and reports with every
