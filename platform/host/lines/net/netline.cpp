@@ -51,8 +51,9 @@ NetLine::NetLine(std::string comName, LineAddress address, NetLineOptions option
       notices_(comName_, options_.log, options_.notify),
       out_(address_.scheme == LineScheme::rfc2217) {
   if (address_.scheme == LineScheme::rfc2217) {
-    client_.emplace(address_.text, notices_,
-                    rfc2217::ClientOptions{.answerNs = options_.answerNs, .format = options_.format});
+    client_.emplace(
+        address_.text, notices_,
+        rfc2217::ClientOptions{.answerNs = options_.answerNs, .format = options_.format});
   }
   in_.reserve(inCapacity);
 }
@@ -344,8 +345,8 @@ void NetLine::goDown(int64_t now) {
   closeSocket();
   link_ = Link::down;
   const bool quick = quickRetries_ < std::size(quickRetryNs);
-  retryAtNs_ = now + (quick ? std::min(quickRetryNs[quickRetries_], options_.retryNs)
-                            : options_.retryNs);
+  retryAtNs_ =
+      now + (quick ? std::min(quickRetryNs[quickRetries_], options_.retryNs) : options_.retryNs);
   if (quick) ++quickRetries_;
   out_.clear();  // the characters of a dead wire are lost; those received stay to be taken
 }
@@ -408,7 +409,8 @@ std::size_t NetLine::take(std::span<const uint8_t> got, int64_t now) {
   const std::span<const uint8_t> data(in_.data() + before, in_.size() - before);
   if (options_.log != nullptr && !data.empty()) options_.log->received(data, hostMonotonicNs());
   const std::size_t room = saidLimit - std::min(saidLimit, said_.size());
-  said_.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(room, data.size())));
+  said_.append(data.begin(),
+               data.begin() + static_cast<std::ptrdiff_t>(std::min(room, data.size())));
   return data.size();
 }
 
@@ -419,7 +421,8 @@ void NetLine::drainStale(int64_t now) {
     uint8_t buf[readChunk];
     const ssize_t n = ::recv(socket_, buf, sizeof buf, MSG_DONTWAIT);
     if (n <= 0) {
-      if (n == 0 || !tryAgainLater(errno)) lose(n == 0 ? "closed by the server" : std::strerror(errno), now);
+      if (n == 0 || !tryAgainLater(errno))
+        lose(n == 0 ? "closed by the server" : std::strerror(errno), now);
       return;
     }
     drained += static_cast<std::size_t>(n);

@@ -12,12 +12,12 @@
 //   amount a second, in few large reads, and TCP holds back the rest.
 #pragma once
 
+#include <sys/uio.h>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <span>
-#include <sys/uio.h>
 
 #include "platform/host/lines/net/telnet.h"
 

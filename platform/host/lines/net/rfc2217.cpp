@@ -25,8 +25,8 @@ constexpr SettingInfo settingInfo[] = {{"baud rate", "%u baud"},
                                        {"data size", "%u data bits"},
                                        {"parity", "parity %u"},
                                        {"stop size", "stop size %u"}};
-constexpr const char* parityNames[] = {
-    nullptr, "no parity", "odd parity", "even parity", "mark parity", "space parity"};
+constexpr const char* parityNames[] = {nullptr,       "no parity",   "odd parity",
+                                       "even parity", "mark parity", "space parity"};
 constexpr const char* stopSizeNames[] = {nullptr, "1 stop bit", "2 stop bits", "1.5 stop bits"};
 
 std::string describe(int setting, uint32_t value) {
@@ -130,8 +130,8 @@ int64_t Client::nextDeadlineNs() const {
 }
 
 int Client::awaitedSettings() const {
-  return static_cast<int>(std::count_if(awaited_.begin(), awaited_.end(),
-                                        [](const auto& a) { return a.has_value(); }));
+  return static_cast<int>(
+      std::count_if(awaited_.begin(), awaited_.end(), [](const auto& a) { return a.has_value(); }));
 }
 
 // ---- Negotiation ----------------------------------------------------------------------------

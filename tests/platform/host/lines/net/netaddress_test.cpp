@@ -93,8 +93,8 @@ TEST(NetAddress, the_command_line_check_refuses_malformed_and_unknown_addresses)
       {"tcp://127.0.0.1:4001", ""},
       {"RFC2217://[::1]:7000", ""},
       {"/dev/ttyUSB0", ""},
-      {"tcp:/x:1", ""},      // a relative path
-      {"./a://b", ""},       // a path: no scheme starts with a dot
+      {"tcp:/x:1", ""},  // a relative path
+      {"./a://b", ""},   // a path: no scheme starts with a dot
       {"://x", ""},
       {"", ""},
   };

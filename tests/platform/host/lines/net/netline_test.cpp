@@ -374,8 +374,8 @@ TEST(NetLine, telnet_commands_without_end_are_read_at_a_bounded_rate) {
   bool heldBack = false;
   s.d.until(
       [&] {
-        heldBack = heldBack ||
-                   (!(s.d.line->events() & POLLIN) && s.d.line->serviceIntervalNs() > 0);
+        heldBack =
+            heldBack || (!(s.d.line->events() & POLLIN) && s.d.line->serviceIntervalNs() > 0);
         return false;
       },
       300ms);

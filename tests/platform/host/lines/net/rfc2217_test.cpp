@@ -114,10 +114,14 @@ TEST(Rfc2217, the_wire_takes_the_command_lines_format_for_seven_bits_or_the_uart
       {"7N2 UART, --format 7O1", {19200, 7, Parity::none, 2}, f7o1, {19200, 7, Parity::odd, 1}},
       {"7N2 UART, --format 7N2", uart7n2, f7n2, uart7n2},
       {"7N2 UART, the UART's format", uart7n2, std::nullopt, uart7n2},
-      {"8N1 UART, the UART's format", {9600, 8, Parity::none, 1}, std::nullopt,
+      {"8N1 UART, the UART's format",
+       {9600, 8, Parity::none, 1},
+       std::nullopt,
        {9600, 8, Parity::none, 1}},
       {"8E1 UART keeps its format", {9600, 8, Parity::even, 1}, f7o1, {9600, 8, Parity::even, 1}},
-      {"7E1 UART, the UART's format", {9600, 7, Parity::even, 1}, std::nullopt,
+      {"7E1 UART, the UART's format",
+       {9600, 7, Parity::even, 1},
+       std::nullopt,
        {9600, 7, Parity::even, 1}},
   };
   for (const Case& c : cases) {
@@ -170,7 +174,10 @@ TEST(Rfc2217, a_server_without_the_option_is_told_once_and_gets_no_commands) {
   const Case cases[] = {
       {"refused", bytes({IAC, WONT, 0, IAC, DONT, comPortOption, IAC, DONT, 0}), 0,
        ComPort::refused, "does not take the COM port option; carrying on as a raw line"},
-      {"silent", {}, 1000 * ms, ComPort::unanswered,
+      {"silent",
+       {},
+       1000 * ms,
+       ComPort::unanswered,
        "did not answer the COM port option; carrying on as a raw line"},
       {"a raw server's data", text(":01030204D224\r\n"), 1000 * ms, ComPort::unanswered,
        "did not answer the COM port option; carrying on as a raw line"},
@@ -209,7 +216,9 @@ TEST(Rfc2217, answers_to_the_settings_tell_what_the_server_refused) {
   };
   const Case cases[] = {
       {"all taken", all9600 + reply(ComCommand::setDataSize, bytes({7})), 2000 * ms, {}},
-      {"8 bits kept", all9600 + reply(ComCommand::setDataSize, bytes({8})), 2000 * ms,
+      {"8 bits kept",
+       all9600 + reply(ComCommand::setDataSize, bytes({8})),
+       2000 * ms,
        {notice("refused 7 data bits; it keeps 8 data bits")}},
       {"parity and speed kept",
        reply(ComCommand::setBaudRate, bytes({0, 0, 0x4B, 0x00})) +
@@ -220,8 +229,10 @@ TEST(Rfc2217, answers_to_the_settings_tell_what_the_server_refused) {
         notice("refused no parity; it keeps even parity")}},
       {"one answer missing", all9600, 2000 * ms, {notice("did not answer the line settings")}},
       {"silent", {}, 2000 * ms, {notice("did not answer the line settings")}},
-      {"an answer never asked for", reply(ComCommand::setDataSize, bytes({5})) + all9600 +
-                                        reply(ComCommand::setDataSize, bytes({8})), 2000 * ms,
+      {"an answer never asked for",
+       reply(ComCommand::setDataSize, bytes({5})) + all9600 +
+           reply(ComCommand::setDataSize, bytes({8})),
+       2000 * ms,
        {notice("refused 7 data bits; it keeps 5 data bits")}},
   };
   for (const Case& c : cases) {
@@ -332,7 +343,8 @@ TEST(Rfc2217, broken_telnet_from_the_server_has_defined_results) {
         text("b")},
        "ab"},
       {"a stray SE and sub-negotiation end", {bytes({IAC, SE, 'a', IAC, SE, 'b'})}, "ab"},
-      {"a notification of the wrong length", {reply(ComCommand::notifyModemState, bytes({1, 2}))},
+      {"a notification of the wrong length",
+       {reply(ComCommand::notifyModemState, bytes({1, 2}))},
        ""},
   };
   for (const Case& c : cases) {
