@@ -30,13 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using telnet::Bytes;
-using telnet::DO;
-using telnet::DONT;
 using telnet::IAC;
 using telnet::SB;
 using telnet::SE;
-using telnet::WILL;
-using telnet::WONT;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t comPort = telnet::optionComPort;
@@ -46,37 +42,12 @@ using netbytes::hex;
 using netbytes::text;
 using netbytes::operator+;
 
-// A server reply: IAC SB COM-PORT-OPTION (command + 100) value IAC SE.
-Bytes reply(telnet::ComCommand command, Bytes value) {
-  Bytes payload = bytes({static_cast<int>(command) + telnet::serverReplyOffset}) + value;
-  Bytes out = bytes({IAC, SB, comPort});
-  for (uint8_t b : payload) telnet::appendData(out, b);
-  return out + bytes({IAC, SE});
-}
-
-Bytes modemState(uint8_t bits) {
-  return reply(telnet::ComCommand::notifyModemState, bytes({bits}));
-}
-
-// What a real server (ser2net) opens with.
-const Bytes greeting = bytes({IAC, WILL, 3,  IAC, DO,  3,    IAC, WILL, 1,  IAC,    DONT,
-                              1,   IAC,  DO, 0,   IAC, WILL, 0,   IAC,  DO, comPort});
-// What the line opens with: WILL BINARY, SGA and COM-PORT-OPTION; DO BINARY and SGA.
-const Bytes opening =
-    bytes({IAC, WILL, 0, IAC, WILL, 3, IAC, WILL, comPort, IAC, DO, 0, IAC, DO, 3});
-// The line's answer to the greeting: it wants no echo.
-const Bytes noEcho = bytes({IAC, DONT, 1});
+using netbytes::greeting;
+using netbytes::modemState;
+using netbytes::noEcho;
+using netbytes::opening;
 
 const LineParams line9600{9600, 7, Parity::none, 2};
-
-Bytes connectCommands(const LineParams& params, bool dtr, bool rts) {
-  using telnet::ComControl;
-  return telnet::lineSettings(params) + telnet::setControl(ComControl::noFlowControl) +
-         telnet::setModemStateMask(0xFF) +
-         telnet::setControl(dtr ? ComControl::dtrOn : ComControl::dtrOff) +
-         telnet::setControl(rts ? ComControl::rtsOn : ComControl::rtsOff) +
-         telnet::purgeData(telnet::ComPurge::receiveBuffer);
-}
 
 int64_t ns(std::chrono::milliseconds ms) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count();
@@ -273,7 +244,7 @@ TEST(NetLine, data_and_commands_go_at_once_in_one_stream_in_their_order) {
   const Bytes first = opening + text(":010300000001FB\r\n");
   EXPECT_EQ(hex(s.expectBytes(first.size())), hex(first));
   s.server.write(greeting);
-  const Bytes taken = noEcho + connectCommands(line9600, true, true);
+  const Bytes taken = noEcho + netbytes::takenCommands(line9600, true, true);
   EXPECT_EQ(hex(s.expectBytes(taken.size())), hex(taken));
   s.server.write(text(":01030204D224\r\n"));
   EXPECT_EQ(s.receive(15), ":01030204D224\r\n");

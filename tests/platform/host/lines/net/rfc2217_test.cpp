@@ -32,35 +32,14 @@ constexpr uint8_t comPortOption = telnet::optionComPort;
 constexpr int64_t ms = 1'000'000;
 constexpr const char* peer = "rfc2217://gw:2217";
 
-Bytes reply(ComCommand command, Bytes value) {
-  Bytes out;
-  telnet::appendComCommand(
-      out, static_cast<ComCommand>(static_cast<int>(command) + telnet::serverReplyOffset), value);
-  return out;
-}
-
-Bytes modemState(uint8_t bits) {
-  return reply(ComCommand::notifyModemState, bytes({bits}));
-}
-
-// What a real server (ser2net) opens with, and the client's answer to it (it wants no echo).
-const Bytes greeting = bytes({IAC, WILL, 3,  IAC, DO,  3,    IAC, WILL, 1,  IAC,          DONT,
-                              1,   IAC,  DO, 0,   IAC, WILL, 0,   IAC,  DO, comPortOption});
-const Bytes noEcho = bytes({IAC, DONT, 1});
-const Bytes opening =
-    bytes({IAC, WILL, 0, IAC, WILL, 3, IAC, WILL, comPortOption, IAC, DO, 0, IAC, DO, 3});
+using netbytes::greeting;
+using netbytes::modemState;
+using netbytes::noEcho;
+using netbytes::opening;
+using netbytes::reply;
+using netbytes::takenCommands;
 
 const LineParams uart7n2{9600, 7, Parity::none, 2};
-
-// What follows the server's DO COM-PORT-OPTION: the settings, no flow control, the modem-state
-// mask, DTR and RTS, the purge.
-Bytes takenCommands(const LineParams& wire, bool dtr, bool rts) {
-  return telnet::lineSettings(wire) + telnet::setControl(ComControl::noFlowControl) +
-         telnet::setModemStateMask(0xFF) +
-         telnet::setControl(dtr ? ComControl::dtrOn : ComControl::dtrOff) +
-         telnet::setControl(rts ? ComControl::rtsOn : ComControl::rtsOff) +
-         telnet::purgeData(telnet::ComPurge::receiveBuffer);
-}
 
 // A client on one connection, its notices collected, the time moved by hand.
 struct Harness {
