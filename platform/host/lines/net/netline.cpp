@@ -49,7 +49,9 @@ NetLine::NetLine(std::string comName, LineAddress address, NetLineOptions option
       address_(std::move(address)),
       options_(std::move(options)),
       notices_(comName_, options_.log, options_.notify),
-      out_(address_.scheme == LineScheme::rfc2217) {
+      out_(address_.scheme == LineScheme::rfc2217),
+      commands_(commandRate),
+      data_(dataRate(0, inCapacity)) {
   if (address_.scheme == LineScheme::rfc2217) {
     client_.emplace(
         address_.text, notices_,
@@ -83,9 +85,11 @@ void NetLine::activate() {
 }
 
 void NetLine::setParams(const LineParams& params) {
+  const int64_t now = monotonicNs();
+  data_.fill(now, dataRate(params.baud, inCapacity));
   if (!client_) return;
   Bytes commands;
-  client_->setParams(params, monotonicNs(), commands);
+  client_->setParams(params, now, commands);
   if (link_ == Link::up) addCommands(commands);
 }
 
@@ -153,9 +157,14 @@ int NetLine::fd() const {
   }
 }
 
+int64_t NetLine::readable(int64_t now) const {
+  int64_t most = std::min<int64_t>(inCapacity - (in_.size() - inPos_), readChunk);
+  most = std::min(most, data_.available(now));
+  return client_ ? std::min(most, commands_.available(now)) : most;
+}
+
 bool NetLine::reading(int64_t now) const {
-  if (use_ == Use::unused || in_.size() - inPos_ >= inCapacity) return false;
-  return !client_ || budget_.available(now) > 0;
+  return use_ != Use::unused && readable(now) > 0;
 }
 
 short NetLine::events() const {
@@ -219,8 +228,10 @@ int64_t NetLine::serviceIntervalNs() const {
       break;
     case Link::up:
       if (client_ && client_->nextDeadlineNs() >= 0) consider(client_->nextDeadlineNs());
-      if (client_ && use_ != Use::unused && budget_.available(now) == 0) {
-        consider(now + budget_.waitNs(now));
+      // Input waits for a read budget (not for room: the UART's taking makes that).
+      if (use_ != Use::unused && in_.size() - inPos_ < inCapacity) {
+        const int64_t wait = std::max(data_.waitNs(now), client_ ? commands_.waitNs(now) : 0);
+        if (wait > 0) consider(now + wait);
       }
       break;
     default:
@@ -363,7 +374,8 @@ void NetLine::connectionMade(int64_t now) {
   if (notices_.told("link")) tell("connected", "connected to " + address_.text, now);
   outSinceNs_ = now;
   said_.clear();
-  budget_.fill(now);
+  commands_.fill(now);
+  data_.fill(now);
   if (client_) {
     // The opening goes before any data that waited for the connection.
     Bytes opening;
@@ -380,8 +392,7 @@ void NetLine::readInput(int64_t now) {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
     inPos_ = 0;
   }
-  std::size_t want = std::min(inCapacity - in_.size(), readChunk);
-  if (client_) want = std::min(want, static_cast<std::size_t>(budget_.available(now)));
+  const auto want = static_cast<std::size_t>(readable(now));
   if (want == 0) return;
   uint8_t buf[readChunk];
   const ssize_t n = ::recv(socket_, buf, want, 0);
@@ -401,12 +412,13 @@ std::size_t NetLine::take(std::span<const uint8_t> got, int64_t now) {
   if (client_) {
     Bytes answers;
     client_->receive(got, now, in_, answers);
-    budget_.spend(got.size() - (in_.size() - before), now);
+    commands_.spend(got.size() - (in_.size() - before), now);
     addCommands(answers);
   } else {
     in_.insert(in_.end(), got.begin(), got.end());
   }
   const std::span<const uint8_t> data(in_.data() + before, in_.size() - before);
+  data_.spend(data.size(), now);
   if (options_.log != nullptr && !data.empty()) options_.log->received(data, hostMonotonicNs());
   const std::size_t room = saidLimit - std::min(saidLimit, said_.size());
   said_.append(data.begin(),

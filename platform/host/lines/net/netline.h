@@ -18,10 +18,11 @@
 // - Output is one ordered stream of data and commands, written at flush() and on POLLOUT; data
 //   goes as soon as the connection stands, never held for the server's answers.
 // - Input is read only while a command uses the port (DTR or RTS on: the driver raises both for
-//   a command and drops them when it is done), while there is room for it, and, for Telnet,
-//   while the command budget lasts: a server that floods while the port is unused, or floods
-//   commands at any time, costs next to nothing and TCP holds it back. What waits is dropped as
-//   stale before the next request (purge).
+//   a command and drops them when it is done), while there is room for it, and while the read
+//   budgets last (pump.h): data at about the line's speed, Telnet commands at a slow rate of
+//   their own. A server that floods while the port is unused, or floods commands at any time,
+//   costs next to nothing, and TCP holds it back. What waits is dropped as stale before the next
+//   request (purge).
 // - A malformed address is told at the first activate; the line then has nothing on it.
 #pragma once
 
@@ -98,6 +99,7 @@ class NetLine final : public Line {
 
   bool lineWanted() const;  // being connected or connected
   bool reading(int64_t now) const;
+  int64_t readable(int64_t now) const;  // bytes one read may take now
   void tell(const char* cause, const std::string& text, int64_t now);
 
   void startAttempt(int64_t now);
@@ -141,7 +143,8 @@ class NetLine final : public Line {
 
   OutStream out_;
   int64_t outSinceNs_ = 0;  // when output last moved (or the first of it waited)
-  CommandBudget budget_;
+  ReadBudget commands_;     // Telnet's bytes that are not data
+  ReadBudget data_;
   // Input taken from the server and not yet by the UART.
   telnet::Bytes in_;
   std::size_t inPos_ = 0;

@@ -120,48 +120,62 @@ void OutStream::clear() {
   halfIac_ = false;
 }
 
-// ---- CommandBudget --------------------------------------------------------------------------
+// ---- ReadBudget -----------------------------------------------------------------------------
 
-void CommandBudget::fill(int64_t now) {
-  tokens_ = capacity;
+namespace {
+constexpr int64_t second = 1'000'000'000;
+}
+
+ReadBudget::Rate dataRate(int32_t baud, int64_t burst) {
+  constexpr int64_t bitsPerCharacter = 10;
+  const int64_t perSecond = baud > 0 ? 2 * baud / bitsPerCharacter : 0;
+  return {burst, perSecond, std::min<int64_t>(256, burst)};
+}
+
+void ReadBudget::fill(int64_t now, Rate rate) {
+  rate_ = rate;
+  tokens_ = rate_.capacity;
   atNs_ = now;
   spent_ = false;
 }
 
 // The whole bytes gained since atNs_, at most a full budget.
-int64_t CommandBudget::gained(int64_t now) const {
+int64_t ReadBudget::gained(int64_t now) const {
   const int64_t elapsed = std::max<int64_t>(0, now - atNs_);
-  if (elapsed >= 10'000'000'000) return capacity;  // and no overflow below
-  return std::min(capacity, elapsed * perSecond / 1'000'000'000);
+  const int64_t full = rate_.capacity * second / rate_.perSecond;  // the time to fill up
+  if (elapsed >= full) return rate_.capacity;                      // and no overflow below
+  return elapsed * rate_.perSecond / second;
 }
 
-int64_t CommandBudget::level(int64_t now) const {
-  return std::min(capacity, tokens_ + gained(now));
+int64_t ReadBudget::level(int64_t now) const {
+  return std::min(rate_.capacity, tokens_ + gained(now));
 }
 
-int64_t CommandBudget::available(int64_t now) const {
+int64_t ReadBudget::available(int64_t now) const {
+  if (!bounded()) return rate_.capacity;
   const int64_t have = level(now);
-  return spent_ && have < minimumRead ? 0 : have;
+  return spent_ && have < rate_.minimumRead ? 0 : have;
 }
 
-void CommandBudget::spend(std::size_t bytes, int64_t now) {
+void ReadBudget::spend(std::size_t bytes, int64_t now) {
+  if (!bounded()) return;
   const int64_t more = gained(now);
-  if (tokens_ + more >= capacity) {
-    tokens_ = capacity;
+  if (tokens_ + more >= rate_.capacity) {
+    tokens_ = rate_.capacity;
     atNs_ = now;
   } else {
     // The time of the whole bytes gained is taken, the rest of it kept for the next.
     tokens_ += more;
-    atNs_ += more * 1'000'000'000 / perSecond;
+    atNs_ += more * second / rate_.perSecond;
   }
   tokens_ = std::max<int64_t>(0, tokens_ - static_cast<int64_t>(bytes));
-  spent_ = tokens_ < minimumRead;
+  spent_ = tokens_ < rate_.minimumRead;
 }
 
-int64_t CommandBudget::waitNs(int64_t now) const {
+int64_t ReadBudget::waitNs(int64_t now) const {
   if (available(now) > 0) return 0;
-  const int64_t missing = minimumRead - level(now);
-  return (missing * 1'000'000'000 + perSecond - 1) / perSecond;
+  const int64_t missing = rate_.minimumRead - level(now);
+  return (missing * second + rate_.perSecond - 1) / rate_.perSecond;
 }
 
 }  // namespace platform

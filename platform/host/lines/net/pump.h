@@ -6,10 +6,12 @@
 //   and commands have bounds of their own. The log is handed the data as it leaves, without the
 //   doubled IACs; what the server has not taken for a while is dropped, data only, and never the
 //   rest of a piece already half written (that would cut a command in two).
-// - CommandBudget: a server's Telnet commands (negotiation, notifications, NOPs) make no data,
-//   so the room for data cannot bound them. They are paid from this budget instead, which
+// - ReadBudget: a server's Telnet commands (negotiation, notifications, NOPs) make no data, so
+//   the room for data cannot bound them. They are paid from a budget of their own instead, which
 //   refills at a slow steady rate: a server that sends commands without end is read a bounded
-//   amount a second, in few large reads, and TCP holds back the rest.
+//   amount a second, in few large reads, and TCP holds back the rest. Data has a budget too, at
+//   about the speed of the line: a UART takes no more than that from a wire, and a server that
+//   streams data at a port that is busy with a prompt costs what a real line would.
 #pragma once
 
 #include <sys/uio.h>
@@ -66,26 +68,42 @@ class OutStream {
   bool halfIac_ = false;  // the log has seen the first IAC of a doubled one
 };
 
-class CommandBudget {
+// Bytes a line may read: a bucket of `capacity` that refills at `perSecond` (0: no bound). Once
+// spent it waits for `minimumRead`, so that a paced line reads in few large pieces.
+class ReadBudget {
  public:
-  static constexpr int64_t capacity = 2048;    // bytes: the opening exchange, with room to spare
-  static constexpr int64_t perSecond = 1024;   // bytes of commands a second, once it is spent
-  static constexpr int64_t minimumRead = 256;  // a spent budget waits for this much
+  struct Rate {
+    int64_t capacity;
+    int64_t perSecond;
+    int64_t minimumRead;
+  };
+  explicit ReadBudget(Rate rate) : rate_(rate), tokens_(rate.capacity) {}
 
-  // Full at `now`.
-  void fill(int64_t now);
-  // The bytes of commands that may be read at `now`: 0 below minimumRead after spending.
+  // Full at `now`, at `rate` from then on.
+  void fill(int64_t now, Rate rate);
+  void fill(int64_t now) { fill(now, rate_); }
+  // The bytes that may be read at `now`: 0 below minimumRead after spending.
   int64_t available(int64_t now) const;
   void spend(std::size_t bytes, int64_t now);
   // Until available() is not 0; 0 when it is not 0 now.
   int64_t waitNs(int64_t now) const;
+  const Rate& rate() const { return rate_; }
 
  private:
+  bool bounded() const { return rate_.perSecond > 0; }
   int64_t gained(int64_t now) const;
   int64_t level(int64_t now) const;
-  int64_t tokens_ = capacity;
+  Rate rate_;
+  int64_t tokens_;
   int64_t atNs_ = 0;
   bool spent_ = false;  // ran dry: waits for minimumRead
 };
+
+// Telnet commands: the opening exchange at once, with room to spare; then a kilobyte a second.
+inline constexpr ReadBudget::Rate commandRate{2048, 1024, 256};
+// Data: twice the characters a second the UART's speed carries (a server whose line is faster
+// than the port is set for still gets a whole reply through at once), in bursts of up to
+// `burst`; no bound while the speed is not known.
+ReadBudget::Rate dataRate(int32_t baud, int64_t burst);
 
 }  // namespace platform

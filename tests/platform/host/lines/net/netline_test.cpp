@@ -355,6 +355,35 @@ TEST(NetLine, telnet_commands_without_end_are_read_at_a_bounded_rate) {
   EXPECT_TRUE(s.d.line->connected());
 }
 
+// A UART takes no more than its speed from a wire: a server that streams data is read at twice
+// that, a whole reply at once, and none of it is lost.
+TEST(NetLine, a_data_stream_is_read_at_about_the_line_speed) {
+  Session s("tcp");
+  s.d.line->setParams(line9600);  // 960 characters a second: read at 1920
+  s.connect(false);
+  Bytes stream;
+  for (int i = 0; i < 8192; ++i) stream.push_back(static_cast<uint8_t>('a' + i % 26));
+  s.server.write(stream);
+  const auto start = Clock::now();
+  std::string got;
+  s.d.until(
+      [&] {
+        got += s.d.received();
+        return false;
+      },
+      500ms);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(got.size(), 4096u);  // the first burst at once
+  EXPECT_LE(got.size(), 4096u + static_cast<std::size_t>(1920 * seconds) + 256);
+  s.d.until(
+      [&] {
+        got += s.d.received();
+        return got.size() == stream.size();
+      },
+      10000ms);
+  EXPECT_EQ(got, std::string(stream.begin(), stream.end()));
+}
+
 // The driver drops DTR and RTS when a command is done: from then on the line reads nothing, and
 // what a server sends meanwhile is dropped as stale, the kernel's share too, before the next.
 TEST(NetLine, a_port_no_command_uses_reads_nothing_and_its_input_is_stale_at_the_next) {

@@ -1,6 +1,6 @@
 // The network line's byte pump without a socket: the order of data and commands in the output
 // stream, what the log is handed as writes end anywhere, what a stall drops, and the command
-// budget's rate.
+// budgets' rates.
 #include "platform/host/lines/net/pump.h"
 
 #include <gtest/gtest.h>
@@ -95,22 +95,23 @@ TEST(OutStream, data_and_commands_have_bounds_of_their_own) {
   EXPECT_EQ(commands, OutStream::commandCapacity / command.size());
 }
 
-TEST(CommandBudget, a_spent_budget_waits_for_a_worthwhile_read_and_refills_at_its_rate) {
+TEST(ReadBudget, a_spent_budget_waits_for_a_worthwhile_read_and_refills_at_its_rate) {
   constexpr int64_t second = 1'000'000'000;
-  CommandBudget b;
+  const ReadBudget::Rate rate = commandRate;
+  ReadBudget b(rate);
   b.fill(0);
-  EXPECT_EQ(b.available(0), CommandBudget::capacity);
-  b.spend(CommandBudget::capacity, 0);
+  EXPECT_EQ(b.available(0), rate.capacity);
+  b.spend(rate.capacity, 0);
   EXPECT_EQ(b.available(0), 0);
   const int64_t wait = b.waitNs(0);
-  EXPECT_EQ(wait, CommandBudget::minimumRead * second / CommandBudget::perSecond);
+  EXPECT_EQ(wait, rate.minimumRead * second / rate.perSecond);
   EXPECT_EQ(b.available(wait - 1'000'000), 0);  // not for a few bytes
-  EXPECT_EQ(b.available(wait), CommandBudget::minimumRead);
+  EXPECT_EQ(b.available(wait), rate.minimumRead);
   EXPECT_EQ(b.waitNs(wait), 0);
   // Spent a byte at a time, as often as it likes: the rate holds, nothing is lost to rounding.
-  CommandBudget often;
+  ReadBudget often(rate);
   often.fill(0);
-  often.spend(CommandBudget::capacity, 0);
+  often.spend(rate.capacity, 0);
   int64_t read = 0;
   for (int64_t t = 0; t <= 4 * second; t += 100'000) {
     if (often.available(t) > 0) {
@@ -118,10 +119,28 @@ TEST(CommandBudget, a_spent_budget_waits_for_a_worthwhile_read_and_refills_at_it
       ++read;
     }
   }
-  EXPECT_GE(read, 4 * CommandBudget::perSecond - CommandBudget::minimumRead);
-  EXPECT_LE(read, 4 * CommandBudget::perSecond + 1);
+  EXPECT_GE(read, 4 * rate.perSecond - rate.minimumRead);
+  EXPECT_LE(read, 4 * rate.perSecond + 1);
   // A long quiet time is a full budget, never more.
-  EXPECT_EQ(often.available(1000 * second), CommandBudget::capacity);
+  EXPECT_EQ(often.available(1000 * second), rate.capacity);
+}
+
+TEST(ReadBudget, data_goes_at_twice_the_line_speed_and_unbounded_while_it_is_unknown) {
+  struct Case {
+    int32_t baud;
+    int64_t perSecond;
+  };
+  const Case cases[] = {{9600, 1920}, {1200, 240}, {115200, 23040}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baud);
+    const ReadBudget::Rate rate = dataRate(c.baud, 4096);
+    EXPECT_EQ(rate.perSecond, c.perSecond);
+    ReadBudget b(rate);
+    b.fill(0);
+    b.spend(1'000'000, 0);
+    EXPECT_EQ(b.available(0), c.baud == 0 ? 4096 : 0);
+    EXPECT_EQ(b.waitNs(0), c.baud == 0 ? 0 : 256 * 1'000'000'000LL / c.perSecond + 1);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 """VORTEN's COM1 on a hostile rfc2217:// server: one that sends Telnet commands without end (NOPs,
 a negotiation storm, modem-state notifications), one that answers every negotiation with its
-opposite, one that refuses DTR and RTS in turn for ever. Whether at the main menu or at a prompt,
+opposite, one that refuses DTR and RTS in turn for ever, one that streams data. Whether at the main menu or at a prompt,
 the program's CPU stays low and the console gets a handful of notices.
 
 Run with --measure to print the CPU each flood costs (over 5 s) instead of testing it."""
@@ -51,6 +51,12 @@ def modem_states(conn):
 
 def control_refusals(conn):
     block = (com_reply(5, 9) + com_reply(5, 12)) * 512  # DTR off, RTS off: the opposite of asked
+    while True:
+        conn.sendall(block)
+
+
+def data(conn):
+    block = b"0123456789ABCDEF" * 4096
     while True:
         conn.sendall(block)
 
@@ -151,6 +157,7 @@ FLOODS = [
     ("modem states", modem_states),
     ("every answer flipped", flip_every_answer),
     ("DTR and RTS refused", control_refusals),
+    ("data without end", data),
 ]
 
 
