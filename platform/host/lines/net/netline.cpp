@@ -432,15 +432,16 @@ void NetLine::drainStale(int64_t now) {
   for (std::size_t drained = 0; drained < staleDrainLimit;) {
     uint8_t buf[readChunk];
     const ssize_t n = ::recv(socket_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) {
-      if (n == 0 || !tryAgainLater(errno))
-        lose(n == 0 ? "closed by the server" : std::strerror(errno), now);
+    if (n == 0 || (n < 0 && !tryAgainLater(errno))) {
+      lose(n == 0 ? "closed by the server" : std::strerror(errno), now);
       return;
     }
+    if (n < 0) break;
     drained += static_cast<std::size_t>(n);
     take({buf, static_cast<std::size_t>(n)}, now);
     in_.clear();
   }
+  data_.fill(now);  // what was dropped is no part of what the UART takes
 }
 
 void NetLine::writeOutput(int64_t now) {
