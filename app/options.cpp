@@ -84,20 +84,6 @@ std::string optionName(int code) {
   return std::string("-") + static_cast<char>(code);
 }
 
-// Why a --comN value names no line, or empty: a network address must be sound, and a word that
-// begins like a URL must name one of the schemes a line knows. The one place that parses it.
-std::string lineAddressError(const std::string& value) {
-  const platform::LineAddress address = platform::parseLineAddress(value);
-  if (!address.ok()) return address.error;
-  const std::size_t scheme = value.find("://");
-  const bool urlLike = scheme != std::string::npos && scheme > 0 &&
-                       value.find_first_not_of(
-                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                           "0123456789+-.") == scheme;
-  if (!address.network() && urlLike) return "not a tcp:// or rfc2217:// address";
-  return "";
-}
-
 struct Flags {
   bool help = false;
   bool version = false;
@@ -113,7 +99,8 @@ std::string take(int code, const char* value, CommandLine& line, Flags& flags) {
   };
   if (code >= com1 && code < com1 + platform::comPorts) {
     if (*value == '\0') return badValue("a device path");
-    if (const std::string why = lineAddressError(value); !why.empty()) return badValue(why.c_str());
+    if (const std::string why = platform::lineAddressError(value); !why.empty())
+      return badValue(why.c_str());
     host.comDevice[static_cast<std::size_t>(code - com1)] = value;
     return "";
   }

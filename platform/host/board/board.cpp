@@ -9,6 +9,7 @@
 #include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/lines/net/netaddress.h"
 #include "platform/host/lines/net/netline.h"
+#include "platform/host/lines/tty/charformat.h"
 #include "platform/host/lines/tty/ttyline.h"
 #include "platform/host/process/exitpath.h"
 #include "platform/pc/bios.h"
@@ -30,6 +31,8 @@ std::unique_ptr<Line> hostLine(const HostOptions& options, TrafficLog* traffic, 
   if (address.network()) {
     NetLineOptions net;
     net.log = log;
+    // The subcommands program the UART with the line's own format, which the server then gets.
+    if (!options.formatFromUart) net.format = formatParams(options.format, 0);
     return std::make_unique<NetLine>(comName(com), std::move(address), std::move(net));
   }
   TtyOptions tty;

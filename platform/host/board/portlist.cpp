@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/host/lines/net/netaddress.h"
+#include "platform/host/lines/net/netprobe.h"
 #include "platform/host/lines/tty/serialopen.h"
 
 namespace platform {
@@ -13,18 +15,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether VORTEN could have the device now, told as its notice would tell it.
-std::string availability(const std::string& path) {
+// Whether VORTEN could have the device now, told as its notice would tell it; for a network
+// line, whether the server is there.
+std::string availability(const std::string& path, int64_t probeNs) {
+  const LineAddress address = parseLineAddress(path);
+  if (address.network()) return probeNetLine(address, probeNs);
   const SerialDevice device = openSerialDevice(path);
   if (device.status != SerialStatus::opened) return device.reason;
   releaseSerialDevice(device.fd);
   return "can be opened";
 }
 
-std::string portLine(const HostOptions& options, int com) {
+std::string portLine(const HostOptions& options, int com, int64_t probeNs) {
   const ComDevice device = comDevice(options, com);
   return "COM" + std::to_string(com + 1) + "  " + device.path + "  (" +
-         sourceName(com, device.source) + "): " + availability(device.path) + "\n";
+         sourceName(com, device.source) + "): " + availability(device.path, probeNs) + "\n";
 }
 
 // "NAME -> TARGET" for each link in the directory, sorted; TARGET resolved when it can be.
@@ -50,9 +55,9 @@ std::vector<std::string> byIdLinks(const std::string& dir) {
 
 }  // namespace
 
-std::string portList(const HostOptions& options, const std::string& byIdDir) {
+std::string portList(const HostOptions& options, const std::string& byIdDir, int64_t probeNs) {
   std::string text;
-  for (int com = 0; com < comPorts; ++com) text += portLine(options, com);
+  for (int com = 0; com < comPorts; ++com) text += portLine(options, com, probeNs);
   const std::vector<std::string> links = byIdLinks(byIdDir);
   if (links.empty()) return text + "No serial devices in " + byIdDir + ".\n";
   text += "Serial devices in " + byIdDir + ":\n";

@@ -1,48 +1,33 @@
 #include "platform/host/lines/net/netline.h"
 
-#include "platform/host/lines/log/trafficlog.h"
-#include "platform/host/process/exitpath.h"
-#include "platform/run/clock.h"
-
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/uio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <iterator>
 #include <utility>
+
+#include "platform/host/lines/log/trafficlog.h"
+#include "platform/run/clock.h"
 
 namespace platform {
 
 using telnet::Bytes;
-using telnet::ComCommand;
 
 namespace {
 
-constexpr std::size_t outCapacity = 2048;      // data for the server, escaped
-constexpr std::size_t controlCapacity = 1024;  // negotiation and COM-PORT-OPTION commands
-constexpr std::size_t inCapacity = 4096;       // data from the server, not yet taken
+constexpr std::size_t inCapacity = 4096;  // data from the server, not yet taken
 constexpr std::size_t readChunk = 1024;
+constexpr std::size_t staleDrainLimit = 64 * 1024;  // read and dropped at a purge, at most
+constexpr std::size_t saidLimit = 120;              // a server's words before it turns us away
 
-// Keep-alive: a server that vanished without a word is noticed within about 25 s of silence, and
-// unacknowledged output gives up after 20 s.
-constexpr int keepIdleS = 10;
-constexpr int keepIntervalS = 5;
-constexpr int keepCount = 3;
-constexpr unsigned userTimeoutMs = 20000;
+// The first retries after a failure, before the retry interval: a server that turned the line
+// away (its port busy for a moment) is soon tried again.
+constexpr int64_t quickRetryNs[] = {50'000'000, 100'000'000, 200'000'000, 400'000'000};
 
 // The host side runs on real time, whatever clock the emulated PC is given.
 int64_t monotonicNs() {
@@ -53,160 +38,34 @@ bool tryAgainLater(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-void toStderr(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
-
-std::vector<SocketAddress> collect(const addrinfo* list) {
-  std::vector<SocketAddress> out;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SocketAddress address;
-    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-    address.length = a->ai_addrlen;
-    out.push_back(address);
-  }
-  return out;
-}
-
-int lookUp(const std::string& host, const std::string& port, int flags,
-           std::vector<SocketAddress>& found) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (error == 0) {
-    found = collect(list);
-    freeaddrinfo(list);
-  }
-  return error;
-}
-
-// Names under .invalid never exist (RFC 6761): no name server is asked.
-bool reservedInvalid(std::string_view host) {
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!lower.empty() && lower.back() == '.') lower.pop_back();
-  constexpr std::string_view tld = "invalid";
-  return lower == tld || (lower.size() > tld.size() && lower.ends_with(tld) &&
-                          lower[lower.size() - tld.size() - 1] == '.');
-}
-
-void setOption(int fd, int level, int name, int value) {
-  setsockopt(fd, level, name, &value, sizeof value);
-}
-
-void tuneSocket(int fd) {
-  setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-  setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepIdleS);
-  setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepIntervalS);
-  setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, keepCount);
-  setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(userTimeoutMs));
-}
-
-int socketError(int fd) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-  return error;
-}
-
-// ---- What the settings are called in a notice ----
-
-constexpr const char* parityNames[] = {
-    "", "no parity", "odd parity", "even parity", "mark parity", "space parity"};
-constexpr const char* stopSizeNames[] = {"", "1 stop bit", "2 stop bits", "1.5 stop bits"};
-
-// setting: 0 baud rate, 1 data size, 2 parity, 3 stop size.
-std::string describe(int setting, uint32_t value) {
-  char text[48];
-  switch (setting) {
-    case 0:
-      std::snprintf(text, sizeof text, "%u baud", value);
-      break;
-    case 1:
-      std::snprintf(text, sizeof text, "%u data bits", value);
-      break;
-    case 2:
-      if (value >= 1 && value <= 5) return parityNames[value];
-      std::snprintf(text, sizeof text, "parity %u", value);
-      break;
-    default:
-      if (value >= 1 && value <= 3) return stopSizeNames[value];
-      std::snprintf(text, sizeof text, "stop size %u", value);
-      break;
-  }
-  return text;
-}
-
-struct ControlName {
-  telnet::ComControl control;
-  const char* name;
-};
-constexpr ControlName controlNames[] = {{telnet::ComControl::dtrOn, "DTR on"},
-                                        {telnet::ComControl::dtrOff, "DTR off"},
-                                        {telnet::ComControl::rtsOn, "RTS on"},
-                                        {telnet::ComControl::rtsOff, "RTS off"}};
-
-const char* controlName(uint32_t value) {
-  for (const ControlName& c : controlNames) {
-    if (static_cast<uint32_t>(c.control) == value) return c.name;
-  }
-  return "";
+bool blank(char c) {
+  return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\0';
 }
 
 }  // namespace
 
-// A name lookup on a thread of its own. The thread and the line share this; the line may give
-// up on it (a time-out, a release) and the thread ends on its own, whenever getaddrinfo returns.
-struct NetLine::Lookup {
-  std::mutex mutex;
-  bool done = false;
-  int error = 0;
-  std::vector<SocketAddress> addresses;
-  int wake[2] = {-1, -1};  // a byte is written when done
-
-  ~Lookup() {
-    for (int fd : wake) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  static void run(std::shared_ptr<Lookup> self, std::string host, std::string port) {
-    std::vector<SocketAddress> found;
-    const int error = lookUp(host, port, 0, found);
-    {
-      std::lock_guard<std::mutex> hold(self->mutex);
-      self->done = true;
-      self->error = error;
-      self->addresses = std::move(found);
-    }
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(self->wake[1], &byte, 1);
-  }
-};
-
 NetLine::NetLine(std::string comName, LineAddress address, NetLineOptions options)
-    : comName_(std::move(comName)), address_(std::move(address)), options_(std::move(options)) {
-  if (!options_.notify) options_.notify = toStderr;
-  refusedTold_.fill(-1);
+    : comName_(std::move(comName)),
+      address_(std::move(address)),
+      options_(std::move(options)),
+      notices_(comName_, options_.log, options_.notify),
+      out_(address_.scheme == LineScheme::rfc2217),
+      commands_(commandRate),
+      data_(dataRate(0, inCapacity)) {
+  if (address_.scheme == LineScheme::rfc2217) {
+    client_.emplace(
+        address_.text, notices_,
+        rfc2217::ClientOptions{.answerNs = options_.answerNs, .format = options_.format});
+  }
   in_.reserve(inCapacity);
-  out_.reserve(outCapacity);
-  control_.reserve(controlCapacity);
 }
 
 NetLine::~NetLine() {
   release();
 }
 
-void NetLine::notice(const std::string& text) {
-  options_.notify("VORTEN: " + comName_ + ": " + text + "\r\n");
-  if (options_.log != nullptr) options_.log->notice(text);
+void NetLine::tell(const char* cause, const std::string& text, int64_t now) {
+  notices_.tell(cause, text, now);
 }
 
 // ---- Wire -----------------------------------------------------------------------------------
@@ -215,7 +74,7 @@ void NetLine::activate() {
   const int64_t now = monotonicNs();
   if (link_ == Link::idle) {
     if (!address_.ok()) {
-      notice("bad address " + address_.text + ": " + address_.error);
+      tell("address", "bad address " + address_.text + ": " + address_.error, now);
       link_ = Link::unusable;
       return;
     }
@@ -226,18 +85,24 @@ void NetLine::activate() {
 }
 
 void NetLine::setParams(const LineParams& params) {
-  if (haveParams_ && params == params_) return;
-  params_ = params;
-  haveParams_ = true;
-  pendingSettings_ = true;
+  const int64_t now = monotonicNs();
+  data_.fill(now, dataRate(params.baud, inCapacity));
+  if (!client_) return;
+  Bytes commands;
+  client_->setParams(params, now, commands);
+  if (link_ == Link::up) addCommands(commands);
 }
 
 void NetLine::setModem(bool dtr, bool rts) {
-  if (haveModem_ && dtr == dtr_ && rts == rts_) return;
-  dtr_ = dtr;
-  rts_ = rts;
-  haveModem_ = true;
-  pendingControl_ = true;
+  use_ = dtr || rts ? Use::inUse : Use::unused;
+  if (!client_) return;
+  Bytes commands;
+  client_->setModem(dtr, rts, commands);
+  if (link_ == Link::up) addCommands(commands);
+}
+
+ModemInputs NetLine::modemInputs() const {
+  return client_ ? client_->modemInputs() : ModemInputs{};
 }
 
 bool NetLine::lineWanted() const {
@@ -248,18 +113,13 @@ bool NetLine::lineWanted() const {
 // sent right after the UART is programmed); while it is down they are lost, as on a dead wire.
 bool NetLine::send(uint8_t byte) {
   if (!lineWanted()) return true;
-  if (out_.size() + 2 > outCapacity) return false;
-  if (out_.empty()) outSinceNs_ = monotonicNs();
-  if (telnet()) {
-    telnet::appendData(out_, byte);
-  } else {
-    out_.push_back(byte);
-  }
-  return out_.size() + 2 <= outCapacity;
+  if (!out_.hasData()) outSinceNs_ = monotonicNs();
+  if (!out_.addData(byte)) return false;
+  return out_.dataRoom();
 }
 
 bool NetLine::txBusy() const {
-  return lineWanted() && out_.size() + 2 > outCapacity;
+  return lineWanted() && !out_.dataRoom();
 }
 
 int NetLine::receive() {
@@ -275,7 +135,12 @@ int NetLine::receive() {
 void NetLine::purge() {
   in_.clear();
   inPos_ = 0;
-  if (comPortOn_) pendingPurge_ = true;
+  if (link_ != Link::up) return;
+  drainStale(monotonicNs());
+  if (link_ != Link::up || !client_) return;
+  Bytes commands;
+  client_->purge(commands);
+  addCommands(commands);
 }
 
 // ---- HostPort -------------------------------------------------------------------------------
@@ -283,13 +148,23 @@ void NetLine::purge() {
 int NetLine::fd() const {
   switch (link_) {
     case Link::resolving:
-      return lookup_->wake[0];
+      return lookup_->wakeFd();
     case Link::connecting:
     case Link::up:
       return socket_;
     default:
       return -1;
   }
+}
+
+int64_t NetLine::readable(int64_t now) const {
+  int64_t most = std::min<int64_t>(inCapacity - (in_.size() - inPos_), readChunk);
+  most = std::min(most, data_.available(now));
+  return client_ ? std::min(most, commands_.available(now)) : most;
+}
+
+bool NetLine::reading(int64_t now) const {
+  return use_ != Use::unused && readable(now) > 0;
 }
 
 short NetLine::events() const {
@@ -300,8 +175,8 @@ short NetLine::events() const {
       return POLLOUT;
     case Link::up: {
       short events = 0;
-      if (in_.size() - inPos_ < inCapacity) events |= POLLIN;
-      if (wantsToWrite()) events |= POLLOUT;
+      if (reading(monotonicNs())) events |= POLLIN;
+      if (!out_.empty()) events |= POLLOUT;
       return events;
     }
     default:
@@ -332,7 +207,8 @@ void NetLine::service(short revents) {
       break;
   }
   checkDeadlines(now);
-  if (link_ == Link::up && wantsToWrite()) writeOutput(now);
+  if (link_ == Link::up && !out_.empty()) writeOutput(now);
+  notices_.flush(now);
 }
 
 int64_t NetLine::serviceIntervalNs() const {
@@ -351,28 +227,29 @@ int64_t NetLine::serviceIntervalNs() const {
       consider(retryAtNs_);
       break;
     case Link::up:
-      if (telnet() && !comPortKnown_) consider(negotiationDeadlineNs_);
-      if (std::find(awaiting_.begin(), awaiting_.end(), true) != awaiting_.end()) {
-        consider(settingsDeadlineNs_);
+      if (client_ && client_->nextDeadlineNs() >= 0) consider(client_->nextDeadlineNs());
+      // Input waits for a read budget (not for room: the UART's taking makes that).
+      if (use_ != Use::unused && in_.size() - inPos_ < inCapacity) {
+        const int64_t wait = std::max(data_.waitNs(now), client_ ? commands_.waitNs(now) : 0);
+        if (wait > 0) consider(now + wait);
       }
       break;
     default:
       break;
   }
-  if (lineWanted() && !out_.empty()) consider(outSinceNs_ + options_.stalledOutputNs);
+  if (lineWanted() && out_.hasData()) consider(outSinceNs_ + options_.stalledOutputNs);
   return next;
 }
 
 void NetLine::flush() {
-  if (link_ == Link::up && wantsToWrite()) writeOutput(monotonicNs());
+  if (link_ == Link::up && !out_.empty()) writeOutput(monotonicNs());
 }
 
 void NetLine::release() {
   closeSocket();
   lookup_.reset();  // a lookup under way ends on its own
   link_ = Link::idle;
-  dropOutput();
-  control_.clear();
+  out_.clear();
   in_.clear();
   inPos_ = 0;
 }
@@ -383,14 +260,11 @@ void NetLine::startAttempt(int64_t now) {
   addresses_.clear();
   nextAddress_ = 0;
   lastError_ = 0;
-  const std::string port = std::to_string(address_.port);
-  const int error = lookUp(address_.host, port, AI_NUMERICHOST, addresses_);
+  const int error = lookUpNumeric(address_.host, address_.port, addresses_);
   if (error == 0) {
     connectNext(now);
-  } else if (error != EAI_NONAME) {
-    fail("cannot resolve " + address_.host + ": " + gai_strerror(error), now);
-  } else if (reservedInvalid(address_.host)) {
-    fail("cannot resolve " + address_.host + ": " + gai_strerror(EAI_NONAME), now);
+  } else if (error != EAI_NONAME || reservedInvalid(address_.host)) {
+    fail(resolveFailure(address_.host, gai_strerror(error)), now);
   } else {
     startLookup(now);
   }
@@ -400,22 +274,12 @@ void NetLine::startAttempt(int64_t now) {
 // joined by another.
 void NetLine::startLookup(int64_t now) {
   if (!lookup_) {
-    auto lookup = std::make_shared<Lookup>();
-    if (pipe2(lookup->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      fail("cannot resolve " + address_.host + ": " + std::strerror(errno), now);
+    std::string error;
+    lookup_ = NameLookup::start(address_.host, address_.port, error);
+    if (!lookup_) {
+      fail(resolveFailure(address_.host, error), now);
       return;
     }
-    // The lookup thread takes no signal: they are the main line's.
-    const sigset_t previous = blockAllButFaultSignals();
-    try {
-      std::thread(Lookup::run, lookup, address_.host, std::to_string(address_.port)).detach();
-    } catch (const std::system_error& e) {
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      fail("cannot resolve " + address_.host + ": " + e.what(), now);
-      return;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    lookup_ = std::move(lookup);
   }
   link_ = Link::resolving;
   deadlineNs_ = now + options_.resolveNs;
@@ -423,16 +287,10 @@ void NetLine::startLookup(int64_t now) {
 
 void NetLine::finishLookup(int64_t now) {
   int error = 0;
-  {
-    std::lock_guard<std::mutex> hold(lookup_->mutex);
-    if (!lookup_->done) return;
-    error = lookup_->error;
-    addresses_ = std::move(lookup_->addresses);
-  }
+  if (!lookup_->take(error, addresses_)) return;
   lookup_.reset();
-  if (error != 0 || addresses_.empty()) {
-    fail("cannot resolve " + address_.host + ": " + gai_strerror(error != 0 ? error : EAI_NONAME),
-         now);
+  if (error != 0) {
+    fail(resolveFailure(address_.host, gai_strerror(error)), now);
     return;
   }
   connectNext(now);
@@ -441,25 +299,17 @@ void NetLine::finishLookup(int64_t now) {
 // Tries the addresses from nextAddress_ on until a connect is made or under way.
 void NetLine::connectNext(int64_t now) {
   for (; nextAddress_ < addresses_.size(); ++nextAddress_) {
-    const SocketAddress& a = addresses_[nextAddress_];
-    const int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      lastError_ = errno;
-      continue;
+    switch (startConnect(addresses_[nextAddress_], socket_, lastError_)) {
+      case ConnectStart::made:
+        connectionMade(now);
+        return;
+      case ConnectStart::underWay:
+        link_ = Link::connecting;
+        deadlineNs_ = now + options_.connectNs;
+        return;
+      case ConnectStart::failed:
+        break;
     }
-    tuneSocket(fd);
-    socket_ = fd;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) {
-      connectionMade(now);
-      return;
-    }
-    if (errno == EINPROGRESS) {
-      link_ = Link::connecting;
-      deadlineNs_ = now + options_.connectNs;
-      return;
-    }
-    lastError_ = errno;
-    closeSocket();
   }
   fail("cannot connect to " + address_.text + ": " + std::strerror(lastError_), now);
 }
@@ -480,34 +330,36 @@ void NetLine::nextAfter(int error, int64_t now) {
   connectNext(now);
 }
 
-// The attempt failed: told once, then quiet until the next attempt.
+// The attempt failed: told once (the first failure of a run of them), then quiet until the next
+// attempt.
 void NetLine::fail(const std::string& text, int64_t now) {
-  if (!reported_) notice(text);
-  reported_ = true;
+  if (!notices_.told("link")) tell("link", text, now);
   goDown(now);
 }
 
-// A connection that stood for a retry interval is a fresh start for the notices; one that did not
-// (a server that takes connections and drops them at once) adds none.
+// A connection that stood for a retry interval is a fresh start for the notices and the quick
+// retries; one that did not (a server that takes connections and drops them at once) adds none.
 void NetLine::lose(const std::string& why, int64_t now) {
-  if (now - connectedAtNs_ >= options_.retryNs) {
-    reported_ = false;
-    reconnectTold_ = false;
+  const bool stood = now - connectedAtNs_ >= options_.retryNs;
+  if (stood) {
+    notices_.clear("link");
+    notices_.clear("connected");
+    quickRetries_ = 0;
   }
-  if (!reported_) notice("connection to " + address_.text + " lost: " + why);
-  reported_ = true;
-  goDown(now);
+  const std::string words = stood ? std::string() : farewell();
+  fail(words.empty() ? "connection to " + address_.text + " lost: " + why
+                     : "connection to " + address_.text + " turned away: " + words,
+       now);
 }
 
 void NetLine::goDown(int64_t now) {
   closeSocket();
   link_ = Link::down;
-  retryAtNs_ = now + options_.retryNs;
-  dropOutput();  // the characters of a dead wire are lost; those received stay to be taken
-  control_.clear();
-  parser_.reset();
-  comPortOn_ = false;
-  awaiting_.fill(false);
+  const bool quick = quickRetries_ < std::size(quickRetryNs);
+  retryAtNs_ =
+      now + (quick ? std::min(quickRetryNs[quickRetries_], options_.retryNs) : options_.retryNs);
+  if (quick) ++quickRetries_;
+  out_.clear();  // the characters of a dead wire are lost; those received stay to be taken
 }
 
 void NetLine::closeSocket() {
@@ -519,23 +371,16 @@ void NetLine::closeSocket() {
 void NetLine::connectionMade(int64_t now) {
   link_ = Link::up;
   connectedAtNs_ = now;
-  if (reported_ && !reconnectTold_) notice("connected to " + address_.text);
-  reconnectTold_ = reported_;
+  if (notices_.told("link")) tell("connected", "connected to " + address_.text, now);
   outSinceNs_ = now;
-  inputs_ = ModemInputs{};
-  firstReport_ = true;
-  ctsFollows_ = false;
-  noModemLines_ = false;
-  if (telnet()) {
-    parser_.reset();
-    parser_.setBinary(false);
-    negotiation_.reset();
+  said_.clear();
+  commands_.fill(now);
+  data_.fill(now);
+  if (client_) {
+    // The opening goes before any data that waited for the connection.
     Bytes opening;
-    negotiation_.start(opening);
-    appendControl(opening);
-    comPortOn_ = false;
-    comPortKnown_ = false;
-    negotiationDeadlineNs_ = now + options_.answerNs;
+    client_->start(now, opening);
+    out_.addCommandsFirst(opening);
   }
   writeOutput(now);
 }
@@ -547,21 +392,12 @@ void NetLine::readInput(int64_t now) {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
     inPos_ = 0;
   }
-  const std::size_t room = inCapacity - in_.size();
-  if (room == 0) return;
+  const auto want = static_cast<std::size_t>(readable(now));
+  if (want == 0) return;
   uint8_t buf[readChunk];
-  const ssize_t n = ::recv(socket_, buf, std::min(room, sizeof buf), 0);
+  const ssize_t n = ::recv(socket_, buf, want, 0);
   if (n > 0) {
-    const std::span<const uint8_t> got(buf, static_cast<std::size_t>(n));
-    const std::size_t before = in_.size();
-    if (telnet()) {
-      parser_.feed(got, in_, *this);  // never more data than bytes read
-    } else {
-      in_.insert(in_.end(), got.begin(), got.end());
-    }
-    if (options_.log != nullptr && in_.size() > before) {
-      options_.log->received({in_.data() + before, in_.size() - before}, hostMonotonicNs());
-    }
+    take({buf, static_cast<std::size_t>(n)}, now);
   } else if (n == 0) {
     lose("closed by the server", now);
   } else if (!tryAgainLater(errno)) {
@@ -569,108 +405,74 @@ void NetLine::readInput(int64_t now) {
   }
 }
 
-bool NetLine::dataMayGo() const {
-  return !telnet() || comPortKnown_;
+// Bytes from the server into in_ (never more data than bytes); the count of data bytes. Telnet
+// commands among them are paid from the budget.
+std::size_t NetLine::take(std::span<const uint8_t> got, int64_t now) {
+  const std::size_t before = in_.size();
+  if (client_) {
+    Bytes answers;
+    client_->receive(got, now, in_, answers);
+    commands_.spend(got.size() - (in_.size() - before), now);
+    addCommands(answers);
+  } else {
+    in_.insert(in_.end(), got.begin(), got.end());
+  }
+  const std::span<const uint8_t> data(in_.data() + before, in_.size() - before);
+  data_.spend(data.size(), now);
+  if (options_.log != nullptr && !data.empty()) options_.log->received(data, hostMonotonicNs());
+  const std::size_t room = saidLimit - std::min(saidLimit, said_.size());
+  said_.append(data.begin(),
+               data.begin() + static_cast<std::ptrdiff_t>(std::min(room, data.size())));
+  return data.size();
 }
 
-bool NetLine::pendingCommands() const {
-  return comPortOn_ && ((pendingSettings_ && haveParams_) || (pendingControl_ && haveModem_) ||
-                        pendingConnectCommands_ || pendingPurge_);
+// What the kernel holds of the stale input is read and dropped too, as far as it goes at once:
+// the reply to the next request must not come behind it.
+void NetLine::drainStale(int64_t now) {
+  for (std::size_t drained = 0; drained < staleDrainLimit;) {
+    uint8_t buf[readChunk];
+    const ssize_t n = ::recv(socket_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && !tryAgainLater(errno))) {
+      lose(n == 0 ? "closed by the server" : std::strerror(errno), now);
+      return;
+    }
+    if (n < 0) break;
+    drained += static_cast<std::size_t>(n);
+    take({buf, static_cast<std::size_t>(n)}, now);
+    in_.clear();
+  }
+  data_.fill(now);  // what was dropped is no part of what the UART takes
 }
 
-bool NetLine::wantsToWrite() const {
-  return !control_.empty() || (dataMayGo() && !out_.empty()) || pendingCommands();
-}
-
-// Control bytes first, then data, in one call.
 void NetLine::writeOutput(int64_t now) {
-  emitPending(now);
-  iovec parts[2];
-  int count = 0;
-  if (!control_.empty()) parts[count++] = {control_.data(), control_.size()};
-  if (dataMayGo() && !out_.empty()) parts[count++] = {out_.data(), out_.size()};
-  if (count == 0) return;
+  iovec parts[OutStream::maxParts];
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = static_cast<std::size_t>(count);
+  message.msg_iovlen = out_.parts(parts);
+  if (message.msg_iovlen == 0) return;
   const ssize_t n = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
   if (n < 0) {
     if (!tryAgainLater(errno)) lose(std::strerror(errno), now);
     return;
   }
-  std::size_t left = static_cast<std::size_t>(n);
-  const std::size_t fromControl = std::min(left, control_.size());
-  control_.erase(control_.begin(), control_.begin() + static_cast<std::ptrdiff_t>(fromControl));
-  left -= fromControl;
-  if (left > 0) {
-    logWritten(left);
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(left));
-    outSinceNs_ = now;
-  }
+  const bool hadData = out_.hasData();
+  LineLog* const log = options_.log;
+  out_.written(static_cast<std::size_t>(n), [log](std::span<const uint8_t> data) {
+    if (log != nullptr) log->sent(data);
+  });
+  if (hadData && n > 0) outSinceNs_ = now;
 }
 
-// The first `count` bytes of out_ have left: the log takes them as data, in runs between the
-// first IACs of the pairs Telnet doubled (a write may end between the two of a pair).
-void NetLine::logWritten(std::size_t count) {
-  if (options_.log == nullptr) return;
-  std::size_t run = 0;
-  for (std::size_t i = 0; telnet() && i < count; ++i) {
-    if (out_[i] != telnet::IAC || halfIac_) {
-      halfIac_ = false;
-      continue;
-    }
-    options_.log->sent({out_.data() + run, i - run});
-    run = i + 1;
-    halfIac_ = true;
-  }
-  options_.log->sent({out_.data() + run, count - run});
-}
-
-void NetLine::dropOutput() {
-  out_.clear();
-  halfIac_ = false;
-}
-
-bool NetLine::appendControl(const Bytes& bytes) {
-  if (control_.size() + bytes.size() > controlCapacity) return false;
-  control_.insert(control_.end(), bytes.begin(), bytes.end());
-  return true;
-}
-
-// The COM-PORT-OPTION commands due, each as soon as there is room for it.
-void NetLine::emitPending(int64_t now) {
-  if (!comPortOn_) return;
-  if (pendingSettings_ && haveParams_ && appendControl(telnet::lineSettings(params_))) {
-    pendingSettings_ = false;
-    asked_ = {static_cast<uint32_t>(params_.baud), params_.dataBits,
-              static_cast<uint32_t>(telnet::comParity(params_.parity)),
-              static_cast<uint32_t>(telnet::comStopSize(params_.dataBits, params_.stopBits))};
-    awaiting_ = {params_.baud > 0, true, true, true};
-    settingsDeadlineNs_ = now + options_.answerNs;
-  }
-  if (pendingConnectCommands_) {
-    Bytes commands = telnet::setControl(telnet::ComControl::noFlowControl);
-    const Bytes mask = telnet::setModemStateMask(telnet::allModemStateBits);
-    commands.insert(commands.end(), mask.begin(), mask.end());
-    if (appendControl(commands)) pendingConnectCommands_ = false;
-  }
-  if (pendingControl_ && haveModem_) {
-    using telnet::ComControl;
-    Bytes commands = telnet::setControl(dtr_ ? ComControl::dtrOn : ComControl::dtrOff);
-    const Bytes rts = telnet::setControl(rts_ ? ComControl::rtsOn : ComControl::rtsOff);
-    commands.insert(commands.end(), rts.begin(), rts.end());
-    if (appendControl(commands)) pendingControl_ = false;
-  }
-  if (pendingPurge_ && appendControl(telnet::purgeData(telnet::ComPurge::receiveBuffer))) {
-    pendingPurge_ = false;
-  }
+// A server that floods requests and reads nothing loses answers.
+void NetLine::addCommands(const Bytes& bytes) {
+  out_.addCommands(bytes);
 }
 
 void NetLine::checkDeadlines(int64_t now) {
   switch (link_) {
     case Link::resolving:
       if (now >= deadlineNs_) {
-        fail("cannot resolve " + address_.host + ": no answer from the name service", now);
+        fail(resolveFailure(address_.host, "no answer from the name service"), now);
       }
       break;
     case Link::connecting:
@@ -680,112 +482,29 @@ void NetLine::checkDeadlines(int64_t now) {
       if (now >= retryAtNs_) startAttempt(now);
       break;
     case Link::up:
-      if (telnet() && !comPortKnown_ && now >= negotiationDeadlineNs_) {
-        comPortKnown_ = true;
-        tellComPort("did not answer");
-      }
-      if (now >= settingsDeadlineNs_ &&
-          std::find(awaiting_.begin(), awaiting_.end(), true) != awaiting_.end()) {
-        awaiting_.fill(false);
-        if (!unansweredTold_) notice(address_.text + " did not answer the line settings");
-        unansweredTold_ = true;
-      }
+      if (client_) client_->tick(now);
       break;
     default:
       break;
   }
   // A wire never stops the transmitter: output the server has not taken for this long is lost.
-  if (!out_.empty() && now - outSinceNs_ >= options_.stalledOutputNs) dropOutput();
+  if (out_.hasData() && now - outSinceNs_ >= options_.stalledOutputNs) out_.dropData();
 }
 
-// ---- What the server says -------------------------------------------------------------------
-
-void NetLine::negotiation(uint8_t verb, uint8_t option) {
-  Bytes answer;
-  negotiation_.receive(verb, option, answer);
-  appendControl(answer);  // a server that floods requests and reads nothing loses answers
-  parser_.setBinary(negotiation_.theirs(telnet::optionBinary) == telnet::OptionState::yes);
-  if (option != telnet::optionComPort) return;
-  const telnet::OptionState state = negotiation_.ours(telnet::optionComPort);
-  if (state == telnet::OptionState::yes && !comPortOn_) {
-    comPortOn_ = true;
-    comPortKnown_ = true;
-    pendingSettings_ = haveParams_;
-    pendingControl_ = haveModem_;
-    pendingConnectCommands_ = true;
-    pendingPurge_ = true;
-  } else if (state == telnet::OptionState::no) {
-    comPortOn_ = false;
-    if (!comPortKnown_) tellComPort("does not take");
-    comPortKnown_ = true;
+// The server's words on this connection, on one line: what a server that turns a connection
+// away says why. Only a whole line counts (a reply cut short by a close is not a reason).
+std::string NetLine::farewell() const {
+  std::string words;
+  if (said_.find_first_of("\r\n") == std::string::npos) return words;
+  for (char c : said_) {
+    if (!blank(c)) {
+      words += c;
+    } else if (!words.empty() && words.back() != ' ') {
+      words += ' ';
+    }
   }
-}
-
-void NetLine::tellComPort(const char* how) {
-  if (!comPortTold_) {
-    notice(address_.text + " " + how + " the COM port option; carrying on as a raw line");
-  }
-  comPortTold_ = true;
-}
-
-void NetLine::subnegotiation(uint8_t option, std::span<const uint8_t> payload) {
-  if (option != telnet::optionComPort) return;
-  const std::optional<telnet::ComReply> reply = telnet::parseComReply(payload);
-  if (!reply) return;
-  // SET-BAUDRATE to SET-STOPSIZE are commands 1 to 4, in the order of the settings.
-  const int code = static_cast<int>(reply->command);
-  const int first = static_cast<int>(ComCommand::setBaudRate);
-  if (reply->command == ComCommand::notifyModemState) {
-    takeModemState(static_cast<uint8_t>(reply->value));
-  } else if (code >= first && code < first + settingCount) {
-    takeSettingAnswer(static_cast<Setting>(code - first), reply->value);
-  } else if (reply->command == ComCommand::setControl) {
-    takeControlAnswer(reply->value);
-  }
-}
-
-// A setting the server did not put into effect is told once for each value asked.
-void NetLine::takeSettingAnswer(Setting setting, uint32_t got) {
-  if (!awaiting_[setting]) return;
-  awaiting_[setting] = false;
-  const uint32_t asked = asked_[setting];
-  if (got == asked || refusedTold_[setting] == asked) return;
-  refusedTold_[setting] = asked;
-  notice(address_.text + " refused " + describe(setting, asked) + "; it keeps " +
-         describe(setting, got));
-}
-
-// Not awaited (see the header), but a server that answers DTR or RTS otherwise than asked is told.
-void NetLine::takeControlAnswer(uint32_t got) {
-  using telnet::ComControl;
-  uint32_t asked = 0;
-  if (got == static_cast<uint32_t>(ComControl::dtrOn) ||
-      got == static_cast<uint32_t>(ComControl::dtrOff)) {
-    asked = static_cast<uint32_t>(dtr_ ? ComControl::dtrOn : ComControl::dtrOff);
-  } else if (got == static_cast<uint32_t>(ComControl::rtsOn) ||
-             got == static_cast<uint32_t>(ComControl::rtsOff)) {
-    asked = static_cast<uint32_t>(rts_ ? ComControl::rtsOn : ComControl::rtsOff);
-  } else {
-    return;
-  }
-  if (got == asked || controlRefusedTold_ == asked) return;
-  controlRefusedTold_ = asked;
-  notice(address_.text + " refused " + controlName(asked) + "; it keeps " + controlName(got));
-}
-
-void NetLine::takeModemState(uint8_t bits) {
-  const telnet::ModemState state = telnet::decodeModemState(bits);
-  if (firstReport_) {
-    firstReport_ = false;
-    noModemLines_ = bits == 0;
-  } else {
-    if (state.ctsChanged || state.cts != lastCts_) ctsFollows_ = true;
-    if (bits != 0) noModemLines_ = false;
-  }
-  lastCts_ = state.cts;
-  if (noModemLines_) return;
-  inputs_ = ModemInputs{
-      .cts = ctsFollows_ ? state.cts : true, .dsr = state.dsr, .ri = state.ri, .dcd = state.dcd};
+  if (!words.empty() && words.back() == ' ') words.pop_back();
+  return words;
 }
 
 }  // namespace platform

@@ -1,10 +1,15 @@
 // The listing of --list: the ports as wired, and the links of a by-id directory.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/host/board/hostoptions.h"
 #include "platform/host/board/portlist.h"
@@ -51,6 +56,65 @@ TEST_F(PortListTest, ports_say_whether_they_can_be_had_and_links_what_they_point
 TEST_F(PortListTest, no_by_id_directory_is_said_in_one_line) {
   const std::string text = platform::portList(options_, dir_ + "/none");
   EXPECT_NE(text.find("\nNo serial devices in " + dir_ + "/none.\n"), std::string::npos) << text;
+}
+
+// A socket on 127.0.0.1: listening (the accept queue takes a connection with nobody accepting),
+// or bound only (a connection is refused).
+struct Loopback {
+  explicit Loopback(bool listens) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), length);
+    if (listens) listen(fd, 4);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ~Loopback() { close(fd); }
+  std::string url(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+  }
+  int fd;
+  uint16_t port;
+};
+
+TEST(PortList, network_lines_say_whether_their_server_is_there) {
+  const Loopback listening(true);
+  const Loopback refusing(false);
+  const Loopback comPort(true);
+  // A server that takes the COM port option, as a device server does at once.
+  std::thread server([&] {
+    const int client = accept(comPort.fd, nullptr, nullptr);
+    const uint8_t doComPort[] = {255, 253, 44};
+    (void)!write(client, doComPort, sizeof doComPort);
+    uint8_t buf[16];
+    (void)!read(client, buf, sizeof buf);  // until the probe closes
+    close(client);
+  });
+  struct Case {
+    std::string address;
+    std::string said;
+  };
+  const Case cases[] = {
+      {listening.url("tcp"), "listening"},
+      {refusing.url("rfc2217"), "Connection refused"},
+      {comPort.url("rfc2217"), "listening; takes the COM port option"},
+      {listening.url("rfc2217"), "listening; did not answer the COM port option"},
+      {"tcp://no-such-host.invalid:2217",
+       "cannot resolve no-such-host.invalid: " + std::string(gai_strerror(EAI_NONAME))},
+      {"tcp://127.0.0.1:0", "bad address: the port must be a number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    platform::HostOptions options;
+    options.comDevice[0] = c.address;
+    const std::string text = platform::portList(options, "/nonexistent", 300'000'000);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+              "COM1  " + c.address + "  (--com1): " + c.said + "\n");
+  }
+  server.join();
 }
 
 }  // namespace

@@ -30,13 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using telnet::Bytes;
-using telnet::DO;
-using telnet::DONT;
 using telnet::IAC;
 using telnet::SB;
 using telnet::SE;
-using telnet::WILL;
-using telnet::WONT;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t comPort = telnet::optionComPort;
@@ -46,37 +42,12 @@ using netbytes::hex;
 using netbytes::text;
 using netbytes::operator+;
 
-// A server reply: IAC SB COM-PORT-OPTION (command + 100) value IAC SE.
-Bytes reply(telnet::ComCommand command, Bytes value) {
-  Bytes payload = bytes({static_cast<int>(command) + telnet::serverReplyOffset}) + value;
-  Bytes out = bytes({IAC, SB, comPort});
-  for (uint8_t b : payload) telnet::appendData(out, b);
-  return out + bytes({IAC, SE});
-}
-
-Bytes modemState(uint8_t bits) {
-  return reply(telnet::ComCommand::notifyModemState, bytes({bits}));
-}
-
-// What a real server (ser2net) opens with.
-const Bytes greeting = bytes({IAC, WILL, 3,  IAC, DO,  3,    IAC, WILL, 1,  IAC,    DONT,
-                              1,   IAC,  DO, 0,   IAC, WILL, 0,   IAC,  DO, comPort});
-// What the line opens with: WILL BINARY, SGA and COM-PORT-OPTION; DO BINARY and SGA.
-const Bytes opening =
-    bytes({IAC, WILL, 0, IAC, WILL, 3, IAC, WILL, comPort, IAC, DO, 0, IAC, DO, 3});
-// The line's answer to the greeting: it wants no echo.
-const Bytes noEcho = bytes({IAC, DONT, 1});
+using netbytes::greeting;
+using netbytes::modemState;
+using netbytes::noEcho;
+using netbytes::opening;
 
 const LineParams line9600{9600, 7, Parity::none, 2};
-
-Bytes connectCommands(const LineParams& params, bool dtr, bool rts) {
-  using telnet::ComControl;
-  return telnet::lineSettings(params) + telnet::setControl(ComControl::noFlowControl) +
-         telnet::setModemStateMask(0xFF) +
-         telnet::setControl(dtr ? ComControl::dtrOn : ComControl::dtrOff) +
-         telnet::setControl(rts ? ComControl::rtsOn : ComControl::rtsOff) +
-         telnet::purgeData(telnet::ComPurge::receiveBuffer);
-}
 
 int64_t ns(std::chrono::milliseconds ms) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(ms).count();
@@ -261,132 +232,30 @@ struct Session {
 
 // ---- RFC 2217 on a sound server -------------------------------------------------------------
 
-TEST(NetLine, data_waits_for_the_com_port_option_then_follows_the_settings) {
+// Nothing is held for the server's answers: the request goes behind the opening at once (a
+// server that never answers must not cost the first request), and a setting made between two
+// requests reaches the server between them.
+TEST(NetLine, data_and_commands_go_at_once_in_one_stream_in_their_order) {
   Session s;
   s.d.line->setParams(line9600);
   s.d.line->setModem(true, true);
   s.connect(false);
   s.d.sendText(":010300000001FB\r\n");
-  // Only the opening goes out while the server has not answered.
-  EXPECT_EQ(hex(s.expectBytes(opening.size())), hex(opening));
+  const Bytes first = opening + text(":010300000001FB\r\n");
+  EXPECT_EQ(hex(s.expectBytes(first.size())), hex(first));
   s.server.write(greeting);
-  const Bytes want = noEcho + connectCommands(line9600, true, true) + text(":010300000001FB\r\n");
-  EXPECT_EQ(hex(s.expectBytes(want.size())), hex(want));
-  // No answer to SET-CONTROL is waited for; a reply comes back whatever the line settings' fate.
+  const Bytes taken = noEcho + netbytes::takenCommands(line9600, true, true);
+  EXPECT_EQ(hex(s.expectBytes(taken.size())), hex(taken));
   s.server.write(text(":01030204D224\r\n"));
   EXPECT_EQ(s.receive(15), ":01030204D224\r\n");
-}
-
-TEST(NetLine, every_speed_and_format_reaches_the_server_as_its_commands) {
-  const int32_t speeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 115200};
-  const struct {
-    uint8_t bits;
-    Parity parity;
-    uint8_t stops;
-  } formats[] = {
-      {7, Parity::none, 2}, {7, Parity::even, 1}, {7, Parity::odd, 1}, {8, Parity::none, 1}};
-  Session s;
-  s.d.line->setParams(line9600);
-  s.connect();
-  s.settle();
-  for (int32_t speed : speeds) {
-    for (const auto& f : formats) {
-      const LineParams p{speed, f.bits, f.parity, f.stops};
-      SCOPED_TRACE(std::to_string(speed) + "/" + std::to_string(f.bits));
-      s.d.line->setParams(p);
-      s.d.line->flush();
-      const Bytes want = telnet::lineSettings(p);
-      const Bytes got = s.expectBytes(want.size(), 500ms);
-      EXPECT_EQ(hex(got), hex(want));
-    }
-  }
-  // The same settings again send nothing.
-  s.d.line->setParams({115200, 8, Parity::none, 1});
+  // Queued together: data, a new speed, data.
+  const LineParams fast{19200, 7, Parity::none, 2};
+  for (char c : std::string("ab")) s.d.line->send(static_cast<uint8_t>(c));
+  s.d.line->setParams(fast);
+  s.d.line->send('c');
   s.d.line->flush();
-  EXPECT_TRUE(s.expectBytes(1, 50ms).empty());
-}
-
-TEST(NetLine, a_refused_setting_is_told_once_and_a_silent_server_once) {
-  Session s;
-  s.d.line->setParams(line9600);
-  s.connect();
-  s.settle();
-  using telnet::ComCommand;
-  // The server cannot do 7 bits: it answers 8, twice over two settings changes.
-  const Bytes answers = reply(ComCommand::setBaudRate, bytes({0, 0, 0x25, 0x80})) +
-                        reply(ComCommand::setDataSize, bytes({8})) +
-                        reply(ComCommand::setParity, bytes({1})) +
-                        reply(ComCommand::setStopSize, bytes({2}));
-  s.server.write(answers);
-  s.d.run(50ms);
-  s.d.line->setParams({19200, 7, Parity::none, 2});
-  s.d.run(20ms);
-  s.server.write(reply(ComCommand::setBaudRate, bytes({0, 0, 0x4B, 0x00})) +
-                 reply(ComCommand::setDataSize, bytes({8})) +
-                 reply(ComCommand::setParity, bytes({1})) +
-                 reply(ComCommand::setStopSize, bytes({2})));
-  s.d.run(50ms);
-  ASSERT_EQ(s.d.notices.size(), 1u);
-  EXPECT_EQ(s.d.notices[0], "VORTEN: COM1: " + s.server.url("rfc2217") +
-                                " refused 7 data bits; it keeps 8 data bits\r\n");
-  // Then it stops answering: told once, however often the settings change.
-  s.d.line->setParams({4800, 7, Parity::none, 2});
-  s.d.run(300ms);
-  s.d.line->setParams({2400, 7, Parity::none, 2});
-  s.d.run(300ms);
-  ASSERT_EQ(s.d.notices.size(), 2u);
-  EXPECT_EQ(s.d.notices[1],
-            "VORTEN: COM1: " + s.server.url("rfc2217") + " did not answer the line settings\r\n");
-  // A DTR answer other than asked is told; none is waited for.
-  s.d.line->setModem(true, false);
-  s.d.run(20ms);
-  s.server.write(reply(ComCommand::setControl, bytes({9})));
-  s.d.run(50ms);
-  ASSERT_EQ(s.d.notices.size(), 3u);
-  EXPECT_EQ(s.d.notices[2],
-            "VORTEN: COM1: " + s.server.url("rfc2217") + " refused DTR on; it keeps DTR off\r\n");
-  EXPECT_EQ(s.d.line->serviceIntervalNs(), -1);  // idle: nothing to wait for
-}
-
-TEST(NetLine, modem_state_notifications_reach_the_modem_inputs) {
-  struct Step {
-    uint8_t bits;
-    ModemInputs want;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const ModemInputs pty{};  // CTS, DSR, DCD on, RI off
-  const Case cases[] = {
-      {"all lines on, then CTS falls and rises",
-       {{0xB0, {true, true, false, true}},
-        {0xA1, {false, true, false, true}},
-        {0xB1, {true, true, false, true}}}},
-      {"a server with no lines to read, then a real change",
-       {{0x00, pty}, {0x00, pty}, {0x11, {true, false, false, false}}}},
-      // CTS off at the start is no change, as on a local port; it counts once it moves.
-      {"CTS off from the start",
-       {{0x20, {true, true, false, false}},
-        {0x31, {true, true, false, false}},
-        {0x21, {false, true, false, false}}}},
-      {"ring and carrier",
-       {{0xF0, {true, true, true, true}},
-        {0xB4, {true, true, false, true}},
-        {0x38, {true, true, false, false}}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Session s;
-    s.connect();
-    EXPECT_EQ(s.d.line->modemInputs(), pty);
-    for (const Step& step : c.steps) {
-      SCOPED_TRACE(step.bits);
-      s.server.write(modemState(step.bits));
-      s.d.run(30ms);
-      EXPECT_EQ(s.d.line->modemInputs(), step.want);
-    }
-  }
+  const Bytes ordered = text("ab") + telnet::lineSettings(fast) + text("c");
+  EXPECT_EQ(hex(s.expectBytes(ordered.size())), hex(ordered));
 }
 
 TEST(NetLine, iac_is_escaped_both_ways_in_telnet_and_not_in_raw) {
@@ -443,33 +312,16 @@ TEST(NetLine, the_traffic_log_holds_the_data_without_telnet) {
   EXPECT_EQ(events, (std::vector<std::string>{"sent :<FF><0D><0A>", "received :<FF><0D><0A>"}));
 }
 
-TEST(NetLine, a_refused_option_is_told_once_and_the_line_carries_on_raw) {
-  Session s;
-  s.connect(false);
-  s.server.write(bytes({IAC, WONT, 0, IAC, DONT, comPort, IAC, DONT, 0}));
-  s.d.run(50ms);
-  ASSERT_EQ(s.d.notices.size(), 1u);
-  EXPECT_EQ(s.d.notices[0],
-            "VORTEN: COM1: " + s.server.url("rfc2217") +
-                " does not take the COM port option; carrying on as a raw line\r\n");
-  s.server.drain();
-  s.d.line->setParams(line9600);
-  s.d.line->setModem(true, true);
-  s.d.sendText("x");
-  EXPECT_EQ(hex(s.expectBytes(1)), "78 ");  // no COM-PORT-OPTION commands, only data
-}
-
 TEST(NetLine, a_server_that_never_answers_is_told_once_and_costs_nothing_while_idle) {
   Session s;
   s.connect(false);
-  s.d.sendText("held");
-  EXPECT_EQ(hex(s.expectBytes(opening.size())), hex(opening));
-  s.d.run(250ms);  // past the answer time: told, and the data goes
+  s.d.sendText("sent");
+  EXPECT_EQ(hex(s.expectBytes(opening.size() + 4)), hex(opening + text("sent")));
+  s.d.run(250ms);  // past the answer time: told
   ASSERT_EQ(s.d.notices.size(), 1u);
   EXPECT_EQ(s.d.notices[0],
             "VORTEN: COM1: " + s.server.url("rfc2217") +
                 " did not answer the COM port option; carrying on as a raw line\r\n");
-  EXPECT_EQ(hex(s.expectBytes(4)), hex(text("held")));
   // Idle: only input is waited for, nothing is ready, and no timed service is wanted.
   EXPECT_EQ(s.d.line->events(), POLLIN);
   EXPECT_EQ(s.d.line->serviceIntervalNs(), -1);
@@ -479,41 +331,85 @@ TEST(NetLine, a_server_that_never_answers_is_told_once_and_costs_nothing_while_i
   EXPECT_EQ(s.d.notices.size(), 1u);
 }
 
-// ---- Broken Telnet from the server ----------------------------------------------------------
+// ---- Floods and a port nobody uses ----------------------------------------------------------
 
-TEST(NetLine, broken_telnet_sequences_have_defined_results) {
-  struct Case {
-    const char* name;
-    std::vector<Bytes> writes;  // each written on its own, with the line served between
-    std::string data;
-  };
-  const Bytes huge = bytes({IAC, SB, comPort}) + Bytes(200, 'x') + bytes({IAC, SE});
-  const Case cases[] = {
-      {"IAC at the end of a write",
-       {text("ab") + bytes({IAC}), bytes({IAC, 'c'})},
-       "ab\xFF"
-       "c"},
-      {"a command split after IAC", {text("ab") + bytes({IAC}), bytes({telnet::NOP, 'c'})}, "abc"},
-      {"a huge sub-negotiation", {text("a"), huge, text("b")}, "a" + std::string(73, 'x') + "b"},
-      {"an unterminated sub-negotiation, ended by a command",
-       {text("a") + bytes({IAC, SB, comPort, 107, 0x10}), bytes({IAC, telnet::NOP}), text("b")},
-       "ab"},
-      {"a stray SE and sub-negotiation end", {bytes({IAC, SE, 'a', IAC, SE, 'b'})}, "ab"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Session s;
-    s.connect();
-    std::string got;
-    for (const Bytes& w : c.writes) {
-      s.server.write(w);
-      s.d.run(20ms);
-      got += s.d.received();
-    }
-    EXPECT_EQ(got, c.data);
-    EXPECT_EQ(s.d.line->modemInputs(), ModemInputs{});  // the cut-off notification did nothing
-    EXPECT_TRUE(s.d.line->connected());
-    EXPECT_TRUE(s.d.notices.empty());
+// NOPs make no data, so the room for data never stops them: they are paid from the command
+// budget, and the data behind a long run of them waits while it is read at a bounded rate.
+TEST(NetLine, telnet_commands_without_end_are_read_at_a_bounded_rate) {
+  Session s;
+  s.connect();
+  s.settle();
+  Bytes nops;
+  for (int i = 0; i < 8192; ++i) nops = nops + bytes({IAC, telnet::NOP});
+  s.server.write(nops + text("x"));
+  bool heldBack = false;
+  s.d.until(
+      [&] {
+        heldBack =
+            heldBack || (!(s.d.line->events() & POLLIN) && s.d.line->serviceIntervalNs() > 0);
+        return false;
+      },
+      300ms);
+  EXPECT_TRUE(heldBack);
+  EXPECT_EQ(s.d.received(), "");  // 16 KiB of commands take many seconds at the budget's rate
+  EXPECT_TRUE(s.d.line->connected());
+}
+
+// A UART takes no more than its speed from a wire: a server that streams data is read at twice
+// that, a whole reply at once, and none of it is lost.
+TEST(NetLine, a_data_stream_is_read_at_about_the_line_speed) {
+  Session s("tcp");
+  s.d.line->setParams(line9600);  // 960 characters a second: read at 1920
+  s.connect(false);
+  Bytes stream;
+  for (int i = 0; i < 8192; ++i) stream.push_back(static_cast<uint8_t>('a' + i % 26));
+  s.server.write(stream);
+  const auto start = Clock::now();
+  std::string got;
+  s.d.until(
+      [&] {
+        got += s.d.received();
+        return false;
+      },
+      500ms);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(got.size(), 4096u);  // the first burst at once
+  EXPECT_LE(got.size(), 4096u + static_cast<std::size_t>(1920 * seconds) + 256);
+  s.d.until(
+      [&] {
+        got += s.d.received();
+        return got.size() == stream.size();
+      },
+      10000ms);
+  EXPECT_EQ(got, std::string(stream.begin(), stream.end()));
+}
+
+// The driver drops DTR and RTS when a command is done: from then on the line reads nothing, and
+// what a server sends meanwhile is dropped as stale, the kernel's share too, before the next.
+TEST(NetLine, a_port_no_command_uses_reads_nothing_and_its_input_is_stale_at_the_next) {
+  for (const char* scheme : {"tcp", "rfc2217"}) {
+    SCOPED_TRACE(scheme);
+    const bool telnet = std::string(scheme) == "rfc2217";
+    Session s(scheme);
+    s.d.line->setModem(true, true);
+    s.connect(telnet);
+    if (telnet) s.settle();
+    s.server.write(text("reply"));
+    EXPECT_EQ(s.receive(5), "reply");
+    s.d.line->setModem(false, false);
+    s.d.line->flush();
+    EXPECT_EQ(s.d.line->events(), 0);
+    s.server.write(text("noise") + Bytes(20000, '.'));
+    pollfd p{s.d.line->fd(), s.d.line->events(), 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0);  // a real wait, not a spin
+    s.d.run(50ms);
+    EXPECT_EQ(s.d.received(), "");
+    // The next command: stale input dropped before its request, then its reply.
+    s.d.line->setModem(true, true);
+    s.d.line->purge();
+    s.server.drain();
+    s.server.write(text("next"));
+    EXPECT_EQ(s.receive(4), "next");
   }
 }
 
@@ -568,7 +464,7 @@ TEST(NetLine, a_close_in_a_sub_negotiation_keeps_the_data_before_it_and_reconnec
   ASSERT_TRUE(s.d.until([&] { return !s.d.line->connected(); }));
   EXPECT_EQ(s.d.line->fd(), -1);
   EXPECT_EQ(s.d.line->events(), 0);
-  EXPECT_GT(s.d.line->serviceIntervalNs(), ns(200ms));  // quiet until the retry
+  EXPECT_GT(s.d.line->serviceIntervalNs(), 0);  // quiet until the retry
   EXPECT_EQ(s.d.received(), "abc");
   EXPECT_TRUE(s.d.line->send('x'));  // lost, as on a dead wire
   ASSERT_EQ(s.d.notices.size(), 1u);
@@ -613,7 +509,8 @@ TEST(NetLine, a_refused_connection_is_told_once_and_retried_once_a_second) {
   EXPECT_GT(d.line->serviceIntervalNs(), 0);
 }
 
-TEST(NetLine, a_server_that_drops_every_connection_is_tried_once_a_second_and_told_twice) {
+// After the quick retries (50, 100, 200, 400 ms), once a second.
+TEST(NetLine, a_server_that_drops_every_connection_is_soon_tried_again_then_once_a_second) {
   ScriptedServer s;
   NetLineOptions options;  // the real retry interval
   Driven d(s.url("tcp"), options);
@@ -626,12 +523,39 @@ TEST(NetLine, a_server_that_drops_every_connection_is_tried_once_a_second_and_to
       },
       3500ms);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(s.accepted, 3);
-  EXPECT_LE(s.accepted, static_cast<int>(seconds) + 1);
+  EXPECT_GE(s.accepted, 6);
+  EXPECT_LE(s.accepted, 5 + static_cast<int>(seconds));
   ASSERT_EQ(d.notices.size(), 2u);  // lost, connected; then nothing while it keeps dropping
   EXPECT_EQ(d.notices[0],
             "VORTEN: COM1: connection to " + s.url("tcp") + " lost: closed by the server\r\n");
   EXPECT_EQ(d.notices[1], "VORTEN: COM1: connected to " + s.url("tcp") + "\r\n");
+}
+
+// A server whose port is busy says so and closes: its words are the reason told.
+TEST(NetLine, a_server_that_turns_the_line_away_is_told_with_its_words) {
+  for (const char* scheme : {"tcp", "rfc2217"}) {
+    SCOPED_TRACE(scheme);
+    ScriptedServer s;
+    NetLineOptions options;
+    Driven d(s.url(scheme), options);
+    d.line->activate();
+    const auto start = Clock::now();
+    d.until(
+        [&] {
+          if (!s.tryAccept()) return false;
+          s.write(text("Port already in use\r\n"));
+          s.drain();
+          s.dropClient();
+          return s.accepted == 3;
+        },
+        3000ms);
+    // The first retries come soon: three connections in well under the retry interval's two.
+    EXPECT_EQ(s.accepted, 3);
+    EXPECT_LT(Clock::now() - start, 1900ms);
+    ASSERT_GE(d.notices.size(), 1u);
+    EXPECT_EQ(d.notices[0], "VORTEN: COM1: connection to " + s.url(scheme) +
+                                " turned away: Port already in use\r\n");
+  }
 }
 
 TEST(NetLine, names_are_looked_up_without_blocking_and_a_bad_one_is_told_once) {
