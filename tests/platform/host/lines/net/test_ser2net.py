@@ -35,6 +35,15 @@ def listening(port):
         return any(line.split()[1] == want and line.split()[3] == "0A" for line in f.readlines()[1:])
 
 
+def pty_cflag(link):
+    """The c_cflag a pty's far end sees (the server set it on its side)."""
+    fd = os.open(link, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)[2]
+    finally:
+        os.close(fd)
+
+
 def pty_speed(path):
     """The pty's speed as ser2net left it, read on a descriptor of our own."""
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -157,6 +166,21 @@ class Ser2netSessions(E2ETestCase):
 
     def test_rfc2217_session_and_the_speed_reaches_the_pty(self):
         self.session("rfc2217", termios.B19200)
+
+    def test_the_format_of_the_command_line_reaches_the_device_behind_the_server(self):
+        # A pty takes stop bits and the odd-parity flag, though not parity itself (nor CS7).
+        cases = [("7N2", termios.CSTOPB, 0), ("7E1", 0, 0), ("7O1", 0, termios.PARODD)]
+        for fmt, stop, odd in cases:
+            with self.subTest(format=fmt):
+                v = self.vorten(self.server.url("rfc2217"), args=["--format", fmt])
+                v.key("5")
+                v.expect("Register Number = ")
+                self.assertIn("Data Returned = 1234\r\n", self.read_register(v, 1))
+                cflag = pty_cflag(self.sim.link)
+                self.assertEqual(cflag & termios.CSTOPB, stop)
+                self.assertEqual(cflag & termios.PARODD, odd)
+                v.stop()
+                time.sleep(1.0)  # the server lets the port go before it takes the next session
 
 
 class SilentServer:
