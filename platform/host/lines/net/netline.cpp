@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/host/lines/log/trafficlog.h"
+#include "platform/host/process/retry.h"
 #include "platform/run/clock.h"
 
 namespace platform {
@@ -32,10 +33,6 @@ constexpr int64_t quickRetryNs[] = {50'000'000, 100'000'000, 200'000'000, 400'00
 // The host side runs on real time, whatever clock the emulated PC is given.
 int64_t monotonicNs() {
   return platform::hostMonotonicNs();
-}
-
-bool tryAgainLater(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 bool blank(char c) {

@@ -16,6 +16,7 @@
 #include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/lines/tty/serialopen.h"
 #include "platform/host/process/exitpath.h"
+#include "platform/host/process/retry.h"
 #include "platform/run/clock.h"
 
 namespace platform {
@@ -68,10 +69,6 @@ ModemInputs decodeModem(int bits) {
                      .dsr = (bits & TIOCM_DSR) != 0,
                      .ri = (bits & TIOCM_RNG) != 0,
                      .dcd = (bits & TIOCM_CAR) != 0};
-}
-
-bool tryAgainLater(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 }  // namespace
