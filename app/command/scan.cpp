@@ -117,7 +117,8 @@ class ProbeRun {
   }
 
   void showAnswer(const Answer& a);
-  void showAttempt(const LineSetting& s, const std::optional<Answer>& a, const Hearing& h);
+  void showAttempt(const LineSetting& s, const std::optional<Answer>& a, const Hearing& h,
+                   bool clean);
   void progress(const std::string& text);
   void endProgress() { progress(""); }
   void put(const std::string& text) const {
@@ -266,10 +267,13 @@ std::string optionsOf(const LineSetting& s, uint8_t unit) {
 
 // Every setting tried: text on the error stream (the data stream has the options to use),
 // csv and JSON one row an attempt.
-void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& a, const Hearing& h) {
-  const std::string evidence = a ? "unit " + std::to_string(a->unit) + ": " + a->what() + ", " +
-                                       milliseconds(a->responseUs) + " ms"
-                                 : h.describe();
+void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& found,
+                           const Hearing& h, bool clean) {
+  std::string evidence = h.describe();
+  if (found)
+    evidence = "unit " + std::to_string(found->unit) + ": " + found->what() + ", " +
+               milliseconds(found->responseUs) + " ms" + (clean ? "" : ", but " + evidence);
+  const std::optional<Answer> a = clean ? found : std::nullopt;
   const std::string time = isoTime(streams_.now());
   switch (inv_.output) {
     case OutputForm::text: {
@@ -340,9 +344,13 @@ int ProbeRun::detect(Port& port) {
         });
     hearing.errors = port.lineErrors();
     if (interrupted_ && !answer) break;
-    showAttempt(s, answer, hearing);
-    if (answer) hits.push_back(optionsOf(s, answer->unit));
-    if (answer && !inv_.all) break;
+    // A frame heard with parity or framing errors came at another setting than the port's: the
+    // data bits happen to agree (an 8N1 reply to a 7E1 port), the line does not.
+    const bool clean = hearing.errors.parity == 0 && hearing.errors.framing == 0;
+    showAttempt(s, answer, hearing, clean);
+    if (!answer || !clean) continue;
+    hits.push_back(optionsOf(s, answer->unit));
+    if (!inv_.all) break;
   }
   endProgress();
   if (inv_.output == OutputForm::text)
