@@ -164,5 +164,22 @@ class CtrlCMidScan(ProbeCase):
         self.assertEqual(stty_g(line), device_before, "the device is as it was")
 
 
+class Completion(unittest.TestCase):
+    def complete(self, *words):
+        source = os.path.abspath(os.path.join(HERE, "..", "..", "..", "completion", "vorten.bash"))
+        script = (f"source {source}; COMP_WORDS=({' '.join(repr(w) for w in words)}); "
+                  f"COMP_CWORD={len(words) - 1}; _vorten; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+        done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, check=True)
+        return done.stdout.split()
+
+    def test_scan_and_detect_have_their_own_options(self):
+        self.assertEqual(self.complete("vorten", "sc"), ["scan"])
+        self.assertEqual(self.complete("vorten", "detect", "--q"), ["--quick"])
+        self.assertIn("--probe", self.complete("vorten", "scan", "--"))
+        self.assertNotIn("--baud", self.complete("vorten", "detect", "--"))
+        self.assertNotIn("--unit", self.complete("vorten", "scan", "--"))
+        self.assertEqual(self.complete("vorten", "scan", "-d", "wi"), ["wire:"])
+
+
 if __name__ == "__main__":
     unittest.main()
