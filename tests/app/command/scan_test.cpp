@@ -2,26 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/command/commandtest.h"
+
 #include <cstdio>
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace command {
 namespace {
 
-std::vector<std::string> wordsOf(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
-Invocation invocationOf(const std::string& line) {
-  const Parsed p = parseInvocation(wordsOf(line));
-  EXPECT_EQ(p.error, "") << line;
-  return p.invocation;
-}
+using fixtures::contents;
+using fixtures::invocationOf;
+using fixtures::Outputs;
+using fixtures::wordsOf;
 
 std::vector<int> unitsOf(const Invocation& inv) {
   std::vector<int> units;
@@ -180,21 +173,6 @@ class CountingPacer final : public Pacer {
   std::vector<int32_t> waits;
   bool stopAsked() override { return stopAfter >= 0 && ++asked > stopAfter; }
   void wait(int32_t ms) override { waits.push_back(ms); }
-};
-
-std::string contents(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
-
-struct Outputs {
-  int status = -1;
-  std::string out;
-  std::string err;
 };
 
 Outputs runOn(const std::string& line, FakeLine& fake, CountingPacer& pacer) {

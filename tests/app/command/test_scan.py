@@ -140,6 +140,16 @@ class DetectInWireMode(ProbeCase):
         self.assertEqual(err.count("silence"), 56)
 
 
+class TheMenusInWireMode(ProbeCase):
+    def test_read_a_register_through_a_wire_pty(self):
+        line = self.simulator("--wire").link
+        done = subprocess.run([VORTEN, "--com1", "wire:" + line], input=b"51\n\n\n6",
+                              capture_output=True, timeout=30, env=self.env, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"Recv <- :01030204D224", done.stdout)
+        self.assertIn(b"Data Returned = 1234", done.stdout)
+
+
 class CtrlCMidScan(ProbeCase):
     def test_ends_with_the_partial_list_and_restores_terminal_and_device(self):
         line = self.simulator("--unit", "1,2").link
