@@ -17,6 +17,7 @@ import pexpect  # noqa: E402  pylint: disable=wrong-import-position
 
 from harness import (VORTEN, E2ETestCase, start_pymodbus_slave,  # noqa: E402  pylint: disable=wrong-import-position
                      stty_g)
+from test_command import skip_without_pymodbus  # noqa: E402  pylint: disable=wrong-import-position
 
 
 class ProbeCase(E2ETestCase):
@@ -61,10 +62,7 @@ class ScanAgainstTheSimulator(ProbeCase):
 class ScanAgainstPymodbus(ProbeCase):
     @classmethod
     def setUpClass(cls):
-        try:
-            import pymodbus.framer.ascii_framer  # noqa: F401  pylint: disable=unused-import,import-outside-toplevel
-        except ImportError as missing:
-            raise unittest.SkipTest(f"pymodbus cannot be imported ({missing})")
+        skip_without_pymodbus()
 
     def test_finds_its_one_unit_with_a_reply_or_an_exception(self):
         line = self.own(start_pymodbus_slave(self.workdir)).link
