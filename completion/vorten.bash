@@ -19,7 +19,7 @@ _vorten() {
     cword=$COMP_CWORD
   fi
 
-  local subcommands="read write poll"
+  local subcommands="read write poll scan detect"
   local tables="coils discrete-inputs holding-registers input-registers co di hr ir"
   local line_opts="--device --com1 --baud --format --unit --timeout --delay --log --type --order
                    --output --zero-based --help"
@@ -35,7 +35,8 @@ _vorten() {
   case $prev in
     -d | --device | --com[1-4])
       COMPREPLY=($(compgen -W "$(_vorten_devices)" -- "$cur"))
-      [[ $cur == t* || $cur == r* ]] && COMPREPLY+=($(compgen -W "tcp:// rfc2217://" -- "$cur"))
+      [[ $cur == t* || $cur == r* || $cur == w* ]] &&
+        COMPREPLY+=($(compgen -W "tcp:// rfc2217:// wire:" -- "$cur"))
       compopt -o nospace 2>/dev/null
       return ;;
     -b | --baud)
@@ -49,6 +50,11 @@ _vorten() {
       return ;;
     --order)
       COMPREPLY=($(compgen -W "ABCD CDAB BADC DCBA" -- "$cur"))
+      return ;;
+    --probe)
+      COMPREPLY=($(compgen -W "holding-registers: input-registers: coils: discrete-inputs:
+                                hr: ir: co: di:" -- "$cur"))
+      compopt -o nospace 2>/dev/null
       return ;;
     -o | --output)
       COMPREPLY=($(compgen -W "text csv json" -- "$cur"))
@@ -65,14 +71,14 @@ _vorten() {
   local sub="" positional=0 i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      read | write | poll)
+      read | write | poll | scan | detect)
         if [[ -z $sub ]]; then sub=${words[i]}; continue; fi ;;
     esac
     if [[ -n $sub ]]; then
       case ${words[i]} in
         -d | --device | --com1 | -b | --baud | --format | -u | --unit | -t | --timeout | \
           --delay | --log | --type | --order | -o | --output | --retries | --max-per-request | \
-          -i | --interval | -c | --count)
+          -i | --interval | -c | --count | --probe)
           ((i++)) ;;
         -*) ;;
         *) ((positional++)) ;;
@@ -85,6 +91,16 @@ _vorten() {
       COMPREPLY=($(compgen -W "$menu_opts" -- "$cur"))
     else
       COMPREPLY=($(compgen -W "$subcommands" -- "$cur"))
+    fi
+    return
+  fi
+
+  local probe_opts="--device --com1 --timeout --delay --probe --zero-based --log --output --help"
+  if [[ $sub == scan || $sub == detect ]]; then
+    if [[ $cur == -* ]]; then
+      local own="--baud --format"
+      [[ $sub == detect ]] && own="--unit --quick --all"
+      COMPREPLY=($(compgen -W "$probe_opts $own" -- "$cur"))
     fi
     return
   fi

@@ -15,8 +15,7 @@ constexpr TableInfo tables[] = {
 };
 
 constexpr const char* formatNames[] = {"7E1", "7O1", "7N2", "8N1", "8E1", "8O1", "8N2"};
-constexpr int32_t speeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-constexpr const char* verbNames[] = {"read", "write", "poll"};
+constexpr const char* verbNames[] = {"read", "write", "poll", "scan", "detect"};
 constexpr uint32_t addressSpace = 65536;
 
 enum class Opt : uint8_t {
@@ -36,11 +35,25 @@ enum class Opt : uint8_t {
   maxPerRequest,
   interval,
   count,
+  probe,
+  quick,
+  all,
   help,
 };
 
 // Which subcommands take an option.
-enum VerbMask : uint8_t { forRead = 1, forWrite = 2, forPoll = 4, forAll = 7, forReads = 5 };
+enum VerbMask : uint8_t {
+  forRead = 1,
+  forWrite = 2,
+  forPoll = 4,
+  forScan = 8,
+  forDetect = 16,
+  forReads = forRead | forPoll,
+  forTransfers = forRead | forWrite | forPoll,
+  forProbes = forScan | forDetect,
+  forAll = forTransfers | forProbes,
+  forSetLine = forTransfers | forScan,  // detect tries every speed and format itself
+};
 
 struct OptionInfo {
   Opt opt;
@@ -53,21 +66,24 @@ struct OptionInfo {
 constexpr OptionInfo options[] = {
     {Opt::device, "device", 'd', true, forAll},
     {Opt::device, "com1", 0, true, forAll},
-    {Opt::baud, "baud", 'b', true, forAll},
-    {Opt::format, "format", 0, true, forAll},
-    {Opt::unit, "unit", 'u', true, forAll},
+    {Opt::baud, "baud", 'b', true, forSetLine},
+    {Opt::format, "format", 0, true, forSetLine},
+    {Opt::unit, "unit", 'u', true, forTransfers | forDetect},
     {Opt::timeout, "timeout", 't', true, forAll},
     {Opt::retries, "retries", 0, true, forReads},
     {Opt::delay, "delay", 0, true, forAll},
     {Opt::log, "log", 0, true, forAll},
-    {Opt::type, "type", 0, true, forAll},
-    {Opt::order, "order", 0, true, forAll},
+    {Opt::type, "type", 0, true, forTransfers},
+    {Opt::order, "order", 0, true, forTransfers},
     {Opt::output, "output", 'o', true, forAll},
     {Opt::zeroBased, "zero-based", '0', false, forAll},
     {Opt::multiple, "multiple", 0, false, forWrite},
     {Opt::maxPerRequest, "max-per-request", 0, true, forReads},
     {Opt::interval, "interval", 'i', true, forPoll},
     {Opt::count, "count", 'c', true, forPoll},
+    {Opt::probe, "probe", 0, true, forProbes},
+    {Opt::quick, "quick", 0, false, forDetect},
+    {Opt::all, "all", 0, false, forDetect},
     {Opt::help, "help", 'h', false, forAll},
 };
 
@@ -117,6 +133,7 @@ struct Builder {
   Invocation inv;
   bool typeGiven = false;
   bool orderGiven = false;
+  std::string probe;  // --probe TABLE:ADDRESS, taken once the words are in (-0 may follow)
   std::vector<std::string> words;
 };
 
@@ -138,7 +155,7 @@ Failure setNumber(T& target, const OptionInfo& o, std::string_view value, int64_
 
 Failure takeBaud(Invocation& inv, const OptionInfo& o, std::string_view value) {
   const std::optional<uint32_t> n = parseUnsigned(value);
-  for (const int32_t speed : speeds) {
+  for (const int32_t speed : lineSpeeds) {
     if (n && *n == static_cast<uint32_t>(speed)) {
       inv.line.baud = speed;
       return "";
@@ -181,8 +198,10 @@ Failure take(Builder& b, const OptionInfo& o, std::string_view value) {
     case Opt::format:
       return takeFormat(inv, o, value);
     case Opt::unit:
+      inv.unitGiven = true;
       return setNumber(inv.unit, o, value, 0, 247, "0 (broadcast, writes only) to 247");
     case Opt::timeout:
+      inv.timeoutGiven = true;
       return setNumber(inv.timeoutMs, o, value, 1, 600000, "1 to 600000 ms");
     case Opt::retries:
       return setNumber(inv.retries, o, value, 0, 100, "0 to 100");
@@ -221,6 +240,16 @@ Failure take(Builder& b, const OptionInfo& o, std::string_view value) {
       return setNumber(inv.intervalMs, o, value, 0, 86400000, "0 to 86400000 ms");
     case Opt::count:
       return setNumber(inv.pollCount, o, value, 1, 0xFFFFFFFF, "1 or more");
+    case Opt::probe:
+      if (value.empty()) return badValue(o, value, "TABLE:ADDRESS");
+      b.probe = value;
+      return "";
+    case Opt::quick:
+      inv.quick = true;
+      return "";
+    case Opt::all:
+      inv.all = true;
+      return "";
     case Opt::help:
       inv.help = true;
       return "";
@@ -340,9 +369,61 @@ Failure takeWriteValues(Invocation& inv, const TableInfo& t,
   return "";
 }
 
+// "1,5,10-20": units and ranges of them, 1 to 247.
+Failure takeUnits(Invocation& inv, std::string_view list) {
+  const auto bad = [list] {
+    return "bad unit list '" + std::string(list) + "': 1 to 247, as 1,5,10-20";
+  };
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (comma != std::string_view::npos && list.empty()) return bad();
+    const std::size_t dash = item.find('-');
+    const std::optional<int64_t> low = number(item.substr(0, dash), 1, 247);
+    const std::optional<int64_t> high =
+        dash == std::string_view::npos ? low : number(item.substr(dash + 1), 1, 247);
+    if (!low || !high || *high < *low) return bad();
+    for (int64_t unit = *low; unit <= *high; ++unit) inv.units.set(static_cast<std::size_t>(unit));
+  }
+  return "";
+}
+
+// --probe TABLE:ADDRESS; a holding register at 1 (wire 0) without it.
+Failure takeProbe(Invocation& inv, const std::string& probe) {
+  if (probe.empty()) return "";
+  const std::size_t colon = probe.find(':');
+  const std::optional<Table> table = tableFromName(probe.substr(0, colon));
+  if (colon == std::string::npos || !table)
+    return "bad value '" + probe +
+           "' for '--probe': TABLE:ADDRESS, TABLE coils, discrete-inputs, holding-registers or "
+           "input-registers";
+  inv.table = *table;
+  return takeAddress(inv, std::string_view(probe).substr(colon + 1));
+}
+
+Failure finishProbes(Builder& b) {
+  Invocation& inv = b.inv;
+  inv.address = 0;
+  if (Failure f = takeProbe(inv, b.probe); !f.empty()) return f;
+  if (inv.verb == Verb::detect) {
+    if (!b.words.empty()) return "unexpected argument '" + b.words[0] + "'";
+    if (inv.unitGiven && inv.unit == 0)
+      return "unit 0 (broadcast) is for writes only: no slave answers it";
+    if (inv.unitGiven && inv.quick) return "'--quick' is for a detect without '--unit'";
+    return "";
+  }
+  for (const std::string& word : b.words)
+    if (Failure f = takeUnits(inv, word); !f.empty()) return f;
+  if (b.words.empty())
+    for (std::size_t unit = 1; unit <= 247; ++unit) inv.units.set(unit);
+  return "";
+}
+
 Failure finish(Builder& b) {
   Invocation& inv = b.inv;
   if (inv.help) return "";
+  if (inv.verb == Verb::scan || inv.verb == Verb::detect) return finishProbes(b);
   if (b.words.empty()) return "no table given";
   const std::optional<Table> table = tableFromName(b.words[0]);
   if (!table)
@@ -369,6 +450,12 @@ const TableInfo& tableInfo(Table table) {
 
 const char* lineFormatName(LineFormat format) {
   return formatNames[static_cast<std::size_t>(format)];
+}
+
+int bitsPerCharacter(LineFormat format) {
+  const bool longFrame =
+      format == LineFormat::f8e1 || format == LineFormat::f8o1 || format == LineFormat::f8n2;
+  return longFrame ? 11 : 10;
 }
 
 int Invocation::registers() const {

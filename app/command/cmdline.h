@@ -1,11 +1,13 @@
-// The command lines of the subcommands: vorten read|write|poll TABLE ADDRESS ..., parsed into one
-// Invocation (pure: words in, settings or one line of error out) and their usage texts.
+// The command lines of the subcommands: vorten read|write|poll TABLE ADDRESS ..., vorten scan
+// [UNITS] and vorten detect, parsed into one Invocation (pure: words in, settings or one line of
+// error out) and their usage texts.
 //
 // Options may stand before, between or after the words; "--" ends them. "-0" is the flag
 // --zero-based; any other word that begins with '-' and a digit is a number (a negative value to
 // write).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,7 +18,7 @@
 
 namespace command {
 
-enum class Verb : uint8_t { read, write, poll };
+enum class Verb : uint8_t { read, write, poll, scan, detect };
 enum class Table : uint8_t { coils, discreteInputs, holdingRegisters, inputRegisters };
 enum class OutputForm : uint8_t { text, csv, json };
 enum class LineFormat : uint8_t { f7e1, f7o1, f7n2, f8n1, f8e1, f8o1, f8n2 };
@@ -63,6 +65,12 @@ struct Invocation {
   int maxPerRequest = 0;  // 0: the table's read limit
   int32_t intervalMs = 1000;
   int64_t pollCount = 0;  // 0: until stopped
+  // scan and detect: the probe is a read of one point of `table` at `address`.
+  std::bitset<248> units;     // scan: the units to probe (1 to 247)
+  bool unitGiven = false;     // detect: -u names the unit, no scan at each setting
+  bool timeoutGiven = false;  // scan and detect: -t instead of what the speed needs
+  bool quick = false;         // detect without -u: units 1 and 247 only
+  bool all = false;           // detect: every setting, not just up to the first that answers
 
   int registers() const;  // read: points on the wire in all
   uint32_t shownAddress(uint32_t wire) const { return wire + (zeroBased ? 0 : 1); }
@@ -80,5 +88,10 @@ Parsed parseInvocation(const std::vector<std::string>& words);
 std::optional<Verb> verbFromName(std::string_view name);
 const char* verbName(Verb verb);
 std::string usageOf(Verb verb);
+
+// The wire's settings, as the command line names them.
+inline constexpr int32_t lineSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+// Bits a character of the format takes on the line, start and stop bits included: 10 or 11.
+int bitsPerCharacter(LineFormat format);
 
 }  // namespace command

@@ -1,5 +1,12 @@
 #include "app/command/line.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
 #include "modbus/modnet.h"
 #include "platform/host/board/board.h"
 #include "platform/host/board/hostoptions.h"
@@ -29,7 +36,7 @@ struct SpeedInfo {
   int16_t code;
 };
 constexpr SpeedInfo speedCodes[] = {
-    {1200, _1200},   {2400, _2400},   {4800, _4800},       {9600, _9600},
+    {1200, _1200},   {2400, _2400},   {4800, _4800},   {9600, _9600},
     {19200, _19200}, {38400, _38400}, {57600, _57600}, {115200, _115200},
 };
 
@@ -41,6 +48,17 @@ int16_t speedCode(int32_t baud) {
 
 const FormatInfo& formatInfo(LineFormat format) {
   return formats[static_cast<std::size_t>(format)];
+}
+
+// A pty in wire mode (the board's wire:PATH): a terminal that can be opened now.
+constexpr std::string_view wirePrefix = "wire:";
+
+std::string wireUnavailable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+  const bool terminal = isatty(fd) == 1;
+  ::close(fd);
+  return terminal ? "" : "cannot open " + path + ": not a terminal";
 }
 
 }  // namespace
@@ -67,8 +85,9 @@ bool speedSupported(int32_t baud) {
 }
 
 std::string lineUnavailable(const LineOptions& line) {
-  const platform::LineAddress address =
-      platform::parseLineAddress(platform::comDevice(hostOptionsOf(line), 0).path);
+  const std::string path = platform::comDevice(hostOptionsOf(line), 0).path;
+  if (path.starts_with(wirePrefix)) return wireUnavailable(path.substr(wirePrefix.size()));
+  const platform::LineAddress address = platform::parseLineAddress(path);
   if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
   if (address.network()) return "";
   const platform::SerialDevice device = platform::openSerialDevice(address.text);

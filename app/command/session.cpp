@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/command/scan.h"
 #include "app/command/stats.h"
 
 namespace command {
@@ -343,6 +344,10 @@ int run(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams
       return runner.write();
     case Verb::poll:
       return runner.poll();
+    case Verb::scan:
+      return runScan(inv, transport, pacer, streams);
+    case Verb::detect:
+      break;  // it needs the port itself: runDetect
   }
   return exitBadCommandLine;
 }

@@ -39,6 +39,7 @@ struct Streams {
   std::FILE* err = stderr;  // errors and notices, the poll's summary
   bool terminal = false;    // out is a terminal: a text poll redraws its table in place
   int terminalRows = 0;     // its height (0: not known); a table that does not fit is not redrawn
+  bool progress = false;    // err is a terminal: a scan shows its progress there
   std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
 };
 

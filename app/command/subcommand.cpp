@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/command/line.h"
+#include "app/command/scan.h"
 #include "app/command/session.h"
 #include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/process/exitpath.h"
@@ -94,7 +95,10 @@ int runOnLine(const Invocation& inv) {
   streams.terminal = isatty(1) == 1;
   winsize size{};
   if (streams.terminal && ioctl(1, TIOCGWINSZ, &size) == 0) streams.terminalRows = size.ws_row;
-  const int status = run(inv, lineTransport(), pacer, streams);
+  streams.progress = isatty(2) == 1;
+  const int status = inv.verb == Verb::detect
+                         ? runDetect(inv, lineTransport(), linePort(), pacer, streams)
+                         : run(inv, lineTransport(), pacer, streams);
   closeLine();
   std::fflush(stdout);
   platform::runWayOut();

@@ -1,5 +1,5 @@
-// The subcommands beside the interactive program: vorten read|write|poll ... (cmdline.h). main
-// hands them the command line from the subcommand's name on.
+// The subcommands beside the interactive program: vorten read|write|poll|scan|detect ...
+// (cmdline.h). main hands them the command line from the subcommand's name on.
 #pragma once
 
 namespace command {

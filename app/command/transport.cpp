@@ -1,7 +1,12 @@
 // The program's transport: every request goes to the system's transaction, modCommand.
 #include "app/command/transport.h"
-#include "modbus/modnet.h"
+
+#include "app/command/line.h"
 #include "app/command/outcome.h"
+#include "modbus/modnet.h"
+#include "timers/pctimer.h"
+
+#include <chrono>
 
 namespace command {
 
@@ -18,9 +23,34 @@ class CommandTransport final : public Transport {
     command.values = request.values;
     command.results = request.results;
     command.timeoutMs = request.timeoutMs;
+    const auto started = std::chrono::steady_clock::now();
     Result result = resultOf(modCommand(command));
     result.responseUs = modCmdResponseUs;
+    // While the fine clock reads whole BIOS ticks only (pctimer.h), the response time is taken on
+    // the host's clock, from the request handed to the port to the end of the transaction.
+    if (modCmdResponseUs >= 0 && pcMicrosResolution() > 1)
+      result.responseUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
     return result;
+  }
+
+  std::string received() const override {
+    return {modCmdRxBuf, static_cast<std::size_t>(modCmdRxLength > 0 ? modCmdRxLength : 0)};
+  }
+};
+
+class ComPort final : public Port {
+ public:
+  void setup(int32_t baud, LineFormat format) override {
+    LineOptions line;
+    line.baud = baud;
+    line.format = format;
+    openLine(line);
+  }
+  LineErrorCounts lineErrors() const override {
+    const ::lineErrors counts = com.LineErrors();
+    return {counts.parity, counts.framing, counts.overrun};
   }
 };
 
@@ -29,6 +59,11 @@ class CommandTransport final : public Transport {
 Transport& lineTransport() {
   static CommandTransport transport;
   return transport;
+}
+
+Port& linePort() {
+  static ComPort port;
+  return port;
 }
 
 }  // namespace command

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app/command/cmdline.h"
+
 namespace command {
 
 // One request, as the wire carries it.
@@ -38,12 +40,32 @@ class Transport {
   // The pause the transaction itself makes after each exchange: the delay between requests
   // takes it into account.
   virtual int32_t pauseAfterMs() const { return 0; }
+  // The characters the last exchange's reply wait kept, as they came (the noise before a ':'
+  // included, what came before the reply's last ':' not).
+  virtual std::string received() const { return {}; }
+};
+
+// Characters received with errors since the port was last set up (the UART's line status).
+struct LineErrorCounts {
+  int32_t parity = 0;
+  int32_t framing = 0;
+  int32_t overrun = 0;
+};
+
+// The port behind the transport, as detect reprograms it for each setting it tries.
+class Port {
+ public:
+  virtual ~Port() = default;
+  // Programs the port afresh for the speed and format; the error counts start again.
+  virtual void setup(int32_t baud, LineFormat format) = 0;
+  virtual LineErrorCounts lineErrors() const = 0;
 };
 
 // The largest request a transaction takes: one reply frame of the longest read.
 inline constexpr int frameMax = 513;
 
-// The system's transaction on COM1, opened by the caller (subcommand.h).
+// The system's transaction on COM1, opened by the caller (subcommand.h), and COM1 itself.
 Transport& lineTransport();
+Port& linePort();
 
 }  // namespace command

@@ -17,6 +17,14 @@ constexpr const char* synopses[] = {
     "Usage: vorten poll TABLE ADDRESS [COUNT] [OPTION]...\n"
     "Reads the values again and again until Ctrl-C (or --count requests) and then shows a\n"
     "summary; on a terminal the table is redrawn in place, otherwise one row per poll.\n",
+    "Usage: vorten scan [UNITS] [OPTION]...\n"
+    "Probes each unit (default 1-247; a list such as 1,5,10-20) with a read of one holding\n"
+    "register and lists every unit that answered, with a reply or an exception, and its\n"
+    "response time.\n",
+    "Usage: vorten detect [OPTION]...\n"
+    "Tries each speed and format, the most common first, until a device answers (the unit\n"
+    "given, else the first of 1-247 at each setting), shows what came back at each and\n"
+    "prints the options to use: --baud 19200 --format 7E1 --unit 17.\n",
 };
 
 constexpr const char* tablesText =
@@ -62,9 +70,48 @@ constexpr const char* valuesText =
     "line, 4 time-out, 5 exception reply, 6 invalid reply, 7 the line cannot be opened\n"
     "or is in use, 8 interrupted before the last request.\n";
 
+constexpr const char* probeLineText =
+    "\n"
+    "The line (COM1):\n"
+    "  -d, --device DEV  the host device, tcp://HOST:PORT, rfc2217://HOST:PORT or wire:PTY\n"
+    "                    (also --com1; default $VORTEN_COM1, else /dev/ttyS0)\n";
+
+constexpr const char* scanText =
+    "  -b, --baud N      1200 2400 4800 9600 (default) 19200 38400 57600 115200\n"
+    "      --format FMT  7N2 (default), 7E1, 7O1, 8N1, 8E1, 8O1, 8N2\n";
+
+constexpr const char* detectText =
+    "  -u, --unit N      the device's unit address: one probe at each setting\n"
+    "      --quick       without --unit: try units 1 and 247 only at each setting\n"
+    "      --all         go on after the first setting that answers\n";
+
+constexpr const char* probeText =
+    "  -t, --timeout MS  wait this long for each reply (default: 50 ms and the time the\n"
+    "                    request and the reply take on the line at the speed and format)\n"
+    "      --delay MS    pause after a reply before the next probe (default 2)\n"
+    "      --probe T:A   the probe: a read of table T at address A (default\n"
+    "                    holding-registers:1)\n"
+    "  -0, --zero-based  A is the wire address, from 0\n"
+    "      --log FILE    append a timed log of the traffic on the line to FILE\n"
+    "  -o, --output F    text (default), csv or json (one object a line)\n"
+    "  -h, --help        show this text\n"
+    "\n"
+    "Exit status: 0 a device answered, 1 the log cannot be opened, 2 bad command line,\n"
+    "4 no device answered, 7 the line cannot be opened or is in use, 8 interrupted\n"
+    "(what was found so far is shown).\n";
+
+std::string probeUsage(Verb verb) {
+  std::string text = synopses[static_cast<int>(verb)];
+  text += probeLineText;
+  text += verb == Verb::scan ? scanText : detectText;
+  text += probeText;
+  return text;
+}
+
 }  // namespace
 
 std::string usageOf(Verb verb) {
+  if (verb == Verb::scan || verb == Verb::detect) return probeUsage(verb);
   constexpr const char* own[] = {readText, writeText, pollText};
   std::string text = synopses[static_cast<int>(verb)];
   text += tablesText;

@@ -11,6 +11,7 @@
 #include "platform/host/lines/net/netline.h"
 #include "platform/host/lines/tty/charformat.h"
 #include "platform/host/lines/tty/ttyline.h"
+#include "platform/host/lines/wire/wireline.h"
 #include "platform/host/process/exitpath.h"
 #include "platform/pc/bios.h"
 
@@ -24,10 +25,14 @@ std::string comName(int com) {
   return "COM" + std::to_string(com + 1);
 }
 
-// tcp:// and rfc2217:// name a serial device server; anything else is a host device.
+// tcp:// and rfc2217:// name a serial device server, wire:PATH a pty in wire mode (a test
+// facility); anything else is a host device.
 std::unique_ptr<Line> hostLine(const HostOptions& options, TrafficLog* traffic, int com) {
-  LineAddress address = parseLineAddress(comDevice(options, com).path);
+  const std::string path = comDevice(options, com).path;
   LineLog* const log = traffic != nullptr ? &traffic->line(comName(com)) : nullptr;
+  if (path.starts_with("wire:"))
+    return std::make_unique<WireLine>(comName(com), path.substr(5), log);
+  LineAddress address = parseLineAddress(path);
   if (address.network()) {
     NetLineOptions net;
     net.log = log;

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include "tests/app/command/commandtest.h"
 
 namespace command {
 namespace {
 
-std::vector<std::string> wordsOf(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
+using fixtures::wordsOf;
 
 Parsed parse(const std::string& line) {
   return parseInvocation(wordsOf(line));

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/command/stats.h"
+#include "tests/app/command/commandtest.h"
 
 namespace command {
 namespace {
@@ -57,30 +58,9 @@ Result outcome(Outcome o, int code = 0, const char* reason = "") {
   return r;
 }
 
-Invocation invocationOf(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  const Parsed p = parseInvocation(words);
-  EXPECT_EQ(p.error, "") << line;
-  return p.invocation;
-}
-
-// A run with its stdout and stderr caught.
-struct Outputs {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string contents(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
+using fixtures::contents;
+using fixtures::invocationOf;
+using fixtures::Outputs;
 
 Outputs runOn(const std::string& line, ScriptedSlave& slave, CountingPacer& pacer,
               bool terminal = false, int rows = 0) {

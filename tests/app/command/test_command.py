@@ -289,13 +289,17 @@ class AgainstTheSimulator(CommandCase):
         self.assertEqual(after, before, "the terminal is as it was")
 
 
+def skip_without_pymodbus():
+    try:
+        import pymodbus.framer.ascii_framer  # noqa: F401  pylint: disable=unused-import,import-outside-toplevel
+    except ImportError as missing:
+        raise unittest.SkipTest(f"pymodbus cannot be imported ({missing})")
+
+
 class AgainstPymodbus(CommandCase):
     @classmethod
     def setUpClass(cls):
-        try:
-            import pymodbus.framer.ascii_framer  # noqa: F401  pylint: disable=unused-import,import-outside-toplevel
-        except ImportError as missing:
-            raise unittest.SkipTest(f"pymodbus cannot be imported ({missing})")
+        skip_without_pymodbus()
 
     def setUp(self):
         super().setUp()

@@ -1,0 +1,389 @@
+#include "app/command/scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace command {
+
+namespace {
+
+using F = LineFormat;
+
+// Most devices ship at 9600 or 19200 with 7E1 or 8N1; then the rest of those two speeds, then
+// the other speeds from the most used on, each with its formats from the most used on.
+constexpr LineSetting settingsOrder[] = {
+    {9600, F::f7e1},   {9600, F::f8n1},   {19200, F::f7e1},  {19200, F::f8n1},  {9600, F::f7n2},
+    {9600, F::f8e1},   {9600, F::f7o1},   {9600, F::f8o1},   {9600, F::f8n2},   {19200, F::f7n2},
+    {19200, F::f8e1},  {19200, F::f7o1},  {19200, F::f8o1},  {19200, F::f8n2},  {38400, F::f7e1},
+    {38400, F::f8n1},  {38400, F::f7n2},  {38400, F::f8e1},  {38400, F::f7o1},  {38400, F::f8o1},
+    {38400, F::f8n2},  {4800, F::f7e1},   {4800, F::f8n1},   {4800, F::f7n2},   {4800, F::f8e1},
+    {4800, F::f7o1},   {4800, F::f8o1},   {4800, F::f8n2},   {115200, F::f7e1}, {115200, F::f8n1},
+    {115200, F::f7n2}, {115200, F::f8e1}, {115200, F::f7o1}, {115200, F::f8o1}, {115200, F::f8n2},
+    {57600, F::f7e1},  {57600, F::f8n1},  {57600, F::f7n2},  {57600, F::f8e1},  {57600, F::f7o1},
+    {57600, F::f8o1},  {57600, F::f8n2},  {2400, F::f7e1},   {2400, F::f8n1},   {2400, F::f7n2},
+    {2400, F::f8e1},   {2400, F::f7o1},   {2400, F::f8o1},   {2400, F::f8n2},   {1200, F::f7e1},
+    {1200, F::f8n1},   {1200, F::f7n2},   {1200, F::f8e1},   {1200, F::f7o1},   {1200, F::f8o1},
+    {1200, F::f8n2},
+};
+
+constexpr const char* program = "vorten";
+using SteadyClock = std::chrono::steady_clock;
+
+bool isModbusAscii(char c) {
+  return c == ':' || c == '\r' || c == '\n' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') ||
+         (c >= 'a' && c <= 'f');
+}
+
+std::string milliseconds(int64_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(us) / 1000.0);
+  return text;
+}
+
+// "1:05".
+std::string minutesAndSeconds(double seconds) {
+  const auto whole = static_cast<long>(seconds + 0.5);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+  return text;
+}
+
+// A unit that answered a probe: a normal reply (code 0) or an exception reply.
+struct Answer {
+  uint8_t unit = 0;
+  int code = 0;
+  std::string reason;
+  int64_t responseUs = 0;
+  WallTime time;
+
+  std::string what() const {
+    return code == 0 ? "reply" : "exception " + std::to_string(code) + " (" + reason + ")";
+  }
+};
+
+// What the probes at one setting heard besides an answer.
+struct Hearing {
+  int64_t characters = 0;
+  int64_t foreign = 0;  // of them, no Modbus ASCII
+  int invalid = 0;      // frames that failed their checks
+  std::string lastInvalid;
+  LineErrorCounts errors;
+
+  bool silent() const {
+    return characters == 0 && errors.parity == 0 && errors.framing == 0 && errors.overrun == 0;
+  }
+  // "silence", or "15 characters: 7 with parity errors, 2 no Modbus ASCII; 1 invalid reply (BAD
+  // LRC)".
+  std::string describe() const {
+    if (silent()) return "silence";
+    std::string text = std::to_string(characters) + " characters";
+    std::vector<std::string> parts;
+    const auto count = [&parts](int64_t n, const char* what) {
+      if (n > 0) parts.push_back(std::to_string(n) + " " + what);
+    };
+    count(errors.parity, "with parity errors");
+    count(errors.framing, "with framing errors");
+    count(errors.overrun, "overrun");
+    count(foreign, "no Modbus ASCII");
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? ": " : ", ") + parts[i];
+    if (invalid > 0)
+      text += "; " + std::to_string(invalid) + " invalid repl" + (invalid == 1 ? "y" : "ies") +
+              " (" + lastInvalid + ")";
+    return text;
+  }
+};
+
+class ProbeRun {
+ public:
+  ProbeRun(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
+      : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
+
+  int scan();
+  int detect(Port& port);
+
+ private:
+  // Probes the units in turn until one answers (all of them with `toTheEnd`); what they brought
+  // goes into `hearing`, every answer to `onAnswer`.
+  template <typename OnAnswer, typename OnProbe>
+  bool probeUnits(const std::vector<uint8_t>& units, int32_t timeoutMs, bool toTheEnd,
+                  Hearing& hearing, OnAnswer onAnswer, OnProbe onProbe);
+  Result probe(uint8_t unit, int32_t timeoutMs);
+  int32_t timeoutFor(int32_t baud, LineFormat format) const {
+    return inv_.timeoutGiven ? inv_.timeoutMs : probeTimeoutMs(baud, format, inv_.table);
+  }
+
+  void showAnswer(const Answer& a);
+  void showAttempt(const LineSetting& s, const std::optional<Answer>& a, const Hearing& h,
+                   bool clean);
+  void progress(const std::string& text);
+  void endProgress() { progress(""); }
+  void put(const std::string& text) const {
+    std::fputs(text.c_str(), streams_.out);
+    std::fflush(streams_.out);
+  }
+  void note(const std::string& text) {
+    endProgress();
+    std::fprintf(streams_.err, "%s %s: %s\n", program, verbName(inv_.verb), text.c_str());
+  }
+
+  const Invocation& inv_;
+  Transport& transport_;
+  Pacer& pacer_;
+  const Streams& streams_;
+  bool pauseFirst_ = false;  // the last probe was answered: the slave gets --delay to turn round
+  bool interrupted_ = false;
+  bool progressShown_ = false;
+};
+
+Result ProbeRun::probe(uint8_t unit, int32_t timeoutMs) {
+  const int32_t pause = inv_.delayMs - transport_.pauseAfterMs();
+  if (pauseFirst_ && pause > 0) pacer_.wait(pause);
+  uint16_t point = 0;
+  Exchange request;
+  request.unit = unit;
+  request.function = tableInfo(inv_.table).readFunction;
+  request.address = inv_.address;
+  request.count = 1;
+  request.results = &point;
+  request.timeoutMs = timeoutMs;
+  Result result = transport_.exchange(request);
+  // After a time-out the line has been quiet for the whole of it: no pause is needed.
+  pauseFirst_ = result.outcome != Outcome::timedOut;
+  return result;
+}
+
+template <typename OnAnswer, typename OnProbe>
+bool ProbeRun::probeUnits(const std::vector<uint8_t>& units, int32_t timeoutMs, bool toTheEnd,
+                          Hearing& hearing, OnAnswer onAnswer, OnProbe onProbe) {
+  bool answered = false;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (pacer_.stopAsked()) {
+      interrupted_ = true;
+      break;
+    }
+    const Result r = probe(units[i], timeoutMs);
+    for (const char c : transport_.received()) {
+      ++hearing.characters;
+      if (!isModbusAscii(c)) ++hearing.foreign;
+    }
+    if (r.outcome == Outcome::answered || r.outcome == Outcome::exception) {
+      answered = true;
+      onAnswer(Answer{units[i], r.code, r.reason, r.responseUs, streams_.now()});
+      if (!toTheEnd) break;
+    } else if (r.outcome == Outcome::invalidReply) {
+      ++hearing.invalid;
+      hearing.lastInvalid = r.reason;
+    }
+    onProbe(i + 1, units.size());
+  }
+  return answered;
+}
+
+// On the error stream when it is a terminal: one line, redrawn; "" clears it.
+void ProbeRun::progress(const std::string& text) {
+  if (!streams_.progress || (text.empty() && !progressShown_)) return;
+  std::fprintf(streams_.err, "\r%s\x1b[K", text.c_str());
+  std::fflush(streams_.err);
+  progressShown_ = !text.empty();
+}
+
+// One unit found, on the data stream as it is found (a scan that is broken off has shown it).
+void ProbeRun::showAnswer(const Answer& a) {
+  endProgress();
+  const std::string ms = milliseconds(a.responseUs);
+  const std::string time = isoTime(a.time);
+  switch (inv_.output) {
+    case OutputForm::text: {
+      char row[96];
+      std::snprintf(row, sizeof row, "%3u  %8s ms  ", a.unit, ms.c_str());
+      put(row + a.what() + "\n");
+      break;
+    }
+    case OutputForm::csv:
+      put(time + "," + std::to_string(a.unit) + "," + (a.code == 0 ? "reply," : "exception,") +
+          (a.code == 0 ? "" : std::to_string(a.code)) + "," + ms + "\n");
+      break;
+    case OutputForm::json: {
+      std::string text = "{\"time\":" + jsonString(time) + ",\"unit\":" + std::to_string(a.unit);
+      if (a.code == 0)
+        text += ",\"answer\":\"reply\"";
+      else
+        text += ",\"answer\":\"exception\",\"exception\":" + std::to_string(a.code) +
+                ",\"reason\":" + jsonString(a.reason);
+      put(text + ",\"response_ms\":" + ms + "}\n");
+      break;
+    }
+  }
+}
+
+int ProbeRun::scan() {
+  std::vector<uint8_t> units;
+  for (std::size_t unit = 1; unit < inv_.units.size(); ++unit)
+    if (inv_.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
+  const int32_t timeoutMs = timeoutFor(inv_.line.baud, inv_.line.format);
+  if (inv_.output == OutputForm::csv) put("time,unit,answer,exception,response_ms\n");
+  const SteadyClock::time_point started = SteadyClock::now();
+  const auto seconds = [started] {
+    return std::chrono::duration<double>(SteadyClock::now() - started).count();
+  };
+  int found = 0;
+  std::size_t probed = 0;
+  Hearing hearing;
+  probeUnits(
+      units, timeoutMs, true, hearing,
+      [&](const Answer& a) {
+        ++found;
+        showAnswer(a);
+      },
+      [&](std::size_t done, std::size_t total) {
+        probed = done;
+        const double left =
+            seconds() / static_cast<double>(done) * static_cast<double>(total - done);
+        progress("scan: " + std::to_string(done) + "/" + std::to_string(total) + " units, " +
+                 std::to_string(found) + " found, about " + minutesAndSeconds(left) + " left");
+      });
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f s", seconds());
+  const std::string heard = hearing.invalid > 0 ? "; " + hearing.describe() : "";
+  if (interrupted_) {
+    note("interrupted after " + std::to_string(probed) + " of " + std::to_string(units.size()) +
+         " units: " + std::to_string(found) + " answered" + heard);
+    return exitInterrupted;
+  }
+  note(std::to_string(found) + " of " + std::to_string(units.size()) + " units answered at " +
+       std::to_string(inv_.line.baud) + " " + lineFormatName(inv_.line.format) + " (time-out " +
+       std::to_string(timeoutMs) + " ms, " + took + ")" + heard);
+  return found > 0 ? exitOk : exitTimedOut;
+}
+
+std::string optionsOf(const LineSetting& s, uint8_t unit) {
+  return "--baud " + std::to_string(s.baud) + " --format " + lineFormatName(s.format) + " --unit " +
+         std::to_string(unit);
+}
+
+// Every setting tried: text on the error stream (the data stream has the options to use),
+// csv and JSON one row an attempt.
+void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& found,
+                           const Hearing& h, bool clean) {
+  std::string evidence = h.describe();
+  if (found)
+    evidence = "unit " + std::to_string(found->unit) + ": " + found->what() + ", " +
+               milliseconds(found->responseUs) + " ms" + (clean ? "" : ", but " + evidence);
+  const std::optional<Answer> a = clean ? found : std::nullopt;
+  const std::string time = isoTime(streams_.now());
+  switch (inv_.output) {
+    case OutputForm::text: {
+      endProgress();
+      char head[32];
+      std::snprintf(head, sizeof head, "%6d %s  ", s.baud, lineFormatName(s.format));
+      std::fprintf(streams_.err, "%s%s\n", head, evidence.c_str());
+      break;
+    }
+    case OutputForm::csv:
+      put(time + "," + std::to_string(s.baud) + "," + lineFormatName(s.format) + "," +
+          (a ? std::to_string(a->unit) : "") + "," +
+          (a ? (a->code == 0 ? "reply" : "exception") : "") + "," + std::to_string(h.characters) +
+          "," + std::to_string(h.errors.parity) + "," + std::to_string(h.errors.framing) + "," +
+          std::to_string(h.foreign) + "," + std::to_string(h.invalid) + "," + csvField(evidence) +
+          "," + (a ? optionsOf(s, a->unit) : "") + "\n");
+      break;
+    case OutputForm::json: {
+      std::string text = "{\"time\":" + jsonString(time) + ",\"baud\":" + std::to_string(s.baud) +
+                         ",\"format\":" + jsonString(lineFormatName(s.format)) +
+                         ",\"characters\":" + std::to_string(h.characters) +
+                         ",\"parity_errors\":" + std::to_string(h.errors.parity) +
+                         ",\"framing_errors\":" + std::to_string(h.errors.framing) +
+                         ",\"overruns\":" + std::to_string(h.errors.overrun) +
+                         ",\"foreign\":" + std::to_string(h.foreign) +
+                         ",\"invalid_replies\":" + std::to_string(h.invalid) +
+                         ",\"evidence\":" + jsonString(evidence);
+      if (a)
+        text += ",\"unit\":" + std::to_string(a->unit) +
+                ",\"answer\":" + jsonString(a->code == 0 ? "reply" : "exception") +
+                ",\"response_ms\":" + milliseconds(a->responseUs) +
+                ",\"options\":" + jsonString(optionsOf(s, a->unit));
+      put(text + "}\n");
+      break;
+    }
+  }
+}
+
+int ProbeRun::detect(Port& port) {
+  std::vector<uint8_t> units;
+  if (inv_.unitGiven)
+    units.push_back(inv_.unit);
+  else if (inv_.quick)
+    units = {1, 247};
+  else
+    for (int unit = 1; unit <= 247; ++unit) units.push_back(static_cast<uint8_t>(unit));
+  if (inv_.output == OutputForm::csv)
+    put("time,baud,format,unit,answer,characters,parity_errors,framing_errors,foreign,"
+        "invalid_replies,evidence,options\n");
+  std::vector<std::string> hits;
+  for (const LineSetting& s : detectOrder()) {
+    if (pacer_.stopAsked()) {
+      interrupted_ = true;
+      break;
+    }
+    port.setup(s.baud, s.format);
+    pauseFirst_ = false;
+    const std::string at = std::to_string(s.baud) + " " + lineFormatName(s.format);
+    Hearing hearing;
+    std::optional<Answer> answer;
+    probeUnits(
+        units, timeoutFor(s.baud, s.format), false, hearing,
+        [&answer](const Answer& a) { answer = a; },
+        [&](std::size_t done, std::size_t total) {
+          if (total > 1)
+            progress("detect: " + at + ", " + std::to_string(done) + "/" + std::to_string(total) +
+                     " units");
+        });
+    hearing.errors = port.lineErrors();
+    if (interrupted_ && !answer) break;
+    // A frame heard with parity or framing errors came at another setting than the port's: the
+    // data bits happen to agree (an 8N1 reply to a 7E1 port), the line does not.
+    const bool clean = hearing.errors.parity == 0 && hearing.errors.framing == 0;
+    showAttempt(s, answer, hearing, clean);
+    if (!answer || !clean) continue;
+    hits.push_back(optionsOf(s, answer->unit));
+    if (!inv_.all) break;
+  }
+  endProgress();
+  if (inv_.output == OutputForm::text)
+    for (const std::string& hit : hits) put(hit + "\n");
+  if (interrupted_) note("interrupted");
+  if (!hits.empty()) return exitOk;
+  if (!interrupted_) note("no device answered at any setting");
+  return interrupted_ ? exitInterrupted : exitTimedOut;
+}
+
+}  // namespace
+
+int probeReplyCharacters(Table table) {
+  return tableInfo(table).bits ? 13 : 15;
+}
+
+int32_t probeTimeoutMs(int32_t baud, LineFormat format, Table table) {
+  const int64_t bits =
+      int64_t{probeRequestCharacters + probeReplyCharacters(table)} * bitsPerCharacter(format);
+  return probeTurnaroundMs + static_cast<int32_t>((bits * 1000 + baud - 1) / baud);
+}
+
+std::span<const LineSetting> detectOrder() {
+  return settingsOrder;
+}
+
+int runScan(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return ProbeRun(inv, transport, pacer, streams).scan();
+}
+
+int runDetect(const Invocation& inv, Transport& transport, Port& port, Pacer& pacer,
+              const Streams& streams) {
+  return ProbeRun(inv, transport, pacer, streams).detect(port);
+}
+
+}  // namespace command
