@@ -1,4 +1,5 @@
 #include "app/options.h"
+#include "app/records.h"
 
 #include <getopt.h>
 #include <signal.h>
@@ -227,11 +228,6 @@ std::string logHeader(const platform::HostOptions& host) {
 // on is told once, on the console and in the log.
 platform::HostOptions commandLineHost;
 
-void tell(const std::string& text) {
-  std::fprintf(stderr, "VORTEN: %s\r\n", platform::shownText(text).c_str());
-  if (platform::TrafficLog* const log = platform::trafficLog()) log->notice(text);
-}
-
 int16_t runPortFromCommandLine(int16_t filePort) {
   const std::vector<int> named = namedPorts(commandLineHost);
   const int16_t port = named.size() == 1 ? static_cast<int16_t>(named.front()) : filePort;
@@ -246,39 +242,6 @@ int16_t runPortFromCommandLine(int16_t filePort) {
                 "); VORTEN.CFG keeps " + comName(filePort));
   }
   return port;
-}
-
-// The log's writer thread takes the mask of the thread that starts it: the program's signals
-// are the main line's.
-bool startLog(const std::string& path, std::string& error) {
-  const sigset_t before = platform::blockAllButFaultSignals();
-  const bool started = platform::startTrafficLog(path, error);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (started) platform::onWayOut(platform::finishTrafficLog);
-  return started;
-}
-
-// The capture's file is opened at once (a file that cannot be opened ends the program as the
-// log's does); a capture that later cannot be written is told once and dropped, and the program
-// goes on.
-bool captureRunning = false;
-std::string captureOpening;  // what the writer said while it opened the file
-
-bool startCapture(const std::string& path) {
-  auto writer = std::make_unique<platform::capture::PcapngWriter>(path, [](std::string_view text) {
-    if (captureRunning) {
-      tell(std::string(text));
-    } else {
-      captureOpening = text;
-    }
-  });
-  if (!writer->active()) {
-    std::fprintf(stderr, "vorten: %s\n", platform::shownText(captureOpening).c_str());
-    return false;
-  }
-  captureRunning = true;
-  platform::startCapture(std::move(writer));
-  return true;
 }
 
 }  // namespace
@@ -301,15 +264,7 @@ std::optional<int> takeCommandLine(int argc, char** argv) {
     case CommandAction::run:
       break;
   }
-  platform::tolerateFileSizeLimit();  // a log or a save at the limit fails its write
-  std::string error;
-  if (!line.host.logPath.empty() && !startLog(line.host.logPath, error)) {
-    std::fprintf(stderr, "vorten: cannot open the log %s: %s\n",
-                 platform::shownText(line.host.logPath).c_str(), error.c_str());
-    return 1;
-  }
-  if (!line.host.capturePath.empty() && !startCapture(line.host.capturePath)) return 1;
-  if (platform::TrafficLog* const log = platform::trafficLog()) log->header(logHeader(line.host));
+  if (!openRecords(line.host, logHeader(line.host))) return 1;
   platform::configureBoard(line.host, platform::trafficLog());
   commandLineHost = line.host;
   chooseRunPort = runPortFromCommandLine;

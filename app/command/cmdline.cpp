@@ -27,6 +27,7 @@ enum class Opt : uint8_t {
   retries,
   delay,
   log,
+  pcap,
   type,
   order,
   output,
@@ -73,6 +74,7 @@ constexpr OptionInfo options[] = {
     {Opt::retries, "retries", 0, true, forReads},
     {Opt::delay, "delay", 0, true, forAll},
     {Opt::log, "log", 0, true, forAll},
+    {Opt::pcap, "pcap", 0, true, forAll},
     {Opt::type, "type", 0, true, forTransfers},
     {Opt::order, "order", 0, true, forTransfers},
     {Opt::output, "output", 'o', true, forAll},
@@ -210,6 +212,10 @@ Failure take(Builder& b, const OptionInfo& o, std::string_view value) {
     case Opt::log:
       if (value.empty()) return badValue(o, value, "a file name");
       inv.line.logPath = value;
+      return "";
+    case Opt::pcap:
+      if (value.empty()) return badValue(o, value, "a file name");
+      inv.line.capturePath = value;
       return "";
     case Opt::type: {
       const std::optional<ValueType> type = valueTypeFromName(value);

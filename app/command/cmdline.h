@@ -28,7 +28,8 @@ struct LineOptions {
   std::string device;  // COM1's host device; empty: $VORTEN_COM1, else /dev/ttyS0
   int32_t baud = 9600;
   LineFormat format = LineFormat::f7n2;
-  std::string logPath;  // empty: no log
+  std::string logPath;      // empty: no log
+  std::string capturePath;  // --pcap; empty: no capture
 };
 
 struct TableInfo {

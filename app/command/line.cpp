@@ -63,18 +63,15 @@ std::string wireUnavailable(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
 platform::HostOptions hostOptionsOf(const LineOptions& line) {
   platform::HostOptions host;
   host.comDevice[0] = line.device;
   host.format = formatInfo(line.format).sevenBits;
   host.formatFromUart = true;  // each request programs the UART with the line's own format
   host.logPath = line.logPath;
+  host.capturePath = line.capturePath;
   return host;
 }
-
-}  // namespace
 
 void wireHost(const LineOptions& line) {
   platform::configureBoard(hostOptionsOf(line), platform::trafficLog());

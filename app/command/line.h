@@ -2,6 +2,8 @@
 // first request, and the port opened as the menus' setupComm opens it.
 #pragma once
 
+#include "platform/host/board/hostoptions.h"
+
 #include <string>
 
 #include "app/command/cmdline.h"
@@ -11,6 +13,8 @@ namespace command {
 // Configures the board with the line's device and format, logging to the traffic log if one was
 // opened. The one place that knows how the board takes them; once, before the line is used.
 void wireHost(const LineOptions& line);
+// How the board takes the line's options.
+platform::HostOptions hostOptionsOf(const LineOptions& line);
 
 // Whether the port driver has a code for the speed (57600 comes with a later driver).
 bool speedSupported(int32_t baud);

@@ -1,4 +1,5 @@
 #include "app/command/subcommand.h"
+#include "app/records.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -76,17 +77,20 @@ int badCommandLine(const char* verb, const std::string& error) {
   return exitBadCommandLine;
 }
 
+// The first line of the log: the build, the subcommand and the line it runs on.
+std::string recordsHeader(const Invocation& inv) {
+  const platform::ComDevice device = platform::comDevice(hostOptionsOf(inv.line), 0);
+  return std::string("VORTEN build ") + VORTEN_COMMAND_BUILD + "; vorten " + verbName(inv.verb) +
+         "; COM1 " + device.path + "; " + std::to_string(inv.line.baud) + " baud; " +
+         lineFormatName(inv.line.format) + "; unit " + std::to_string(inv.unit);
+}
+
 int runOnLine(const Invocation& inv) {
   if (const std::string why = lineUnavailable(inv.line); !why.empty()) {
     std::fprintf(stderr, "vorten: %s\n", why.c_str());
     return exitLineUnavailable;
   }
-  std::string error;
-  if (!inv.line.logPath.empty() && !platform::startTrafficLog(inv.line.logPath, error)) {
-    std::fprintf(stderr, "vorten: cannot open the log %s: %s\n", inv.line.logPath.c_str(),
-                 error.c_str());
-    return exitLogFailed;
-  }
+  if (!openRecords(hostOptionsOf(inv.line), recordsHeader(inv))) return exitLogFailed;
   wireHost(inv.line);
   platform::ctrlbrk(onBreak);
   openLine(inv.line);

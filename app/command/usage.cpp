@@ -40,7 +40,8 @@ constexpr const char* tablesText =
     "  -u, --unit N      the slave's unit address, 1 to 247 (default 1)\n"
     "  -t, --timeout MS  wait for a reply this long (default 1000)\n"
     "      --delay MS    pause between requests (default 2)\n"
-    "      --log FILE    append a timed log of the traffic on the line to FILE\n";
+    "      --log FILE    append a timed log of the traffic on the line to FILE\n"
+    "      --pcap FILE   write every frame to FILE as a capture Wireshark decodes\n";
 
 constexpr const char* readText =
     "  -0, --zero-based  ADDRESS is the wire address, from 0\n"
@@ -93,6 +94,7 @@ constexpr const char* probeText =
     "                    holding-registers:1)\n"
     "  -0, --zero-based  A is the wire address, from 0\n"
     "      --log FILE    append a timed log of the traffic on the line to FILE\n"
+    "      --pcap FILE   write every frame to FILE as a capture Wireshark decodes\n"
     "  -o, --output F    text (default), csv or json (one object a line)\n"
     "  -h, --help        show this text\n"
     "\n"

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import E2ETestCase
+from harness import VORTEN, E2ETestCase
 
 UNDER_CI = os.environ.get("VORTEN_CI") == "1"
 TSHARK = shutil.which("tshark")
@@ -61,6 +61,45 @@ class InteractiveCapture(E2ETestCase):
         self.assertEqual(packets[1][2], "", "the reply with a bad LRC is not decoded")
         # After the one fault the slave answers well again: the write decodes.
         self.assertIn(("1", "6", "2"), [p[1:4] for p in packets])
+
+
+class SubcommandCapture(E2ETestCase):
+    def vorten_run(self, *args):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VORTEN_COM")}
+        return subprocess.run([VORTEN, *args], capture_output=True, text=True, timeout=60,
+                              env=env, check=False)
+
+    def test_every_function_of_the_subcommands_decodes(self):
+        sim = self.simulator()
+        capture = os.path.join(self.workdir, "cmd.pcapng")
+        commands = [
+            ("read", "co", "1", "10"), ("read", "di", "1", "7"), ("read", "hr", "1", "5"),
+            ("read", "ir", "1", "3"), ("write", "co", "2", "1"), ("write", "hr", "100", "7"),
+            ("write", "co", "1", "0", "1", "1"), ("write", "hr", "10", "1", "2", "3"),
+        ]
+        for command in commands:
+            done = self.vorten_run(*command, "-d", sim.link, "--pcap", capture)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        packets = decoded(capture)
+        # Each subcommand appends a section of its own; tshark reads them all, requests and
+        # replies in pairs.
+        self.assertEqual([p[2] for p in packets],
+                         [f for f in ("1", "2", "3", "4", "5", "6", "15", "16") for _ in (0, 1)])
+        self.assertEqual(packets[4][5], "", "a read request carries no values")
+        self.assertEqual(packets[5][5], "1234", "holding register 1")
+        self.assertEqual(packets[15][3:5], ("9", "3"), "function 16's reply: address and count")
+
+    def test_a_long_poll_is_all_there(self):
+        sim = self.simulator()
+        capture = os.path.join(self.workdir, "poll.pcapng")
+        done = self.vorten_run("poll", "hr", "1", "2", "-i", "0", "-c", "500", "-d", sim.link,
+                               "--pcap", capture)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        packets = decoded(capture)
+        self.assertEqual(len(packets), 1000)
+        self.assertEqual(sorted({int(p[0]) for p in packets}), list(range(1, 501)),
+                         "one transaction id a request and its reply")
+        self.assertTrue(all(p[2] == "3" for p in packets))
 
 
 if __name__ == "__main__":

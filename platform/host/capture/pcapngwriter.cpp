@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view application = "VORTEN";
 constexpr uint16_t firstMasterPort = 49152;  // the first dynamic port; one more for each port
+constexpr uint32_t sectionsApart = 200;      // 49152 + 64 * 201 stays below 65536
 constexpr std::size_t ethernetHeader = 14;
 
 std::string withError(std::string_view what, int error) {
@@ -108,6 +109,12 @@ void PcapngWriter::start() {
     fifo_ = S_ISFIFO(status.st_mode);
     written_ = status.st_size;
   }
+  // A section appended to an earlier capture is another conversation: its master speaks from
+  // other ports, so that an analyser does not take its frames for the earlier ones retransmitted.
+  if (written_ > 0) {
+    const auto salt = static_cast<uint32_t>(written_) ^ static_cast<uint32_t>(getpid());
+    portBase_ = static_cast<uint16_t>(firstMasterPort + portLimit * (1 + salt % sectionsApart));
+  }
   std::string notice;
   {
     const std::lock_guard lock(mutex_);
@@ -128,7 +135,7 @@ PcapngWriter::Port* PcapngWriter::portFor(std::string_view name) {
   }
   if (ports_.size() >= portLimit) return nullptr;
   const auto index = static_cast<uint32_t>(ports_.size());
-  const auto masterPort = static_cast<uint16_t>(firstMasterPort + index);
+  const auto masterPort = static_cast<uint16_t>(portBase_ + index);
   ports_.push_back(
       std::make_unique<Port>(Port{std::string(name), index, Conversation(masterPort)}));
   pcapng::appendInterface(block_, pcapng::linkTypeEthernet, name);
