@@ -1,0 +1,65 @@
+#include "platform/run/lineports.h"
+
+#include <algorithm>
+
+namespace platform {
+
+void LinePorts::addTo(PollSet& set) const {
+  if (released_) return;
+  for (int com = 0; com < comPorts; ++com) {
+    if (!lines_[com]) continue;
+    const int fd = lines_[com]->fd();
+    const short events = lines_[com]->events();
+    if (fd >= 0 && events != 0) set.add(fd, events, com);
+  }
+}
+
+int64_t LinePorts::serviceIntervalNs() const {
+  int64_t wait = -1;
+  for (const auto& l : lines_) {
+    if (!l) continue;
+    const int64_t interval = l->serviceIntervalNs();
+    if (interval >= 0) wait = wait < 0 ? interval : std::min(wait, interval);
+  }
+  return wait;
+}
+
+void LinePorts::service(const PollSet& set) {
+  if (released_) return;
+  short revents[comPorts] = {};
+  for (nfds_t i = 0; i < set.count; ++i) {
+    const int com = set.owner[i];
+    if (com >= 0 && lines_[com]->fd() == set.fds[i].fd) revents[com] = set.fds[i].revents;
+  }
+  for (int com = 0; com < comPorts; ++com) {
+    Line* const line = lines_[com].get();
+    if (line == nullptr) continue;
+    const bool timed = line->serviceIntervalNs() >= 0;
+    line->service(revents[com]);
+    if (revents[com] != 0 || timed) machine_.wireAttention(com);
+  }
+}
+
+void LinePorts::flush() {
+  if (released_) return;
+  for (const auto& l : lines_) {
+    if (l) l->flush();
+  }
+}
+
+void LinePorts::flushBusy() {
+  if (released_) return;
+  for (const auto& l : lines_) {
+    if (l && l->txBusy()) l->flush();
+  }
+}
+
+void LinePorts::release() {
+  if (released_) return;
+  released_ = true;
+  for (const auto& l : lines_) {
+    if (l) l->release();
+  }
+}
+
+}  // namespace platform
