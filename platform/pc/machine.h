@@ -1,7 +1,7 @@
 // The emulated PC: the I/O bus with its device models, the CPU's interrupt flag and vector table,
 // and one step of the device side. A pure model: it owns no descriptor, no thread and no wait,
 // and it reads no clock of its own (the time comes with each step). Runners drive it
-// (platform/host/runner.h).
+// (platform/run/runner.h).
 //
 // Principles of operation
 // - Port I/O is dispatched by address (ports.h): 0x20-0x21 the 8259, 0x40-0x43 the 8254, the four

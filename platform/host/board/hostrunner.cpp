@@ -182,8 +182,26 @@ void HostRunner::halt() {
   takeNewDelivery();
 }
 
+// Timed wakes come some tens of microseconds late (about 50 us here, the same for an absolute
+// clock_nanosleep with 1 ns timer slack). A pause therefore aims its wait at the deadline less
+// the recent wakes' usual lateness less their spread (moving averages), so that most wakes land
+// just past the deadline, and spins on the clock only what is left when one comes early. A full
+// spin from well before the deadline (the lateness plus twice its spread) cost about 25 us more
+// CPU a pause than a plain sleep for ending within 1 us; this costs about what a plain sleep
+// costs, and ends some 5 us late rather than 50.
+constexpr int64_t maxEarlyNs = 150 * 1000;
+
 void HostRunner::pause(int64_t deadlineNs, const sigset_t* signalsLetIn) {
-  mainWait(Main::waiting, deadlineNs, -1, signalsLetIn);
+  const int64_t wakeAt =
+      deadlineNs - std::clamp<int64_t>(wakeLateNs_ - wakeSpreadNs_, 0, maxEarlyNs);
+  if (mainWait(Main::waiting, wakeAt, -1, signalsLetIn) < 0) return;
+  const int64_t late = hostMonotonicNs() - wakeAt;
+  if (late >= 0) {
+    wakeSpreadNs_ += (std::abs(late - wakeLateNs_) - wakeSpreadNs_) / 8;
+    wakeLateNs_ += (late - wakeLateNs_) / 8;
+  }
+  while (hostMonotonicNs() < deadlineNs) {
+  }
 }
 
 int HostRunner::waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) {
