@@ -69,7 +69,7 @@ TARGETS = {
     "timeout_cpu_ms": ("<", 3.0, "3"),
     "idle_per_s": ("<=", TICK_HZ, "18.2, one per tick"),
     "timeout_wakeups": ("<=", 1.1 * TICK_HZ + 1, "21, one per tick"),
-    "pause_late_us": ("<=", 5.0, "5"),
+    "pause_late_us": ("<=", 20.0, "20"),  # a 2 ms pause, not microsecond precision
 }
 
 

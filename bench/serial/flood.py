@@ -88,6 +88,8 @@ class TcpFlood:
                 self.sent += conn.send(CHUNK)
             except BlockingIOError:
                 pass
+            except OSError:  # VORTEN went away
+                break
             try:
                 conn.recv(65536)
             except (BlockingIOError, OSError):

@@ -151,7 +151,9 @@ constexpr auto burstLineTime = std::chrono::milliseconds(100);  // 1,026 charact
 constexpr int burstRounds = 20;
 constexpr double burstTargetUs = 1000.0;
 constexpr int pauses = 500;
-constexpr double pauseTargetUs = 5.0;
+// The design asks for a 2 ms pause, not for microsecond precision: a plain sleep ends about
+// 50 us late on a loaded host, and a spin that ended within 1 us cost 25 us of CPU a pause.
+constexpr double pauseTargetUs = 20.0;
 
 // com on COM1 of an emulated PC whose wire is the slave end of a fresh pty.
 ComResults throughCom() {
