@@ -28,6 +28,8 @@
 //   waitReadable)          own descriptor, the break's (and
 //                          the console); serves what comes;
 //                          paces a hooked IRQ0 itself
+//   between the halts of   reads only memory (the ring, the   as while it waits (a port access
+//   a reply wait           tick count): still halting         ends the halts: busy again)
 //   a long wait (a         as above; when it ends (the main   finds the same wait a tick
 //   prompt, a time-out's   line busy again), wakes the        later: parks until woken, with
 //   halts)                 device thread if it parked         no time-out
