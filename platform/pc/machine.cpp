@@ -232,19 +232,18 @@ void Machine::setvect(int number, interruptHandler handler) {
 // ---- The device side -------------------------------------------------------------------------
 
 bool Machine::step(int64_t nowNs) {
-  {
-    std::lock_guard<std::mutex> lock(devices_);
-    topUpReceivers(nowNs);
-  }
   bool any = false;
   for (int pass = 0; pass < maxPassesPerStep; ++pass) {
     bool moved;
+    bool pending;
     {
       std::lock_guard<std::mutex> lock(devices_);
+      if (pass == 0) topUpReceivers(nowNs);
       moved = serviceWires();
       moved = paceTimer(nowNs) || moved;
+      pending = pic_.pending() >= 0;
     }
-    const bool delivered = deliverOne();
+    const bool delivered = pending && deliverOne();
     if (!moved && !delivered) break;
     any = true;
   }
@@ -357,11 +356,8 @@ bool Machine::takeFlagForDelivery() {
   return true;
 }
 
+// Called when the 8259 had an interrupt pending a moment ago.
 bool Machine::deliverOne() {
-  {
-    std::lock_guard<std::mutex> lock(devices_);
-    if (pic_.pending() < 0) return false;
-  }
   if (!takeFlagForDelivery()) return false;
   int vector;
   {

@@ -14,12 +14,15 @@ void LinePorts::addTo(PollSet& set) const {
   }
 }
 
-int64_t LinePorts::serviceIntervalNs() const {
+int64_t LinePorts::serviceIntervalNs() {
   int64_t wait = -1;
-  for (const auto& l : lines_) {
-    if (!l) continue;
-    const int64_t interval = l->serviceIntervalNs();
-    if (interval >= 0) wait = wait < 0 ? interval : std::min(wait, interval);
+  timed_ = 0;
+  for (int com = 0; com < comPorts; ++com) {
+    if (!lines_[com]) continue;
+    const int64_t interval = lines_[com]->serviceIntervalNs();
+    if (interval < 0) continue;
+    wait = wait < 0 ? interval : std::min(wait, interval);
+    timed_ |= static_cast<uint8_t>(1u << com);
   }
   return wait;
 }
@@ -34,9 +37,8 @@ void LinePorts::service(const PollSet& set) {
   for (int com = 0; com < comPorts; ++com) {
     Line* const line = lines_[com].get();
     if (line == nullptr) continue;
-    const bool timed = line->serviceIntervalNs() >= 0;
     line->service(revents[com]);
-    if (revents[com] != 0 || timed) machine_.wireAttention(com);
+    if (revents[com] != 0 || (timed_ & (1u << com)) != 0) machine_.wireAttention(com);
   }
 }
 

@@ -35,11 +35,12 @@ class LinePorts {
   // All with the device lock held. Once released, the lines are the way out's: nothing more.
   // The lines' descriptors with the events they want now.
   void addTo(PollSet& set) const;
-  // Nanoseconds until a line wants its timed service; -1 for never.
-  int64_t serviceIntervalNs() const;
+  // Nanoseconds until a line wants its timed service; -1 for never. Asked before each wait.
+  int64_t serviceIntervalNs();
   // Every line's service, with what the wait reported for its descriptor (nothing when the
   // descriptor changed meanwhile, as when a device was opened by the other side); the ports
-  // whose lines had an event or a timed service are the machine's to look at.
+  // whose lines had an event or wanted a timed service before the wait are the machine's to
+  // look at.
   void service(const PollSet& set);
   // Passes on what the handlers queued: every line's, or only those of full lines (a
   // transmitter waiting on them needs the host to take output now).
@@ -53,6 +54,7 @@ class LinePorts {
   Lines& lines_;
   Machine& machine_;
   bool released_ = false;
+  uint8_t timed_ = 0;  // the ports whose lines wanted a timed service at the last ask
 };
 
 }  // namespace platform

@@ -36,6 +36,7 @@ bool SyncRunner::step() {
     std::lock_guard<std::mutex> lock(machine_.deviceLock());
     PollSet set;
     ports_.addTo(set);
+    (void)ports_.serviceIntervalNs();  // the lines that want a timed service get it now
     poll(set.fds, set.count, 0);
     ports_.service(set);
   }

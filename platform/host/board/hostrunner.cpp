@@ -137,8 +137,9 @@ int HostRunner::mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* 
       ports_.addTo(set);
       timeout = ports_.serviceIntervalNs();
     }
-    // A waiting main line paces the hooked tick and the paced receivers itself.
-    timeout = earliest(timeout, untilDeadline(machine_.nextDeadlineNs(), clock().now()));
+    // A waiting main line paces the hooked tick and the paced receivers itself (the host
+    // runner's clock is the host's: `now` serves for both).
+    timeout = earliest(timeout, untilDeadline(machine_.nextDeadlineNs(), now));
     if (deadlineNs >= 0) timeout = earliest(timeout, deadlineNs - now);
     const int ready = pollFor(set, timeout, signalsLetIn);
     const int error = errno;
