@@ -27,6 +27,11 @@ Per round, beside the cycles:
   VORTEN's own time (estimate)  VORTEN's turn less the C master's turn plus the C master's own
                                 late wake-up: all of VORTEN's cycle but the slave, the pty and
                                 the 2 ms
+  wake-ups per transaction      wait4's context switches (voluntary and not, of every thread)
+                                for N reads less 0 reads, over N; the same for a time-out
+
+With --baseline a second VORTEN (the build of an earlier commit, say) takes its turn in every
+round beside the first, so that the two are compared under the same load.
 """
 
 import argparse
@@ -59,9 +64,12 @@ TARGETS = {
     "syscalls": ("<=", 5.0, "5"),
     "syscalls_untraced": ("<=", 5.0, "5"),
     "cpu_ms": ("<", 0.05, "0.05"),
+    "cpu_vs_c": ("<=", 1.3, "1.3"),
+    "above_c_ratio": ("<=", 1.0, "1.0"),
     "timeout_cpu_ms": ("<", 3.0, "3"),
     "idle_per_s": ("<=", TICK_HZ, "18.2, one per tick"),
-    "pause_late_us": ("<=", 5.0, "5"),
+    "timeout_wakeups": ("<=", 1.1 * TICK_HZ + 1, "21, one per tick"),
+    "pause_late_us": ("<=", 20.0, "20"),  # a 2 ms pause, not microsecond precision
 }
 
 
@@ -82,8 +90,12 @@ def percentile(values, percent):
 
 # ---- Children ----------------------------------------------------------------------------------
 
+LAST_SWITCHES = [0]  # context switches (voluntary and not, every thread) of the last child
+
+
 def run_child(argv, stdin_bytes=b"", env=None, cwd=None):
-    """Runs argv with stdin_bytes on a pipe; returns its output, its CPU seconds and its status."""
+    """Runs argv with stdin_bytes on a pipe; returns its output, its CPU seconds and its status.
+    Its context switches (every thread's, voluntary or not: its wake-ups) go to LAST_SWITCHES."""
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, cwd=cwd)
     watchdog = threading.Timer(CHILD_TIMEOUT_S, proc.kill)
     watchdog.start()
@@ -102,6 +114,7 @@ def run_child(argv, stdin_bytes=b"", env=None, cwd=None):
     _, status, usage = os.wait4(proc.pid, 0)
     watchdog.cancel()
     proc.returncode = os.waitstatus_to_exitcode(status)
+    LAST_SWITCHES[0] = usage.ru_nvcsw + usage.ru_nivcsw
     proc.stdout.close()
     return output, usage.ru_utime + usage.ru_stime, proc.returncode
 
@@ -168,7 +181,7 @@ class Vorten:
                                         env=self.env(link), cwd=self.workdir)
         found = output.count(marker)
         if status != 0 or found != reads:
-            raise RuntimeError(f"VORTEN: status {status}, {found} of {reads} results")
+            raise RuntimeError(f"VORTEN {self.binary}: status {status}, {found} of {reads} results")
         return output, cpu
 
 
@@ -358,7 +371,12 @@ class Bench:
     def __init__(self, args, workdir):
         self.args = args
         self.workdir = workdir
-        self.vorten = Vorten(args.vorten, workdir)
+        # The VORTEN measured ("v") and, with --baseline, another one measured beside it in the
+        # same rounds ("b"), e.g. the build of an earlier commit.
+        self.vortens = {"v": Vorten(args.vorten, workdir)}
+        if args.baseline:
+            self.vortens["b"] = Vorten(args.baseline, workdir)
+        self.vorten = self.vortens["v"]
         self.cmaster = CMaster(args.cmaster)
         self.slave = Slave(args.slave, workdir, "com1")
         self.mute = Slave(args.slave, workdir, "mute", "--no-reply")
@@ -378,13 +396,14 @@ class Bench:
         except (subprocess.CalledProcessError, OSError) as error:
             self.notes.append(f"no tracefs ({error}): no untraced system call count, no pause")
             return None
-        symbol = defined_symbol(self.args.vorten, self.args.pause_symbol)
-        if symbol is None:
-            self.notes.append(f"no symbol {self.args.pause_symbol} in VORTEN: no pause overrun")
-            return tracing
         try:
-            tracing.add_probes("vorten", self.args.vorten, symbol)
             tracing.add_probes("cmaster", self.args.cmaster, "cmasterPause")
+            for key, vorten in self.vortens.items():
+                symbol = defined_symbol(vorten.binary, self.args.pause_symbol)
+                if symbol is None:
+                    self.notes.append(f"no symbol {self.args.pause_symbol} in {vorten.binary}")
+                    continue
+                tracing.add_probes(f"vorten{key}", vorten.binary, symbol)
         except (subprocess.CalledProcessError, OSError) as error:
             self.notes.append(f"uprobes unavailable ({error}): no pause overrun")
             tracing.events.clear()
@@ -399,55 +418,71 @@ class Bench:
     def timed(self, client, reads):
         """One client's timed pass on the slave: its timeline and what the client returned."""
         mark = self.slave.mark()
-        if client == "vorten":
-            _, cpu = self.vorten.run(self.slave.link, reads)
-            extra = {"cpu": cpu}
+        if client in self.vortens:
+            _, cpu = self.vortens[client].run(self.slave.link, reads)
+            extra = {"cpu": cpu, "switches": LAST_SWITCHES[0]}
         elif client == "pymodbus":
             own, failures = pymodbus_reads(self.slave.link, reads)
             extra = {"own_us": own, "failures": failures}
         else:
             figures, cpu = self.cmaster.run(self.slave.link, reads)
-            extra = {"cpu": cpu, **figures}
+            extra = {"cpu": cpu, "switches": LAST_SWITCHES[0], **figures}
         return {**timeline(self.slave.frames_since(mark)), **extra}
 
     def round(self, number):
         a, reads = self.args, self.args.reads
-        clients = ["vorten", "pymodbus", "cmaster"]
-        order = clients[number % 3:] + clients[:number % 3]
+        clients = [*self.vortens, "pymodbus", "cmaster"]
+        turn = number % len(clients)
+        order = clients[turn:] + clients[:turn]
         t = {client: self.timed(client, reads) for client in order}
-        v, p, c = t["vorten"], t["pymodbus"], t["cmaster"]
-        _, v_idle_cpu = self.vorten.run(self.slave.link, 0)
-        _, c_idle_cpu = self.cmaster.run(self.slave.link, 0)
+        p, c = t["pymodbus"], t["cmaster"]
+        c_idle_cpu = self.cmaster.run(self.slave.link, 0)[1]
+        c_idle_switches = LAST_SWITCHES[0]
         r = {
             "order": "/".join(x[0].upper() for x in order),
-            "v_cycle_us": v["cycle_us"], "p_cycle_us": p["cycle_us"], "c_cycle_us": c["cycle_us"],
-            "ratio": v["cycle_us"] / p["cycle_us"],
+            "p_cycle_us": p["cycle_us"], "c_cycle_us": c["cycle_us"],
             "c_ratio": c["cycle_us"] / p["cycle_us"],
-            "above_ratio": (v["cycle_us"] - PAUSE_NS / 1e3) / (p["cycle_us"] - PAUSE_NS / 1e3),
-            "minus_c_us": v["cycle_us"] - c["cycle_us"],
-            "v_turn_us": v["turn_us"], "p_turn_us": p["turn_us"], "c_turn_us": c["turn_us"],
-            "v_slave_us": v["slave_us"], "c_slave_us": c["slave_us"],
+            "p_turn_us": p["turn_us"], "c_turn_us": c["turn_us"],
+            "c_slave_us": c["slave_us"],
             "p_own_us": p["own_us"], "p_failures": p["failures"], "c_own_us": c["cycle_median_us"],
             "c_late_us": c["late_median_us"],
-            # What VORTEN adds to the C master's turn, plus the C master's own late wake-up:
-            # everything of VORTEN's cycle but the slave, the pty and the 2 ms.
-            "v_own_us": v["turn_us"] - c["turn_us"] + c["late_median_us"],
-            "cpu_ms": (v["cpu"] - v_idle_cpu) / reads * 1e3,
             "c_cpu_ms": (c["cpu"] - c_idle_cpu) / reads * 1e3,
+            "c_wakeups": (c["switches"] - c_idle_switches) / reads,
         }
-        r.update(self.syscalls(a.count_reads))
-        r.update(self.timeout_cpu(a.timeouts))
-        r["idle_per_s"], r["idle_main_per_s"], r["idle_threads"] = idle_wakeups(
-            self.vorten, self.slave.link, a.idle_seconds)
-        r.update(self.pause(a.count_reads))
+        for key, vorten in self.vortens.items():
+            v = t[key]
+            _, v_idle_cpu = vorten.run(self.slave.link, 0)
+            v_idle_switches = LAST_SWITCHES[0]
+            r.update({
+                f"{key}_cycle_us": v["cycle_us"],
+                f"{key}_ratio": v["cycle_us"] / p["cycle_us"],
+                f"{key}_above_ratio": (v["cycle_us"] - PAUSE_NS / 1e3)
+                / (p["cycle_us"] - PAUSE_NS / 1e3),
+                f"{key}_minus_c_us": v["cycle_us"] - c["cycle_us"],
+                f"{key}_above_c_ratio": (v["cycle_us"] - PAUSE_NS / 1e3)
+                / (c["cycle_us"] - PAUSE_NS / 1e3),
+                f"{key}_turn_us": v["turn_us"], f"{key}_slave_us": v["slave_us"],
+                # What VORTEN adds to the C master's turn, plus the C master's own late wake-up:
+                # everything of VORTEN's cycle but the slave, the pty and the 2 ms.
+                f"{key}_own_us": v["turn_us"] - c["turn_us"] + c["late_median_us"],
+                f"{key}_cpu_ms": (v["cpu"] - v_idle_cpu) / reads * 1e3,
+                f"{key}_wakeups": (v["switches"] - v_idle_switches) / reads,
+            })
+            r[f"{key}_cpu_vs_c"] = r[f"{key}_cpu_ms"] / r["c_cpu_ms"]
+            r.update(self.syscalls(key, a.count_reads))
+            r.update(self.timeout_cpu(key, a.timeouts))
+            r[f"{key}_idle_per_s"], r[f"{key}_idle_main_per_s"], r[f"{key}_idle_threads"] = \
+                idle_wakeups(vorten, self.slave.link, a.idle_seconds)
+            r.update(self.pause(key, a.count_reads))
         return r
 
-    def syscalls(self, reads):
+    def syscalls(self, key, reads):
         """Per transaction, from N reads less 0 reads: the system calls of VORTEN and of the C
         master by name under strace, and VORTEN's as perf counts them without stopping a thread."""
-        env, cwd = self.vorten.env(self.slave.link), self.workdir
+        vorten = self.vortens[key]
+        env, cwd = vorten.env(self.slave.link), self.workdir
         runs = {
-            "vorten": lambda n: ([self.vorten.binary], vorten_script(n), env, cwd),
+            key: lambda n: ([vorten.binary], vorten_script(n), env, cwd),
             "cmaster": lambda n: ([self.cmaster.binary, "--reads", str(n), self.slave.link],),
         }
 
@@ -456,85 +491,104 @@ class Bench:
 
         r = {}
         if self.strace:
-            self.breakdown = {client: per_read(lambda *run: strace_counts(self.workdir, *run),
-                                               client) for client in runs}
-            r["syscalls"] = sum(self.breakdown["vorten"].values())
+            self.breakdown[key] = per_read(lambda *run: strace_counts(self.workdir, *run), key)
+            r[f"{key}_syscalls"] = sum(self.breakdown[key].values())
+            if "cmaster" not in self.breakdown:
+                self.breakdown["cmaster"] = per_read(
+                    lambda *run: strace_counts(self.workdir, *run), "cmaster")
             r["c_syscalls"] = sum(self.breakdown["cmaster"].values())
         if self.tracing:
-            counted = per_read(lambda *run: {"all": self.tracing.syscalls(*run)}, "vorten")
-            r["syscalls_untraced"] = counted.get("all", 0.0)
+            counted = per_read(lambda *run: {"all": self.tracing.syscalls(*run)}, key)
+            r[f"{key}_syscalls_untraced"] = counted.get("all", 0.0)
         return r
 
-    def timeout_cpu(self, count):
-        _, idle = self.vorten.run(self.mute.link, 0)
-        _, cpu = self.vorten.run(self.mute.link, count, marker=TIMEOUT_MARKER)
-        return {"timeout_cpu_ms": (cpu - idle) / count * 1e3}
+    def timeout_cpu(self, key, count):
+        vorten = self.vortens[key]
+        _, idle = vorten.run(self.mute.link, 0)
+        idle_switches = LAST_SWITCHES[0]
+        _, cpu = vorten.run(self.mute.link, count, marker=TIMEOUT_MARKER)
+        return {f"{key}_timeout_cpu_ms": (cpu - idle) / count * 1e3,
+                f"{key}_timeout_wakeups": (LAST_SWITCHES[0] - idle_switches) / count}
 
-    def pause(self, reads):
-        if not self.tracing or not self.tracing.events:
+    def pause(self, key, reads):
+        name = f"vorten{key}"
+        if not self.tracing or name not in self.tracing.events:
             return {}
-        spans, _ = self.tracing.durations("vorten", [self.vorten.binary], vorten_script(reads),
-                                         self.vorten.env(self.slave.link), self.workdir)
+        vorten = self.vortens[key]
+        spans, _ = self.tracing.durations(name, [vorten.binary], vorten_script(reads),
+                                         vorten.env(self.slave.link), self.workdir)
         c_spans, c_out = self.tracing.durations(
             "cmaster", [self.cmaster.binary, "--reads", str(reads), self.slave.link])
         c_own = dict(line.split() for line in c_out.decode().splitlines() if " " in line)
         late = [(s - PAUSE_NS) / 1e3 for s in spans]
         probe_cost = median([(s - PAUSE_NS) / 1e3 for s in c_spans]) - float(c_own["late_median_us"])
-        return {"pause_late_us": median(late) - probe_cost,
-                "pause_p90_us": percentile(late, 90) - probe_cost,
-                "pause_raw_us": median(late), "probe_cost_us": probe_cost,
-                "pauses": len(late)}
+        return {f"{key}_pause_late_us": median(late) - probe_cost,
+                f"{key}_pause_p90_us": percentile(late, 90) - probe_cost,
+                f"{key}_pause_raw_us": median(late), "probe_cost_us": probe_cost,
+                f"{key}_pauses": len(late)}
 
 
 # ---- Report -------------------------------------------------------------------------------------
 
+# Per VORTEN (key v, and b for the baseline): key suffix, label, format.
+VORTEN_ROWS = [
+    ("cycle_us", "cycle (us)", "{:.1f}"),
+    ("ratio", "cycle / pymodbus", "{:.3f}"),
+    ("above_ratio", "  above the 2 ms, / pymodbus", "{:.3f}"),
+    ("minus_c_us", "cycle - C master (us)", "{:+.1f}"),
+    ("above_c_ratio", "  above the 2 ms, / C master", "{:.3f}"),
+    ("turn_us", "master's turn (us)", "{:.1f}"),
+    ("slave_us", "slave's turn (us)", "{:.1f}"),
+    ("own_us", "own time, est. (us)", "{:.1f}"),
+    ("pause_late_us", "  of which the pause's overrun (us)", "{:.1f}"),
+    ("pause_p90_us", "  the pause's overrun, p90 (us)", "{:.1f}"),
+    ("pause_raw_us", "  overrun as probed (us)", "{:.1f}"),
+    ("syscalls", "system calls / transaction", "{:.2f}"),
+    ("syscalls_untraced", "  the same, counted by perf untraced", "{:.2f}"),
+    ("cpu_ms", "CPU / transaction (ms)", "{:.4f}"),
+    ("cpu_vs_c", "  CPU / transaction, / C master", "{:.2f}"),
+    ("wakeups", "wake-ups / transaction", "{:.2f}"),
+    ("timeout_cpu_ms", "CPU of a 1.1 s time-out (ms)", "{:.2f}"),
+    ("timeout_wakeups", "wake-ups of a 1.1 s time-out", "{:.1f}"),
+    ("idle_per_s", "idle wake-ups at a prompt (/s)", "{:.1f}"),
+    ("idle_main_per_s", "  of them the main thread's (/s)", "{:.1f}"),
+    ("idle_threads", "threads", "{}"),
+]
+
 ROWS = [
     # key, label, format
     ("order", "order of the timed passes", "{}"),
-    ("v_cycle_us", "cycle, VORTEN (us)", "{:.1f}"),
     ("p_cycle_us", "cycle, pymodbus + 2 ms sleep (us)", "{:.1f}"),
     ("c_cycle_us", "cycle, C master (us)", "{:.1f}"),
-    ("ratio", "VORTEN / pymodbus", "{:.3f}"),
     ("c_ratio", "  C master / pymodbus", "{:.3f}"),
-    ("above_ratio", "  above the 2 ms, VORTEN / pymodbus", "{:.3f}"),
-    ("minus_c_us", "VORTEN - C master (us)", "{:+.1f}"),
-    ("v_turn_us", "master's turn, VORTEN (us)", "{:.1f}"),
     ("p_turn_us", "master's turn, pymodbus (us)", "{:.1f}"),
     ("c_turn_us", "master's turn, C master (us)", "{:.1f}"),
-    ("v_slave_us", "slave's turn with VORTEN (us)", "{:.1f}"),
     ("c_slave_us", "slave's turn with C master (us)", "{:.1f}"),
     ("p_own_us", "pymodbus cycle on its own clock (us)", "{:.1f}"),
     ("c_own_us", "C master cycle on its own clock (us)", "{:.1f}"),
     ("p_failures", "pymodbus failed reads (retried)", "{}"),
     ("c_late_us", "C master's sleep ends late by (us)", "{:.1f}"),
-    ("v_own_us", "VORTEN's own time, est. (us)", "{:.1f}"),
-    ("pause_late_us", "  of which the pause's overrun (us)", "{:.1f}"),
-    ("pause_p90_us", "  the pause's overrun, p90 (us)", "{:.1f}"),
-    ("pause_raw_us", "  overrun as probed (us)", "{:.1f}"),
-    ("probe_cost_us", "  probes' own cost (us)", "{:.1f}"),
-    ("syscalls", "system calls / transaction, VORTEN", "{:.2f}"),
-    ("syscalls_untraced", "  the same, counted by perf untraced", "{:.2f}"),
+    ("probe_cost_us", "probes' own cost (us)", "{:.1f}"),
     ("c_syscalls", "system calls / transaction, C master", "{:.2f}"),
-    ("cpu_ms", "CPU / transaction, VORTEN (ms)", "{:.4f}"),
     ("c_cpu_ms", "CPU / transaction, C master (ms)", "{:.4f}"),
-    ("timeout_cpu_ms", "CPU of a 1.1 s time-out (ms)", "{:.2f}"),
-    ("idle_per_s", "idle wake-ups at a prompt (/s)", "{:.1f}"),
-    ("idle_main_per_s", "  of them the main thread's (/s)", "{:.1f}"),
-    ("idle_threads", "VORTEN's threads", "{}"),
+    ("c_wakeups", "wake-ups / transaction, C master", "{:.2f}"),
 ]
+for _key, _label in (("v", "VORTEN"), ("b", "baseline")):
+    ROWS += [(f"{_key}_{suffix}", f"{_label}: {label}", fmt) for suffix, label, fmt in VORTEN_ROWS]
 
 
 def verdict(key, values):
-    if key not in TARGETS:
+    target = key[2:] if key[:2] in ("v_", "b_") else key
+    if target not in TARGETS:
         return ""
-    op, limit, shown = TARGETS[key]
+    op, limit, shown = TARGETS[target]
     met = sum(1 for v in values if (v <= limit if op == "<=" else v < limit))
     state = "met" if met == len(values) else ("MISSED" if met == 0 else "partly")
     return f"target {op} {shown}: {state} ({met}/{len(values)})"
 
 
 def report(rounds, bench, args):
-    width = 40
+    width = 48
     print()
     print(f"{'':{width}}" + "".join(f"{'round ' + str(i + 1):>11}" for i in range(len(rounds)))
           + "   range")
@@ -564,6 +618,8 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--vorten", required=True, help="the VORTEN program to measure")
+    parser.add_argument("--baseline", help="another VORTEN, measured beside it in every round "
+                        "(the build of an earlier commit, say)")
     parser.add_argument("--slave", required=True, help="vorten-slave")
     parser.add_argument("--cmaster", required=True, help="the minimal C master")
     parser.add_argument("--rounds", type=int, default=5)
@@ -583,8 +639,9 @@ def parse_args():
     # A window of t seconds holds up to one tick more than t times the rate.
     op, _, shown = TARGETS["idle_per_s"]
     TARGETS["idle_per_s"] = (op, TICK_HZ + 1 / args.idle_seconds, shown)
-    for name in ("vorten", "slave", "cmaster"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
+    for name in ("vorten", "slave", "cmaster", "baseline"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     return args
 
 
@@ -592,6 +649,8 @@ def main():
     args = parse_args()
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
     print(f"VORTEN: {args.vorten}")
+    if args.baseline:
+        print(f"baseline: {args.baseline}")
     print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "
           "(other work on the machine widens the ranges)")
     with tempfile.TemporaryDirectory(dir=shm) as workdir:

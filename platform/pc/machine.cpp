@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/pc/bios.h"
+
 namespace platform {
 
 namespace {
@@ -14,6 +16,26 @@ constexpr int maxPassesPerStep = 1000;
 constexpr int64_t maxPitLagNs = 100 * 1000 * 1000;
 // Characters a receiver takes in at its RBR reads during one handler call (uart8250.h).
 constexpr int refillsPerHandlerCall = 256;
+// A receiver takes this many characters at once (two of the longest frames a slave sends),
+// and beyond them no more than its line carries; a paced receiver is topped up in batches of
+// this much line time at least, not one character per step.
+constexpr int64_t receiveBurst = 2 * 513;
+constexpr int64_t paceBatchNs = 10 * 1000 * 1000;
+// The pace is the line's at the fastest speed an 8250 runs on the PC (divisor 1), in the
+// programmed format: no more than such a line could make the program spend. (At the programmed
+// speed a backlog that a host device server or pty took in faster than that speed would hold
+// each reply behind it for seconds.)
+constexpr int64_t paceBaud = 115200;
+
+int64_t characterNs(const Uart8250& uart) {
+  return uart.characterBits() * nsPerSecond / paceBaud;
+}
+
+int64_t earliest(int64_t a, int64_t b) {  // of two deadlines, -1 meaning none
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
 
 // The machine whose interrupt handler runs on this thread: the handler's port I/O goes there.
 thread_local Machine* servingMachine = nullptr;
@@ -62,6 +84,11 @@ void Machine::unplug() {
 
 void Machine::rewire(int com, Wire* wire) {
   uarts_[com]->rewire(wire != nullptr ? *wire : nothing_);
+  wireAttention(com);
+}
+
+void Machine::wireAttention(int com) {
+  attention_ |= static_cast<uint8_t>(1u << com);
 }
 
 void Machine::dropWireInput(uint16_t base) {
@@ -208,49 +235,77 @@ bool Machine::step(int64_t nowNs) {
   bool any = false;
   for (int pass = 0; pass < maxPassesPerStep; ++pass) {
     bool moved;
+    bool pending;
     {
       std::lock_guard<std::mutex> lock(devices_);
+      if (pass == 0) topUpReceivers(nowNs);
       moved = serviceWires();
       moved = paceTimer(nowNs) || moved;
+      pending = pic_.pending() >= 0;
     }
-    const bool delivered = deliverOne();
+    const bool delivered = pending && deliverOne();
     if (!moved && !delivered) break;
     any = true;
   }
   return any;
 }
 
-bool Machine::stepTimer(int64_t nowNs) {
-  bool paced;
-  {
-    std::lock_guard<std::mutex> lock(devices_);
-    paced = paceTimer(nowNs);
-  }
-  bool delivered = false;
-  for (int pass = 0; pass < maxPassesPerStep && deliverOne(); ++pass) delivered = true;
-  return paced || delivered;
-}
-
+// Only the wires with news and the transmitters waiting for theirs; a wire that ran dry is left
+// alone until its host side has news again.
 bool Machine::serviceWires() {
   bool moved = false;
-  for (const auto& uart : uarts_) moved = uart->serviceWire() || moved;
+  for (int com = 0; com < comPorts; ++com) {
+    const uint8_t bit = static_cast<uint8_t>(1u << com);
+    Uart8250& uart = *uarts_[com];
+    if ((attention_ & bit) == 0 && !uart.holdsTransmit()) continue;
+    moved = uart.serviceWire() || moved;
+    if (uart.wireDrained()) attention_ &= static_cast<uint8_t>(~bit);
+  }
   if (moved) updateIrqLines();
   return moved;
 }
 
+void Machine::paceReceivers(bool on) {
+  std::lock_guard<std::mutex> lock(devices_);
+  paced_ = on;
+  for (const auto& uart : uarts_) uart->setReceiveBudget(Uart8250::unlimited);
+}
+
+// Tops each receiver's budget up by the characters its line has carried since, up to a burst.
+void Machine::topUpReceivers(int64_t nowNs) {
+  if (!paced_) return;
+  for (int com = 0; com < comPorts; ++com) {
+    Uart8250& uart = *uarts_[com];
+    const int64_t budget = uart.receiveBudget();
+    if (budget < 0 || budget >= receiveBurst || nowNs < paceSinceNs_[com]) {
+      if (budget < 0) uart.setReceiveBudget(receiveBurst);
+      paceSinceNs_[com] = nowNs;
+      continue;
+    }
+    const int64_t perCharacter = characterNs(uart);
+    const int64_t earned = (nowNs - paceSinceNs_[com]) / perCharacter;
+    if (earned == 0) continue;
+    const int64_t topped = std::min(receiveBurst, budget + earned);
+    uart.setReceiveBudget(topped);
+    paceSinceNs_[com] = topped == receiveBurst ? nowNs : paceSinceNs_[com] + earned * perCharacter;
+  }
+}
+
 // Channel 0 raises IRQ0 every `divisor` counts. The deadlines are absolute (the start of the
-// count plus k periods), so rounding never accumulates over a long run.
+// count plus k periods), so rounding never accumulates over a long run. Unhooked, the ticks pass
+// unseen and the count starts again from now.
 bool Machine::paceTimer(int64_t nowNs) {
   if (pit_.takeReprogrammed()) {
     pitStartNs_ = nowNs;
     pitTicks_ = 0;
   }
-  const int64_t deadline =
-      pitStartNs_ + pitCountsToNs((pitTicks_ + 1) * static_cast<int64_t>(pit_.divisor0()));
+  const int64_t deadline = timerDeadlineNs();
   if (nowNs < deadline) return false;
-  if (nowNs - deadline > maxPitLagNs) {
+  const bool hooked = tickHooked();
+  if (!hooked || nowNs - deadline > maxPitLagNs) {
     pitStartNs_ = nowNs;
     pitTicks_ = 0;
+    if (!hooked) return false;
   } else {
     ++pitTicks_;
   }
@@ -259,10 +314,32 @@ bool Machine::paceTimer(int64_t nowNs) {
   return true;
 }
 
-int64_t Machine::nextTimerDeadlineNs() {
-  std::lock_guard<std::mutex> lock(devices_);
-  if (pit_.reprogrammed()) return 0;  // the new count starts at the next step
+int64_t Machine::timerDeadlineNs() const {
   return pitStartNs_ + pitCountsToNs((pitTicks_ + 1) * static_cast<int64_t>(pit_.divisor0()));
+}
+
+// When a receiver out of budget with input waiting has earned its next batch.
+int64_t Machine::receiverDeadlineNs() const {
+  int64_t deadline = -1;
+  for (int com = 0; com < comPorts; ++com) {
+    const Uart8250& uart = *uarts_[com];
+    if (uart.receiveBudget() != 0 || (attention_ & (1u << com)) == 0) continue;
+    const int64_t perCharacter = characterNs(uart);
+    const int64_t batch = std::max<int64_t>(1, paceBatchNs / perCharacter) * perCharacter;
+    deadline = earliest(deadline, paceSinceNs_[com] + batch);
+  }
+  return deadline;
+}
+
+int64_t Machine::nextDeadlineNs() {
+  std::lock_guard<std::mutex> lock(devices_);
+  int64_t deadline = receiverDeadlineNs();
+  if (tickHooked()) deadline = earliest(deadline, pit_.reprogrammed() ? 0 : timerDeadlineNs());
+  return deadline;
+}
+
+bool Machine::tickHooked() const {
+  return getvect(tickVector) != biosTickService;
 }
 
 // Never blocks on the flag: a disabled section of the main line may be waiting for something
@@ -279,11 +356,8 @@ bool Machine::takeFlagForDelivery() {
   return true;
 }
 
+// Called when the 8259 had an interrupt pending a moment ago.
 bool Machine::deliverOne() {
-  {
-    std::lock_guard<std::mutex> lock(devices_);
-    if (pic_.pending() < 0) return false;
-  }
   if (!takeFlagForDelivery()) return false;
   int vector;
   {

@@ -1,7 +1,7 @@
 // The emulated PC: the I/O bus with its device models, the CPU's interrupt flag and vector table,
 // and one step of the device side. A pure model: it owns no descriptor, no thread and no wait,
 // and it reads no clock of its own (the time comes with each step). Runners drive it
-// (platform/host/runner.h).
+// (platform/run/runner.h).
 //
 // Principles of operation
 // - Port I/O is dispatched by address (ports.h): 0x20-0x21 the 8259, 0x40-0x43 the 8254, the four
@@ -11,12 +11,16 @@
 //   gives it back only if that disable took it. Delivering an interrupt takes it for the whole
 //   handler, so a handler never nests and never runs inside a disabled section; enable inside a
 //   handler does not let the main line run (on the PC the main line is suspended meanwhile).
-// - step(now) is the device side: each UART catches up with its wire (it takes its own received
-//   characters, see uart8250.h), channel 0 of the 8254 is paced on absolute deadlines, and an
+// - step(now) is the device side: each UART with news on its wire (wireAttention) or a character
+//   held for it catches up with its wire (it takes its own received characters, see
+//   uart8250.h), channel 0 of the 8254 is paced on absolute deadlines, and an
 //   interrupt is delivered when the 8259 has one pending and the flag can be taken: the 8259 is
 //   acknowledged and the handler in the vector of the interrupt number runs (IRQ0 -> 8,
 //   IRQ3 -> 0x0B, IRQ4 -> 0x0C). The device side never blocks on the flag: a disabled section
 //   may be waiting for THRE. A delivery that found the flag taken happens at a later step.
+// - A flood costs bounded time: each receiver takes a burst of two longest frames (1,026
+//   characters) at once, and beyond that no more characters than a 115200-baud line carries in
+//   the programmed format; the rest wait on the host side (nextDeadlineNs tells when).
 // - The world hears of the machine through MachineEvents: an interrupt was delivered, and the
 //   main line changed something the device side must act on (a register write, the flag given
 //   back). A handler's own port I/O reaches the machine that delivered the interrupt.
@@ -84,12 +88,22 @@ class Machine {
   // The device side, up to `nowNs` on the runner's clock: passes until one finds nothing to do.
   // Whether anything happened.
   bool step(int64_t nowNs);
-  // The interval timer alone, up to `nowNs`, and the interrupts then pending: the wires are left
-  // to whoever serves them (a runner whose main line waits on them itself).
-  bool stepTimer(int64_t nowNs);
-  // When channel 0 next raises IRQ0.
-  int64_t nextTimerDeadlineNs();
+  // The next moment the device side has work of its own, whether or not a wire has news: the
+  // hooked tick's next IRQ0 (see tickHooked), a paced receiver's next characters; -1 for none.
+  int64_t nextDeadlineNs();
   uint64_t interruptsDelivered() const { return delivered_.load(); }
+  // Vector 8 holds another handler than the BIOS's own tick service (a hook, or nothing at all):
+  // channel 0's IRQ0s are then delivered. Under the BIOS's service they pass unseen, for nothing
+  // but the BIOS count would change, and that biostime reads from the clock.
+  bool tickHooked() const;
+
+  // The host side of COM port `com` has news for its UART (input may wait, the modem inputs or
+  // the transmitter may have changed): the next pass looks at that wire. A pass looks only at
+  // wires with news and at transmitters holding a character. With the device lock held.
+  void wireAttention(int com);
+  // Whether receivers are paced to their lines' speed (the default; see above). Off, a receiver
+  // takes whatever its wire holds at once, as tests of the driver's ring want.
+  void paceReceivers(bool on);
 
   // Every UART loses its wire: nothing on the lines from now on (the host side was released).
   // With the device lock held.
@@ -121,6 +135,9 @@ class Machine {
   void updateIrqLines();
   bool serviceWires();
   bool paceTimer(int64_t nowNs);
+  void topUpReceivers(int64_t nowNs);
+  int64_t timerDeadlineNs() const;
+  int64_t receiverDeadlineNs() const;
   bool deliverOne();
   bool takeFlagForDelivery();
   void takeFlag();
@@ -145,6 +162,11 @@ class Machine {
   // Pacing of channel 0, under the device lock.
   int64_t pitStartNs_ = 0;
   int64_t pitTicks_ = 0;
+  // Under the device lock: the ports whose wires have news (bit per COM port), and for each
+  // receiver the moment up to which its budget has been topped up.
+  uint8_t attention_ = (1u << comPorts) - 1;
+  std::array<int64_t, comPorts> paceSinceNs_{};
+  bool paced_ = true;
 };
 
 }  // namespace platform

@@ -269,10 +269,28 @@ void Uart8250::storeReceived(int received) {
 // it (in loopback the receiver listens to the transmitter only).
 void Uart8250::refillAfterRead() {
   if (loopback() || refillsLeft_ == 0) return;
-  const int c = line_->receive();
+  const int c = takeFromWire();
   if (c < 0) return;
   if (refillsLeft_ > 0) --refillsLeft_;
   storeReceived(c);
+}
+
+// The wire's next character within the budget, or -1.
+int Uart8250::takeFromWire() {
+  if (budget_ == 0) {
+    drained_ = false;  // whatever waits there, waits on
+    return -1;
+  }
+  const int c = line_->receive();
+  drained_ = c < 0;
+  if (c >= 0 && budget_ > 0) --budget_;
+  return c;
+}
+
+int Uart8250::characterBits() const {
+  const int parityBit = (lcr_ & 0x08) != 0 ? 1 : 0;
+  const int stopBits = (lcr_ & kLcrTwoStops) != 0 ? 2 : 1;
+  return 1 + 5 + (lcr_ & kLcrWordLength) + parityBit + stopBits;
 }
 
 bool Uart8250::serviceWire() {
@@ -286,7 +304,7 @@ bool Uart8250::serviceWire() {
     changed = true;
   }
   if (receiverFree()) {
-    if (const int c = line_->receive(); c >= 0) {
+    if (const int c = takeFromWire(); c >= 0) {
       receive(c);
       changed = true;
     }

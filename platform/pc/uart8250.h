@@ -16,6 +16,11 @@
 // (limitRefills): the 8259 is edge-triggered, and a handler that gives up on an endless burst
 // with data still waiting would leave the interrupt line high and never be called again; past
 // the limit the receiver runs dry, the line falls, and the next serviceWire() raises a new edge.
+// Beside that, the receiver can be given a budget of characters (setReceiveBudget): the
+// machine's pacing of a flood to the programmed speed. A receiver out of budget takes nothing.
+//
+// The receiver tells when its wire ran dry (wireDrained(): the wire's last receive() had
+// nothing), so that the machine looks at the wire again only when its host side has news.
 #pragma once
 
 #include <cstdint>
@@ -71,9 +76,23 @@ class Uart8250 {
   // What the wire holds for the receiver is stale (Wire::dropReceived).
   void dropWireInput() { line_->dropReceived(); }
   // The wire is replaced (by a null line when the machine shuts down).
-  void rewire(Wire& wire) { line_ = &wire; }
+  void rewire(Wire& wire) {
+    line_ = &wire;
+    drained_ = false;
+  }
   // At most `count` refills after RBR reads from now on (unlimited: no limit).
   void limitRefills(int count) { refillsLeft_ = count; }
+  // At most `count` characters from the wire from now on, by either way in (unlimited: no
+  // limit); what is left of it.
+  void setReceiveBudget(int64_t count) { budget_ = count; }
+  int64_t receiveBudget() const { return budget_; }
+  // The wire's last receive() found nothing: nothing waits there until its host side has news.
+  bool wireDrained() const { return drained_; }
+  // A character is held for the wire (THRE clear until the wire is free again).
+  bool holdsTransmit() const { return (lsr_ & lsrThre) == 0; }
+  // The bits of one character on the line in the programmed format: start bit, data bits,
+  // parity bit and stop bits (1.5 counted as 2).
+  int characterBits() const;
 
   // Register values for tests and the machine, without read side effects.
   uint8_t ier() const { return ier_; }
@@ -110,9 +129,12 @@ class Uart8250 {
   ModemInputs effectiveModemInputs() const;
 
   void refillAfterRead();
+  int takeFromWire();
 
   Wire* line_;
   int refillsLeft_ = unlimited;
+  int64_t budget_ = unlimited;
+  bool drained_ = false;
   uint8_t rbr_ = 0;
   uint8_t ier_ = 0;
   uint8_t iir_ = iirNone;

@@ -1,11 +1,13 @@
 // Runners drive the emulated machine (platform/pc/machine.h): they own the host side of its
 // lines and decide when its device side steps and where the program waits.
 //
-// - HostRunner (platform/host/board/hostrunner.h) is the program's: a device thread for the BIOS
-// tick, the tick hook
-//   and the times the main line is busy, and waits in which the main line serves its own lines.
+// - HostRunner (platform/host/board/hostrunner.h) is the program's: a device thread for the tick
+//   hook and the times the main line is busy, and waits in which the main line serves its own
+//   lines.
 // - SyncRunner (platform/testing/syncrunner.h) is for deterministic tests: the device side runs
-//   only when the test steps it or the main line halts, on the caller's thread.
+//   only when the test steps it or the main line halts, on the caller's thread; it alone runs on
+//   a simulated clock.
+// Both serve their lines' host ports through LinePorts (platform/run/lineports.h).
 //
 // The platform's port, interrupt and vector operations (platform.h) reach the installed runner's
 // machine; its waits (halt, delay, the console's key and line waits) are the runner's.

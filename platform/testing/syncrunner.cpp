@@ -21,7 +21,9 @@ Lines memLines() {
 
 SyncRunner::SyncRunner() : SyncRunner(memLines()) {}
 
-SyncRunner::SyncRunner(Lines lines) : lines_(std::move(lines)), machine_(wiresOf(lines_)) {
+SyncRunner::SyncRunner(Lines lines)
+    : lines_(std::move(lines)), machine_(wiresOf(lines_)), ports_(lines_, machine_) {
+  machine_.paceReceivers(false);
   installBios(machine_);
 }
 
@@ -32,18 +34,15 @@ MemLine& SyncRunner::memLine(int com) const {
 bool SyncRunner::step() {
   {
     std::lock_guard<std::mutex> lock(machine_.deviceLock());
-    for (const auto& l : lines_) {
-      if (!l) continue;
-      pollfd p{l->fd(), l->events(), 0};
-      if (p.fd >= 0 && p.events != 0) poll(&p, 1, 0);
-      l->service(p.fd >= 0 ? p.revents : 0);
-    }
+    PollSet set;
+    ports_.addTo(set);
+    (void)ports_.serviceIntervalNs();  // the lines that want a timed service get it now
+    poll(set.fds, set.count, 0);
+    ports_.service(set);
   }
   const bool any = machine_.step(clock().now());
   std::lock_guard<std::mutex> lock(machine_.deviceLock());
-  for (const auto& l : lines_) {
-    if (l) l->flush();
-  }
+  ports_.flush();
   return any;
 }
 

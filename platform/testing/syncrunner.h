@@ -1,6 +1,8 @@
 // A runner for deterministic tests: the machine's device side runs only when the test calls
 // step() or the main line halts, always on the caller's thread. The lines are in-memory ones
 // unless the test gives others; the BIOS is in the vector table as on the program's board.
+// Receivers take what their wires hold at once; a test of the pacing of a flood turns it on
+// (machine().paceReceivers(true)).
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 
 #include "platform/pc/line.h"
 #include "platform/pc/machine.h"
+#include "platform/run/lineports.h"
 #include "platform/run/runner.h"
 
 namespace platform {
@@ -56,6 +59,7 @@ class SyncRunner final : public Runner {
 
   Lines lines_;
   Machine machine_;
+  LinePorts ports_;
   uint64_t seenByHalt_ = 0;
 };
 

@@ -12,18 +12,11 @@
 
 #include "platform/host/dos/breaks.h"
 #include "platform/host/process/exitpath.h"
-#include "platform/pc/bios.h"
 #include "platform/run/clock.h"
 
 namespace platform {
 
 namespace {
-
-// The longest the device thread sleeps with nothing to do (it looks again for lines to retry).
-constexpr int64_t maxThreadWaitNs = nsPerSecond;
-// A simulated clock may be moved by a test without waking anyone: look at it this often, and
-// let a halt on it wait this long for a delivery before moving the clock on itself.
-constexpr int64_t simulatedPollNs = 2 * 1000 * 1000;
 
 void signalEvent(int fd) {
   const uint64_t one = 1;
@@ -41,25 +34,22 @@ int64_t earliest(int64_t a, int64_t b) {  // of two waits, -1 meaning none
   return std::min(a, b);
 }
 
-}  // namespace
+// The wait until the machine's next deadline of its own (-1: none).
+int64_t untilDeadline(int64_t deadlineNs, int64_t nowNs) {
+  return deadlineNs < 0 ? -1 : std::max<int64_t>(0, deadlineNs - nowNs);
+}
 
-// The descriptors of one wait: the waiting side's event descriptor, perhaps the console and the
-// break's descriptor, and the lines' host descriptors (owner: the COM port, or -1).
-struct HostRunner::PollSet {
-  pollfd fds[3 + comPorts];
-  int owner[3 + comPorts];
-  nfds_t count = 0;
-  explicit PollSet(int eventFd) { add(eventFd, POLLIN, -1); }
-  nfds_t add(int fd, short events, int com) {
-    fds[count] = {fd, events, 0};
-    owner[count] = com;
-    return count++;
-  }
-};
+int pollFor(PollSet& set, int64_t timeoutNs, const sigset_t* signalsLetIn) {
+  const timespec ts = toTimespec(timeoutNs);
+  return ppoll(set.fds, set.count, timeoutNs < 0 ? nullptr : &ts, signalsLetIn);
+}
+
+}  // namespace
 
 HostRunner::HostRunner(Lines lines)
     : lines_(std::move(lines)),
       machine_(wiresOf(lines_), this),
+      ports_(lines_, machine_),
       threadWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       mainWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -72,7 +62,7 @@ HostRunner::~HostRunner() {
 
 void HostRunner::replaceLine(int com, std::unique_ptr<Line> line) {
   std::lock_guard<std::mutex> lock(machine_.deviceLock());
-  if (released_) return;
+  if (ports_.released()) return;
   if (lines_[com]) lines_[com]->release();
   lines_[com] = std::move(line);
   machine_.rewire(com, lines_[com].get());
@@ -82,15 +72,18 @@ void HostRunner::replaceLine(int com, std::unique_ptr<Line> line) {
 
 uint8_t HostRunner::in(uint16_t port) {
   ensureStarted();
+  endWait();
   if (workMarked_.exchange(false)) {
     machine_.step(clock().now());
-    // A transmitter waiting on a full line needs the host to take output now.
     std::lock_guard<std::mutex> lock(machine_.deviceLock());
-    for (const auto& l : lines_) {
-      if (l && l->txBusy()) l->flush();
-    }
+    ports_.flushBusy();
   }
   return machine_.in(port);
+}
+
+void HostRunner::out(uint16_t port, uint8_t value) {
+  endWait();
+  machine_.out(port, value);
 }
 
 void HostRunner::deviceWork() {
@@ -101,83 +94,61 @@ void HostRunner::serve() {
   workMarked_.store(false);
   machine_.step(clock().now());
   std::lock_guard<std::mutex> lock(machine_.deviceLock());
-  for (const auto& l : lines_) {
-    if (l) l->flush();
-  }
+  ports_.flush();
 }
 
-void HostRunner::addLines(PollSet& set) {
-  if (released_) return;
-  for (int com = 0; com < comPorts; ++com) {
-    if (!lines_[com]) continue;
-    const int fd = lines_[com]->fd();
-    const short events = lines_[com]->events();
-    if (fd >= 0 && events != 0) set.add(fd, events, com);
-  }
+// A wait begins: a new generation, unless it is a halt that goes on with the halts before it.
+void HostRunner::beginWait(Main kind) {
+  const uint64_t state = main_.load(std::memory_order_relaxed);
+  if (kind == Main::halting && kindOf(state) == Main::halting) return;
+  main_.store(((state >> 2) + 1) << 2 | static_cast<uint64_t>(kind));
 }
 
-int64_t HostRunner::linesServiceNs() {
-  int64_t wait = -1;
-  for (const auto& l : lines_) {
-    if (l) wait = earliest(wait, l->serviceIntervalNs());
-  }
-  return wait;
-}
-
-// Gives every line its service, with what the wait reported for its descriptor (nothing when
-// the descriptor changed meanwhile, as when a device was opened by the other side).
-void HostRunner::serviceLines(const PollSet& set) {
-  short revents[comPorts] = {};
-  std::lock_guard<std::mutex> lock(machine_.deviceLock());
-  if (released_) return;
-  for (nfds_t i = 0; i < set.count; ++i) {
-    const int com = set.owner[i];
-    if (com >= 0 && lines_[com]->fd() == set.fds[i].fd) revents[com] = set.fds[i].revents;
-  }
-  for (int com = 0; com < comPorts; ++com) {
-    if (lines_[com]) lines_[com]->service(revents[com]);
-  }
+// The main line is busy again: the device thread watches the lines from now on.
+void HostRunner::endWait() {
+  const uint64_t state = main_.load(std::memory_order_relaxed);
+  if (kindOf(state) == Main::busy) return;
+  main_.store(state & ~uint64_t{3});
+  if (parked_.exchange(false)) signalEvent(threadWake_);
 }
 
 // The main line's one wait: serves the lines until `deadlineNs` (host monotonic; -1 for none),
 // until `fd` is readable, until a signal let in by `signalsLetIn` arrives, or, for a halt, until
-// an interrupt has been delivered.
-int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn) {
+// an interrupt has been delivered. Only a halt leaves the state as it is at its end.
+int HostRunner::mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn) {
   ensureStarted();
-  waitCount_.fetch_add(1);
-  mainWaits_.store(true);
-  mainHalts_.store(kind == Wait::halt);
+  beginWait(kind);
   int result = 0;
   for (;;) {
     serve();
-    if (kind == Wait::halt && machine_.interruptsDelivered() != seenByHalt_) {
+    if (kind == Main::halting && machine_.interruptsDelivered() != seenByHalt_) {
       result = 1;
       break;
     }
     const int64_t now = hostMonotonicNs();
     if (deadlineNs >= 0 && now >= deadlineNs) break;
-    PollSet set(mainWake_);
-    const nfds_t console = fd >= 0 ? set.add(fd, POLLIN, -1) : 0;
-    const nfds_t broken = breaks::wakeFd() >= 0 ? set.add(breaks::wakeFd(), POLLIN, -1) : 0;
+    PollSet set;
+    set.add(mainWake_, POLLIN);
+    const nfds_t console = fd >= 0 ? set.add(fd, POLLIN) : 0;
+    const nfds_t broken = breaks::wakeFd() >= 0 ? set.add(breaks::wakeFd(), POLLIN) : 0;
     int64_t timeout;
     {
       std::lock_guard<std::mutex> lock(machine_.deviceLock());
-      addLines(set);
-      timeout = linesServiceNs();
+      ports_.addTo(set);
+      timeout = ports_.serviceIntervalNs();
     }
-    // A waiting main line paces a hooked timer itself; the BIOS's own tick service changes
-    // nothing anyone could see, and its due ticks are taken at the next wake.
-    if (machine_.getvect(tickVector) != biosTickService) {
-      const int64_t untilTick = machine_.nextTimerDeadlineNs() - clock().now();
-      timeout = earliest(timeout, std::max<int64_t>(0, untilTick));
-    }
+    // A waiting main line paces the hooked tick and the paced receivers itself (the host
+    // runner's clock is the host's: `now` serves for both).
+    timeout = earliest(timeout, untilDeadline(machine_.nextDeadlineNs(), now));
     if (deadlineNs >= 0) timeout = earliest(timeout, deadlineNs - now);
-    const timespec ts = toTimespec(timeout);
-    const int ready = ppoll(set.fds, set.count, timeout < 0 ? nullptr : &ts, signalsLetIn);
+    const int ready = pollFor(set, timeout, signalsLetIn);
     const int error = errno;
-    if (ready > 0 && (set.fds[0].revents & POLLIN) != 0) drainEvent(mainWake_);
-    serviceLines(set);
-    const bool breakMarked = broken != 0 && set.fds[broken].revents != 0;
+    if (ready > 0 && set.ready(0)) drainEvent(mainWake_);
+    {
+      std::lock_guard<std::mutex> lock(machine_.deviceLock());
+      ports_.service(set);
+    }
+    const bool breakMarked = broken != 0 && set.ready(broken);
     if (breakMarked) breaks::drainWake();
     if ((ready < 0 && error == EINTR) || breakMarked) {
       serve();
@@ -185,15 +156,13 @@ int HostRunner::mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* 
       errno = EINTR;
       break;
     }
-    if (console != 0 && set.fds[console].revents != 0) {
+    if (console != 0 && set.ready(console)) {
       serve();
       result = 1;
       break;
     }
   }
-  mainHalts_.store(false);
-  mainWaits_.store(false);
-  if (parked_.exchange(false)) signalEvent(threadWake_);  // back to the timer and the lines
+  if (kind != Main::halting) endWait();
   return result;
 }
 
@@ -207,45 +176,26 @@ bool HostRunner::takeNewDelivery() {
 void HostRunner::halt() {
   if (takeNewDelivery()) return;
   Clock& c = clock();
-  if (c.simulated()) {
-    // Nothing moves a simulated clock but its waiters: give the device side a moment to deliver,
-    // then move the clock on to the next tick and serve what that brings.
-    mainWait(Wait::halt, hostMonotonicNs() + simulatedPollNs, -1, nullptr);
-    if (!takeNewDelivery()) {
-      c.advanceIdle();
-      serve();
-      takeNewDelivery();
-    }
-    return;
-  }
   const int64_t now = c.now();
   const int64_t sinceMidnight = c.sinceMidnight(now);
   const int64_t tickEnd = now + ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight;
-  mainWait(Wait::halt, tickEnd, -1, nullptr);
+  mainWait(Main::halting, tickEnd, -1, nullptr);
   takeNewDelivery();
 }
 
-// Timed sleeps wake some tens of microseconds late, more on a loaded host. A pause therefore
-// sleeps to shortly before its deadline and spins the rest on the clock; how far before follows
-// how late the recent wakes were: their moving average, twice their moving spread and a little
-// room, within bounds. The spread, not a share of the lateness itself, sets the room, so that the
-// spin costs no more CPU than the lateness's variation asks for (about 18 us a pause where wakes
-// are 70 us late, against 40 us with half the lateness as room; the pause still ends within
-// 0.1 us of its deadline nine times in ten).
-constexpr int64_t minSpinNs = 5 * 1000;
-constexpr int64_t maxSpinNs = 150 * 1000;
-constexpr int64_t spinRoomNs = 2 * 1000;
+// Timed wakes come some tens of microseconds late (about 50 us here, the same for an absolute
+// clock_nanosleep with 1 ns timer slack). A pause therefore aims its wait at the deadline less
+// the recent wakes' usual lateness less their spread (moving averages), so that most wakes land
+// just past the deadline, and spins on the clock only what is left when one comes early. A full
+// spin from well before the deadline (the lateness plus twice its spread) cost about 25 us more
+// CPU a pause than a plain sleep for ending within 1 us; this costs about what a plain sleep
+// costs, and ends some 5 us late rather than 50.
+constexpr int64_t maxEarlyNs = 150 * 1000;
 
 void HostRunner::pause(int64_t deadlineNs, const sigset_t* signalsLetIn) {
-  if (clock().simulated()) {
-    clock().advanceTo(deadlineNs);
-    serve();
-    return;
-  }
-  const int64_t spin =
-      std::clamp<int64_t>(wakeLateNs_ + 2 * wakeSpreadNs_ + spinRoomNs, minSpinNs, maxSpinNs);
-  const int64_t wakeAt = deadlineNs - spin;
-  if (mainWait(Wait::pause, wakeAt, -1, signalsLetIn) < 0) return;
+  const int64_t wakeAt =
+      deadlineNs - std::clamp<int64_t>(wakeLateNs_ - wakeSpreadNs_, 0, maxEarlyNs);
+  if (mainWait(Main::waiting, wakeAt, -1, signalsLetIn) < 0) return;
   const int64_t late = hostMonotonicNs() - wakeAt;
   if (late >= 0) {
     wakeSpreadNs_ += (std::abs(late - wakeLateNs_) - wakeSpreadNs_) / 8;
@@ -257,17 +207,13 @@ void HostRunner::pause(int64_t deadlineNs, const sigset_t* signalsLetIn) {
 
 int HostRunner::waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) {
   const int64_t deadline = timeoutNs < 0 ? -1 : hostMonotonicNs() + timeoutNs;
-  return mainWait(Wait::readable, deadline, fd, signalsLetIn);
+  return mainWait(Main::waiting, deadline, fd, signalsLetIn);
 }
 
 // ---- The device thread -----------------------------------------------------------------------
 
-void HostRunner::interruptDelivered(int vector) {
-  if (!onDeviceThread() || !mainHalts_.load()) return;
-  // The BIOS's own tick service changes nothing a halted main line could be waiting for; the
-  // halt ends at its own tick boundary.
-  if (vector == tickVector && machine_.getvect(tickVector) == biosTickService) return;
-  signalEvent(mainWake_);
+void HostRunner::interruptDelivered(int) {
+  if (onDeviceThread() && kindOf(main_.load()) == Main::halting) signalEvent(mainWake_);
 }
 
 void HostRunner::ensureStarted() {
@@ -289,59 +235,56 @@ bool HostRunner::onDeviceThread() const {
 
 void HostRunner::deviceThread() {
   deviceThreadId_.store(std::this_thread::get_id());
-  Clock& c = clock();
-  uint64_t waitSeen = 0;  // the main line's wait in course at the last wake
+  uint64_t seen = 0;  // the main line's state at the last look
   while (!stopping_.load()) {
-    // A main line that is still in the wait it was in at the last wake (a long one: a prompt, a
-    // time-out) serves everything itself: this thread parks, and the main line wakes it when
-    // that wait ends. Short waits (a transaction's) never span a whole sleep, so the thread does
-    // not park for them. (Parking is marked before the second look at the main line, which marks
-    // its wait's end before it looks at parked_: one of the two sees the other.)
-    const uint64_t wait = waitCount_.load();
-    bool park = false;
-    if (mainWaits_.load() && wait == waitSeen) {
+    const uint64_t state = main_.load();
+    if (kindOf(state) == Main::busy) {
+      serveBusyMainLine();
+    } else if (state != seen) {
+      sleepOnWake(ticksToNs(1));  // a waiting main line serves everything itself
+    } else {
+      // Still the wait of a tick ago (a prompt, a time-out): park until the main line is busy.
+      // Parking is marked before the second look at the state, which the main line changes
+      // before it looks at parked_: one of the two sees the other.
       parked_.store(true);
-      park = mainWaits_.load() && waitCount_.load() == wait;
-      if (!park) parked_.store(false);
+      if (main_.load() == state) sleepOnWake(-1);
+      parked_.store(false);
     }
-    waitSeen = wait;
-    // A waiting main line steps the machine itself, and paces a hooked timer too: this thread
-    // then steps only for the BIOS's own ticks, and looks again a BIOS tick later.
-    const bool mainPaces = mainWaits_.load() && machine_.getvect(tickVector) != biosTickService;
-    const int64_t now = c.now();
-    if (!park && !mainPaces) {
-      if (!mainWaits_.load()) {
-        machine_.step(now);
-      } else if (now >= machine_.nextTimerDeadlineNs()) {
-        machine_.stepTimer(now);  // the lines are the waiting main line's
-      }
-    }
-    PollSet set(threadWake_);
-    int64_t timeout = maxThreadWaitNs;
-    if (mainPaces) {
-      timeout = ticksToNs(1);
-    } else if (!park) {
-      timeout = std::clamp<int64_t>(machine_.nextTimerDeadlineNs() - c.now(), 0, timeout);
-    }
-    {
-      std::lock_guard<std::mutex> lock(machine_.deviceLock());
-      for (const auto& l : lines_) {
-        if (l) l->flush();  // what the handlers of this step queued
-      }
-      if (!park && !mainWaits_.load()) {
-        addLines(set);
-        timeout = earliest(timeout, linesServiceNs());
-      }
-    }
-    if (c.simulated()) timeout = std::min(timeout, simulatedPollNs);
-    const timespec ts = toTimespec(timeout);
-    const int ready = ppoll(set.fds, set.count, &ts, nullptr);
-    deviceWakeups_.fetch_add(1);
-    if (ready > 0 && (set.fds[0].revents & POLLIN) != 0) drainEvent(threadWake_);
-    // A main line that began to wait meanwhile serves the lines itself.
-    if (!mainWaits_.load()) serviceLines(set);
+    seen = state;
   }
   threadDone_.store(true);
+}
+
+// The device side is this thread's while the main line is busy: it steps, and waits on the lines
+// until input comes, a deadline of the machine's or a line's is due, or it is woken; a BIOS tick
+// at most, for work the main line marked meanwhile (a write, the flag's release) wakes nobody.
+void HostRunner::serveBusyMainLine() {
+  machine_.step(clock().now());
+  PollSet set;
+  set.add(threadWake_, POLLIN);
+  int64_t timeout = ticksToNs(1);
+  {
+    std::lock_guard<std::mutex> lock(machine_.deviceLock());
+    ports_.flush();  // what the handlers of this step queued
+    ports_.addTo(set);
+    timeout = earliest(timeout, ports_.serviceIntervalNs());
+  }
+  timeout = earliest(timeout, untilDeadline(machine_.nextDeadlineNs(), clock().now()));
+  const int ready = pollFor(set, timeout, nullptr);
+  deviceWakeups_.fetch_add(1);
+  if (ready > 0 && set.ready(0)) drainEvent(threadWake_);
+  // A main line that began to wait meanwhile serves the lines itself.
+  if (kindOf(main_.load()) != Main::busy) return;
+  std::lock_guard<std::mutex> lock(machine_.deviceLock());
+  ports_.service(set);
+}
+
+void HostRunner::sleepOnWake(int64_t timeoutNs) {
+  PollSet set;
+  set.add(threadWake_, POLLIN);
+  const int ready = pollFor(set, timeoutNs, nullptr);
+  deviceWakeups_.fetch_add(1);
+  if (ready > 0) drainEvent(threadWake_);
 }
 
 void HostRunner::shutdown() {
@@ -373,11 +316,8 @@ void HostRunner::shutdown() {
     nanosleep(&ms, nullptr);
     lock.try_lock();
   }
-  if (released_) return;
-  released_ = true;
-  for (const auto& l : lines_) {
-    if (l) l->release();
-  }
+  if (ports_.released()) return;
+  ports_.release();
   if (lock.owns_lock()) machine_.unplug();
 }
 

@@ -7,35 +7,45 @@
 // on the lines' descriptors beside their own, serving what arrives on the spot (a halted CPU
 // takes its interrupts at once). Register writes by the main line wake nobody: they mark work
 // that the main line serves at its next wait or register read. The device thread is there for
-// the BIOS tick, the tick hook, and input that arrives while the main line is busy elsewhere.
+// the tick hook and for input that arrives while the main line is busy elsewhere. Unhooked
+// (the BIOS's own service in vector 8), the tick costs nobody a wake-up: its count is read from
+// the clock, and a halt ends at the tick boundary by its own time-out.
+//
+// The main line's state is one atomic word: busy, waiting or halting, with the generation of the
+// wait. Halts that follow each other with nothing but memory between them (a reply wait's loop)
+// are one wait: a halt leaves the state halting, and only the main line's next port access or
+// another kind of wait moves it on.
 //
 //   situation              main line                          device thread
 //   ---------------------  ---------------------------------  ---------------------------------
-//   main line busy         port writes mark work; a port      sleeps to the next IRQ0 deadline,
-//   (computing, printing)  read serves marked work first      steps, and watches the lines'
-//                                                             input while the main line is busy
-//   main line waits        marks mainWaits_; steps; passes    leaves the lines alone; paces
-//   (halt, pause,          output on; polls the lines, its    only a due BIOS tick, wires
-//   waitReadable)          own descriptor, the break's (and   untouched (a hooked tick is the
-//                          the console); serves what comes;   main line's; it looks again a
-//                          paces a hooked IRQ0 itself         BIOS tick later)
-//   a long wait (a         as above; at its end, wakes the    parks when it wakes and the main
-//   prompt, a time-out)    device thread if it parked         line is still in the same wait:
-//                                                             sleeps until woken (or 1 s)
+//   main line busy         port writes mark work; a port      steps, and watches the lines'
+//   (computing, printing)  read serves marked work first      input; looks again at the
+//                                                             hooked tick's IRQ0, a paced
+//                                                             receiver's or a line's timed
+//                                                             service, a BIOS tick at most
+//   main line waits        marks its state; steps; passes     leaves the lines alone; looks
+//   (halt, pause,          output on; polls the lines, its    again a BIOS tick later
+//   waitReadable)          own descriptor, the break's (and
+//                          the console); serves what comes;
+//                          paces a hooked IRQ0 itself
+//   between the halts of   reads only memory (the ring, the   as while it waits (a port access
+//   a reply wait           tick count): still halting         ends the halts: busy again)
+//   a long wait (a         as above; when it ends (the main   finds the same wait a tick
+//   prompt, a time-out's   line busy again), wakes the        later: parks until woken, with
+//   halts)                 device thread if it parked         no time-out
 //   interrupts off         its steps move characters but      its steps skip delivery too
 //   (a disabled section)   deliver nothing; the release       (it never blocks on the flag)
 //                          marks work
 //   in a handler           -                                  goes on with its step's passes
-//   IRQ0 while main halts  delivers a hooked one itself;      delivers the BIOS's own tick;
-//                          returns at its tick boundary, at   writes mainWake_ only for another
-//                          a delivery, or on mainWake_        handler than the BIOS's service
+//   a delivery while the   returns at its tick boundary, at   (only if it stepped just before
+//   main line halts        its own delivery, or on mainWake_  the halt began) writes mainWake_
 //   shutdown               writes threadWake_, joins          sees stopping_, ends
 //
-// Who wakes whom: only the device thread wakes the main line (mainWake_, for a delivery that a
-// halt must see); the main line wakes the device thread (threadWake_) only when a wait ends with
-// the thread parked, which needs a wait that spans a whole sleep of the thread (a prompt, a
-// time-out), never a transaction's; shutdown wakes it to end. Each side's descriptors are its own;
-// the device lock serialises every use of the lines.
+// Who wakes whom: the main line wakes the device thread (threadWake_) only when it turns busy
+// with the thread parked, which needs a wait that spans a whole tick-long look of the thread (a
+// prompt, a time-out), never a transaction's; shutdown wakes it to end. The device thread wakes
+// the main line (mainWake_) only for a delivery of its own while the main line halts. Each side's
+// descriptors are its own; the device lock serialises every use of the lines.
 #pragma once
 
 #include <array>
@@ -47,18 +57,21 @@
 
 #include "platform/pc/line.h"
 #include "platform/pc/machine.h"
+#include "platform/run/lineports.h"
 #include "platform/run/runner.h"
 
 namespace platform {
 
 class HostRunner final : public Runner, private MachineEvents {
  public:
-  // COM1 to COM4; a null entry is a port with nothing on its line.
+  // COM1 to COM4; a null entry is a port with nothing on its line. On the host clock (a
+  // simulated one is the synchronous runner's).
   explicit HostRunner(Lines lines);
   ~HostRunner() override;
 
   Machine& machine() override { return machine_; }
   uint8_t in(uint16_t port) override;
+  void out(uint16_t port, uint8_t value) override;
   void halt() override;
   void pause(int64_t deadlineNs, const sigset_t* signalsLetIn) override;
   int waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) override;
@@ -71,8 +84,7 @@ class HostRunner final : public Runner, private MachineEvents {
   uint64_t deviceWakeups() const { return deviceWakeups_.load(); }
 
  private:
-  struct PollSet;
-  enum class Wait : uint8_t { halt, pause, readable };
+  enum class Main : uint8_t { busy, waiting, halting };
 
   // MachineEvents.
   void interruptDelivered(int vector) override;
@@ -80,27 +92,28 @@ class HostRunner final : public Runner, private MachineEvents {
 
   void ensureStarted();
   void deviceThread();
+  void serveBusyMainLine();
+  void sleepOnWake(int64_t timeoutNs);
   bool onDeviceThread() const;
   // Steps the machine to now and passes the lines' output on (the caller's thread).
   void serve();
-  void addLines(PollSet& set);
-  int64_t linesServiceNs();
-  void serviceLines(const PollSet& set);
-  int mainWait(Wait kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn);
+  int mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn);
+  void beginWait(Main kind);
+  void endWait();
   bool takeNewDelivery();
+
+  static Main kindOf(uint64_t state) { return static_cast<Main>(state & 3); }
 
   Lines lines_;
   Machine machine_;
+  LinePorts ports_;  // under the device lock
 
   std::atomic<bool> workMarked_{false};  // set by main-line writes, served at its next read/wait
-  std::atomic<bool> mainWaits_{false};
-  std::atomic<bool> mainHalts_{false};
-  std::atomic<bool> parked_{false};     // the device thread sleeps while the main line waits
-  std::atomic<uint64_t> waitCount_{0};  // the main line's waits begun
-  uint64_t seenByHalt_ = 0;             // the main line's own
-  int64_t wakeLateNs_ = 20000;          // the main line's: how late its timed waits woke recently
-  int64_t wakeSpreadNs_ = 5000;         // and how far from that, on average
-  bool released_ = false;               // under the device lock: the lines are the way out's now
+  std::atomic<uint64_t> main_{0};        // the main line's state: generation << 2 | Main
+  std::atomic<bool> parked_{false};      // the device thread sleeps until the main line is busy
+  uint64_t seenByHalt_ = 0;              // the main line's own
+  int64_t wakeLateNs_ = 20000;           // the main line's: how late its pauses' wakes came
+  int64_t wakeSpreadNs_ = 5000;          // and how far from that, on average
 
   std::mutex startMutex_;
   std::atomic<bool> started_{false};

@@ -2,11 +2,13 @@
 // step() and halt()) with an in-memory wire on every COM port and a fake clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/pc/bios.h"
 #include "platform/pc/machine.h"
 #include "platform/platform.h"
 #include "platform/testing/fakeclock.h"
@@ -378,18 +380,122 @@ TEST_F(SyncMachine, pacing_far_behind_starts_again_instead_of_bursting) {
   EXPECT_EQ(ticks, 2) << "one period after the new start";
 }
 
-TEST_F(SyncMachine, the_tick_service_in_vector_8_ends_the_interrupt) {
+void chainedTick() {
+  ++ticks;
+  platform::biosTickService();
+}
+
+// Under the BIOS's own tick service nothing would see an IRQ0: the ticks pass unseen, and nothing
+// is due on the timer's account. A hook that chains to the service gets each one, ended there.
+TEST_F(SyncMachine, under_the_bios_tick_service_the_ticks_pass_unseen_and_a_hook_gets_each) {
   record();
   m().step();
+  clock_.advanceTicks(3);
+  m().step();
+  EXPECT_EQ(m().interruptsDelivered(), 0u);
+  EXPECT_EQ(accesses_, std::vector<IoAccess>{}) << describe(accesses_);
+  EXPECT_FALSE(m().machine().tickHooked());
+  EXPECT_EQ(m().machine().nextDeadlineNs(), -1);
+
+  m().setvect(8, &chainedTick);
+  EXPECT_TRUE(m().machine().tickHooked());
+  EXPECT_GT(m().machine().nextDeadlineNs(), clock_.now()) << "a tick from the last start";
   clock_.advanceTicks(1);
   m().step();
-  EXPECT_EQ(m().interruptsDelivered(), 1u);
+  EXPECT_EQ(ticks, 1);
   EXPECT_EQ(m().picIsr(), 0);
   const std::vector<IoAccess> expected = {{IoDir::out, picCommand, 0x20}};
   EXPECT_EQ(accesses_, expected) << describe(accesses_);
-  EXPECT_NE(m().getvect(8), nullptr);
   EXPECT_EQ(m().getvect(0x0B), nullptr);
   EXPECT_EQ(m().getvect(0x0C), nullptr);
+}
+
+// ---- Wires and floods ------------------------------------------------------------------------
+
+// A MemLine that counts the UART's calls for input and modem inputs.
+class CountingLine : public MemLine {
+ public:
+  int receive() override {
+    ++pulls;
+    return MemLine::receive();
+  }
+  platform::ModemInputs modemInputs() const override {
+    ++pulls;
+    return MemLine::modemInputs();
+  }
+  mutable int pulls = 0;
+};
+
+// A pass looks only at wires whose host side had news: a drained wire is not asked again until
+// its descriptor reports something.
+TEST_F(SyncMachine, a_step_asks_only_the_wires_whose_host_side_had_news) {
+  platform::Lines lines;
+  std::array<CountingLine*, platform::comPorts> counted{};
+  for (int com = 0; com < platform::comPorts; ++com) {
+    auto line = std::make_unique<CountingLine>();
+    counted[com] = line.get();
+    lines[com] = std::move(line);
+  }
+  SyncRunner own(std::move(lines));
+  platform::installRunner(&own);
+  own.setvect(0x0C, &serveUart<0x0C, 0>);
+  programUart(own, 0);
+  own.settle();
+  for (CountingLine* line : counted) line->pulls = 0;
+
+  for (int i = 0; i < 10; ++i) own.step();
+  for (int com = 0; com < platform::comPorts; ++com) EXPECT_EQ(counted[com]->pulls, 0) << com;
+
+  counted[0]->inject("xyz");
+  own.settle();
+  EXPECT_EQ(serviceLog().text(), "xyz");
+  EXPECT_GT(counted[0]->pulls, 0);
+  EXPECT_LE(counted[0]->pulls, 10) << "a few calls for three characters";
+  for (int com = 1; com < platform::comPorts; ++com) EXPECT_EQ(counted[com]->pulls, 0) << com;
+  platform::installRunner(machine_.get());
+}
+
+// A flood is taken at once up to a burst of two longest frames, and then no faster than a
+// 115200-baud line carries it in the programmed format; the budget comes back with idle time, so
+// a reply after a quiet moment is taken whole at once.
+TEST_F(SyncMachine, a_flood_is_taken_at_line_speed_once_a_burst_has_come_through) {
+  maskTimer();
+  m().machine().paceReceivers(true);
+  m().setvect(0x0C, &serveUart<0x0C, 0>);
+  programUart(m(), 0);  // 8N1: 10 bits, 11,520 characters a second at 115200 baud
+  constexpr int64_t characterNs = 10 * platform::nsPerSecond / 115200;
+  settle();
+  wire().inject(std::string(5000, 'f'));
+  settle();
+  EXPECT_EQ(serviceLog().text().size(), 1026u);
+  const int64_t due = m().machine().nextDeadlineNs();
+  EXPECT_GT(due, clock_.now()) << "the paced receiver's next batch is due later";
+
+  struct Interval {
+    int64_t ns;
+    std::size_t taken;
+  };
+  const Interval kIntervals[] = {
+      {characterNs - 1, 0},  // not a whole character's time yet
+      {1, 1},
+      {100 * characterNs, 100},
+      {2500 * characterNs, 1026},  // a burst at most, however long the line was quiet
+  };
+  for (const Interval& i : kIntervals) {
+    SCOPED_TRACE(i.ns);
+    const std::size_t before = serviceLog().text().size();
+    clock_.advanceNs(i.ns);
+    settle();
+    EXPECT_EQ(serviceLog().text().size() - before, i.taken);
+  }
+  EXPECT_EQ(wire().waiting(), 5000u - 1026 - 1 - 100 - 1026);
+
+  // 7E2: 11 bits a character.
+  m().out(com1 + 3, 0x1E);
+  const std::size_t before = serviceLog().text().size();
+  clock_.advanceNs(110 * 11 * platform::nsPerSecond / 115200);
+  settle();
+  EXPECT_EQ(serviceLog().text().size() - before, 110u);
 }
 
 // ---- Halt ------------------------------------------------------------------------------------

@@ -275,6 +275,45 @@ TEST(HostHandshake, a_halt_ends_at_its_tick_boundary_or_at_a_hooked_tick) {
   rig.runner.machine().setvect(platform::tickVector, platform::biosTickService);
 }
 
+// A long wait (a prompt, the halts of a time-out) parks the device thread after one look: with the
+// tick unhooked nothing wakes it until the main line is busy again, and then it watches the
+// lines at once.
+TEST(HostHandshake, a_long_wait_parks_the_device_thread_until_the_main_line_is_busy) {
+  struct LongWait {
+    const char* situation;
+    std::function<void()> wait;  // about half a second
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const LongWait kWaits[] = {
+      {"a prompt", [&] { platform::runner().waitReadable(fds[0], 500 * 1000 * 1000, nullptr); }},
+      {"the halts of a time-out",
+       [] {
+         for (int i = 0; i < 9; ++i) platform::halt();
+       }},
+  };
+  for (const LongWait& w : kWaits) {
+    SCOPED_TRACE(w.situation);
+    HostRig rig;
+    (void)rig.runner.in(com1 + 5);
+    std::this_thread::sleep_for(5ms);
+    const uint64_t before = rig.runner.deviceWakeups();
+    w.wait();
+    EXPECT_LE(rig.runner.deviceWakeups() - before, 3u) << "a look or two, then parked";
+
+    (void)rig.runner.in(com1 + 5);  // busy again
+    rig.wire().inject("b");
+    for (const auto deadline = SteadyClock::now() + 2s;
+         served.got().empty() && SteadyClock::now() < deadline;) {
+    }
+    EXPECT_EQ(served.got(), "b");
+    ASSERT_FALSE(served.on().empty());
+    EXPECT_NE(served.on().front(), std::this_thread::get_id()) << "the device thread served it";
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
 // ---- The synchronous runner ------------------------------------------------------------------
 
 struct SyncCase {

@@ -22,7 +22,7 @@
 #include "platform/host/process/exitpath.h"
 #include "platform/pc/bios.h"
 #include "platform/platform.h"
-#include "platform/testing/fakeclock.h"
+#include "platform/run/clock.h"
 #include "platform/testing/memline.h"
 #include "tests/support/pty.h"
 #include "tests/support/testbus.h"
@@ -205,28 +205,6 @@ TEST_F(ThreadedMachine, halt_on_the_host_clock_returns_at_the_next_tick_boundary
                      static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec) * 1e-9;
   EXPECT_LT(wall, 300ms);
   EXPECT_LT(cpu, std::chrono::duration<double>(wall).count() / 4) << "halt must not spin";
-}
-
-TEST_F(ThreadedMachine, halt_on_a_simulated_clock_moves_it_only_when_nothing_came) {
-  platform::FakeClock fake;
-  fake.setTicks(10);
-  platform::installClock(&fake);
-  m().out(picMask, static_cast<uint8_t>(m().in(picMask) | 0x01));
-  m().machine().setvect(0x0C, &serveUart<0x0C, 0>);
-  programUart(m(), 0);
-  wire().inject("s");
-  for (const auto deadline = SteadyClock::now() + 2s;
-       serviceLog().calls == 0 && SteadyClock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(serviceLog().calls, 1);
-
-  m().halt();
-  EXPECT_EQ(fake.now(), platform::ticksToNs(10)) << "a delivery came since the last halt";
-  m().halt();
-  EXPECT_EQ(fake.now(), platform::ticksToNs(11));
-  m().shutdown();
-  platform::installClock(nullptr);
 }
 
 // A line that counts how often it was restored.
