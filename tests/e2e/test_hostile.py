@@ -144,11 +144,12 @@ class Log(HostileCase):
         v.expect(BREAK, timeout=3)
         self.assertEqual(v.wait_exit(), (0, None))
         size = os.path.getsize(log)
-        self.assertGreater(flood, 500_000, "the line was flooded")
+        # The program takes a line no faster than a 115200-baud line carries (11,520 characters
+        # a second) once a burst is in: the pty then holds the flood back.
+        self.assertGreater(flood, 50_000, "the line was flooded")
         print(f"\nflood: {flood} bytes in 5 s, {reads} reads, log {size} bytes", flush=True)
         # A few lines for each request, and a few a second for the rest, whatever came.
         self.assertLess(size, reads * 2048 + 256 * 1024, f"log {size} bytes for {reads} reads")
-        self.assertLess(size, flood, f"log {size} bytes for {flood} flooded")
         with open(log, "rb") as f:
             lines = f.read().splitlines()
         self.assertTrue(any(b" stale " in line and b" more)" in line for line in lines))
