@@ -181,9 +181,11 @@ void Watch::takeWaiting() {
 
 std::string Watch::title() const {
   char text[200];
-  std::snprintf(text, sizeof text, "vorten monitor  %s  %d %s  %lld frames  (Ctrl-C ends)",
+  std::snprintf(text, sizeof text,
+                "vorten monitor  %s  %d %s  %lld frames  clock resolution %.3f ms  (Ctrl-C ends)",
                 device_.c_str(), settings_.line.baud,
-                command::lineFormatName(settings_.line.format), static_cast<long long>(frames_));
+                command::lineFormatName(settings_.line.format), static_cast<long long>(frames_),
+                static_cast<double>(pcMicrosResolution()) / 1e3);
   return text;
 }
 
@@ -217,7 +219,9 @@ void Watch::run() {
   const int64_t endNs = clock_.nowNs();
   decoder_.finish(endNs);
   refresh(true);
-  std::fputs(summary(decoder_, static_cast<uint64_t>(frames_), endNs, lineCounts()).c_str(),
+  std::fputs(summary(decoder_, static_cast<uint64_t>(frames_), endNs,
+                     pcMicrosResolution() * nsPerUs, lineCounts())
+                 .c_str(),
              stderr);
 }
 

@@ -221,10 +221,12 @@ std::string unitTable(const Decoder& decoder) {
 }
 
 std::string summary(const Decoder& decoder, uint64_t frames, int64_t watchedNs,
-                    const LineCounts& line) {
-  char head[96];
-  std::snprintf(head, sizeof head, "--- monitor statistics: %" PRIu64 " frames in %.3f s ---\n",
-                frames, static_cast<double>(watchedNs) / 1e9);
+                    int64_t clockResolutionNs, const LineCounts& line) {
+  char head[128];
+  std::snprintf(head, sizeof head,
+                "--- monitor statistics: %" PRIu64
+                " frames in %.3f s (clock resolution %s ms) ---\n",
+                frames, static_cast<double>(watchedNs) / 1e9, ms(clockResolutionNs).c_str());
   char tail[160];
   std::snprintf(tail, sizeof tail,
                 "line: %" PRId64 " parity, %" PRId64 " framing, %" PRId64

@@ -42,9 +42,10 @@ struct LineCounts {
 // for traffic no unit could be read from when there was some.
 std::string unitTable(const Decoder& decoder);
 
-// The end: frames and time watched, the table, the line's own counts.
+// The end: frames and time watched, how fine the clock stamped them, the table, the line's own
+// counts.
 std::string summary(const Decoder& decoder, uint64_t frames, int64_t watchedNs,
-                    const LineCounts& line);
+                    int64_t clockResolutionNs, const LineCounts& line);
 
 // A terminal's view, redrawn in place: a title line, the table, and the last records that fit.
 // Every line is cut to the terminal's width, so that the cursor goes back to the top exactly.

@@ -134,9 +134,9 @@ TEST(MonitorView, table_and_summary_count_each_unit) {
       "   -         0        0           0         0       1          0  (noise, or no unit to "
       "read)\n";
   EXPECT_EQ(unitTable(w.decoder), table);
-  EXPECT_EQ(summary(w.decoder, 8, 2'500 * ms, {1, 2, 3, 4}),
-            "--- monitor statistics: 8 frames in 2.500 s ---\n" + table +
-                "line: 1 parity, 2 framing, 3 overrun errors, 4 characters dropped\n");
+  EXPECT_EQ(summary(w.decoder, 8, 2'500 * ms, 54'925'000, {1, 2, 3, 4}),
+            "--- monitor statistics: 8 frames in 2.500 s (clock resolution 54.925 ms) ---\n" +
+                table + "line: 1 parity, 2 framing, 3 overrun errors, 4 characters dropped\n");
 }
 
 // The lines a draw puts on the screen, and the cursor movement before them.
