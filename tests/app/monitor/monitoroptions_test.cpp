@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace monitor {
 namespace {
 
@@ -15,18 +17,17 @@ ParsedSettings parse(std::vector<std::string> words) {
   return parseSettings(words);
 }
 
+// Everything a command line sets, to compare in one.
+auto fieldsOf(const Settings& s) {
+  return std::tuple(s.line.device, s.line.baud, s.line.format, s.line.logPath, s.replyTimeoutMs,
+                    s.output, s.pcapPath, s.frameCount, s.help);
+}
+
 TEST(MonitorOptions, defaults_are_the_menus_line_in_text_until_stopped) {
   const ParsedSettings p = parse({});
   ASSERT_EQ(p.error, "");
-  EXPECT_EQ(p.settings.line.device, "");
-  EXPECT_EQ(p.settings.line.baud, 9600);
-  EXPECT_EQ(p.settings.line.format, LineFormat::f7n2);
-  EXPECT_EQ(p.settings.line.logPath, "");
-  EXPECT_EQ(p.settings.replyTimeoutMs, 1000);
-  EXPECT_EQ(p.settings.output, OutputForm::text);
-  EXPECT_EQ(p.settings.pcapPath, "");
-  EXPECT_EQ(p.settings.frameCount, 0);
-  EXPECT_FALSE(p.settings.help);
+  EXPECT_EQ(fieldsOf(p.settings),
+            std::tuple("", 9600, LineFormat::f7n2, "", 1000, OutputForm::text, "", 0, false));
 }
 
 TEST(MonitorOptions, every_option_in_its_forms) {
@@ -44,14 +45,8 @@ TEST(MonitorOptions, every_option_in_its_forms) {
     SCOPED_TRACE(words[0]);
     const ParsedSettings p = parse(words);
     ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.settings.line.device, "/dev/ttyUSB0");
-    EXPECT_EQ(p.settings.line.baud, 115200);
-    EXPECT_EQ(p.settings.line.format, LineFormat::f7e1);
-    EXPECT_EQ(p.settings.line.logPath, "line.log");
-    EXPECT_EQ(p.settings.replyTimeoutMs, 250);
-    EXPECT_EQ(p.settings.output, OutputForm::json);
-    EXPECT_EQ(p.settings.pcapPath, "tap.pcapng");
-    EXPECT_EQ(p.settings.frameCount, 5);
+    EXPECT_EQ(fieldsOf(p.settings), std::tuple("/dev/ttyUSB0", 115200, LineFormat::f7e1, "line.log",
+                                               250, OutputForm::json, "tap.pcapng", 5, false));
   }
 }
 
