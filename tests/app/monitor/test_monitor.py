@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 import pexpect  # noqa: E402  pylint: disable=wrong-import-position
 
 from harness import (VORTEN, E2ETestCase, frame,  # noqa: E402  pylint: disable=wrong-import-position
-                     start_pymodbus_slave)
+                     start_pymodbus_slave, cpu_seconds, wakeups)
 
 UNDER_CI = bool(os.environ.get("VORTEN_CI"))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -390,6 +390,26 @@ class EndsAndStatuses(E2ETestCase):
                 self.assertEqual(proc.returncode, 0, err)
                 self.assertEqual(len((got + out).splitlines()), 4)
                 self.assertEqual(summary_rows(err)[1]["replies"], 2, err)
+
+    def test_a_quiet_line_is_waited_on_not_spun_on(self):
+        proc = subprocess.Popen(  # pylint: disable=consider-using-with
+            [VORTEN, "monitor", "-d", self.path], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        try:
+            time.sleep(1)
+            before = wakeups(proc.pid), cpu_seconds(proc.pid)
+            time.sleep(3)
+            woken = wakeups(proc.pid) - before[0]
+            busy = cpu_seconds(proc.pid) - before[1]
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+        # The main line halts until the next BIOS tick (18.2 a second), the device thread
+        # sleeps to it too: some hundred wakes in 3 s and next to no processor time. A loop that
+        # spun would use the processor all along; one that napped would wake at every nap.
+        self.assertLess(woken, 1000)
+        self.assertLess(busy, 1.5)
+        self.assertEqual(proc.returncode, 0)
 
     def test_on_a_terminal_the_view_is_redrawn_in_place(self):
         child = pexpect.spawn(VORTEN, ["monitor", "-d", self.path], env=self.env,
