@@ -442,6 +442,7 @@ class EndsAndStatuses(E2ETestCase):
             (("-u", "1"), 2, "unknown option '-u' for monitor"),
             (("-d", os.path.join(self.workdir, "none")), 7, "cannot open"),
             (("-d", self.path, "--log", os.path.join(self.workdir, "no", "log")), 1, "log"),
+            (("-d", self.path, "--pcap", os.path.join(self.workdir, "no", "pcap")), 1, "capture"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
