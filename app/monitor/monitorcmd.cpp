@@ -230,14 +230,12 @@ int badCommandLine(const std::string& error) {
   return command::exitBadCommandLine;
 }
 
+// The writer's notices name the file and what went wrong.
 std::unique_ptr<platform::capture::PcapngWriter> openCapture(const std::string& path) {
   if (path.empty()) return nullptr;
-  auto writer =
-      std::make_unique<platform::capture::PcapngWriter>(path, [path](std::string_view text) {
-        std::fprintf(stderr, "vorten: capture %s: %.*s\n", path.c_str(),
-                     static_cast<int>(text.size()), text.data());
-      });
-  return writer;
+  return std::make_unique<platform::capture::PcapngWriter>(path, [](std::string_view text) {
+    std::fprintf(stderr, "vorten: %.*s\n", static_cast<int>(text.size()), text.data());
+  });
 }
 
 int watchLine(const Settings& settings) {
