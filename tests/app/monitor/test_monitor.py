@@ -166,6 +166,11 @@ class Monitor:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for reader in self._readers:
+            reader.join(timeout=5)
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if pipe is not None:
+                pipe.close()
 
 
 def summary_rows(err):
@@ -442,7 +447,7 @@ class EndsAndStatuses(E2ETestCase):
             (("-u", "1"), 2, "unknown option '-u' for monitor"),
             (("-d", os.path.join(self.workdir, "none")), 7, "cannot open"),
             (("-d", self.path, "--log", os.path.join(self.workdir, "no", "log")), 1, "log"),
-            (("-d", self.path, "--pcap", os.path.join(self.workdir, "no", "pcap")), 1, "capture"),
+            (("-d", self.path, "--pcap", os.path.join(self.workdir, "no", "pcap")), 1, "not written"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
