@@ -1,11 +1,13 @@
 // The program's entry point: a subcommand (app/command/subcommand.h), or the command line
 // (app/options.h) and then the console application's main (console/vorten.h).
 #include "app/command/subcommand.h"
+#include "app/monitor/monitorcmd.h"
 #include "app/options.h"
 #include "console/vorten.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && isSubcommand(argv[1])) return runSubcommand(argc - 1, argv + 1);
+  if (argc > 1 && isMonitor(argv[1])) return runMonitor(argc - 1, argv + 1);
   if (const std::optional<int> status = takeCommandLine(argc, argv)) return *status;
   vortenMain();
 }

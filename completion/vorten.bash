@@ -19,10 +19,12 @@ _vorten() {
     cword=$COMP_CWORD
   fi
 
-  local subcommands="read write poll scan detect"
+  local subcommands="read write poll scan detect monitor"
   local tables="coils discrete-inputs holding-registers input-registers co di hr ir"
-  local line_opts="--device --com1 --baud --format --unit --timeout --delay --log --type --order
+  local line_opts="--device --com1 --baud --format --unit --timeout --delay --log --pcap --type --order
                    --output --zero-based --help"
+  local monitor_opts="--device --com1 --baud --format --log --timeout --output --pcap --count
+                      --help"
   local menu_opts="--com1 --com2 --com3 --com4 --format --log --rs485 --echo --list --help
                    --version"
 
@@ -59,7 +61,7 @@ _vorten() {
     -o | --output)
       COMPREPLY=($(compgen -W "text csv json" -- "$cur"))
       return ;;
-    --log)
+    --log | --pcap)
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
     -u | --unit | -t | --timeout | --delay | --retries | --max-per-request | -i | --interval | \
@@ -71,14 +73,14 @@ _vorten() {
   local sub="" positional=0 i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      read | write | poll | scan | detect)
+      read | write | poll | scan | detect | monitor)
         if [[ -z $sub ]]; then sub=${words[i]}; continue; fi ;;
     esac
     if [[ -n $sub ]]; then
       case ${words[i]} in
         -d | --device | --com1 | -b | --baud | --format | -u | --unit | -t | --timeout | \
           --delay | --log | --type | --order | -o | --output | --retries | --max-per-request | \
-          -i | --interval | -c | --count | --probe)
+          -i | --interval | -c | --count | --probe | --pcap)
           ((i++)) ;;
         -*) ;;
         *) ((positional++)) ;;
@@ -111,11 +113,12 @@ _vorten() {
       read) own="--retries --max-per-request" ;;
       write) own="--multiple" ;;
       poll) own="--retries --max-per-request --interval --count" ;;
+      monitor) COMPREPLY=($(compgen -W "$monitor_opts" -- "$cur")); return ;;
     esac
     COMPREPLY=($(compgen -W "$line_opts $own" -- "$cur"))
     return
   fi
-  if ((positional == 0)); then
+  if ((positional == 0)) && [[ $sub != monitor ]]; then
     COMPREPLY=($(compgen -W "$tables" -- "$cur"))
   fi
 }

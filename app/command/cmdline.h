@@ -30,6 +30,7 @@ struct LineOptions {
   LineFormat format = LineFormat::f7n2;
   std::string logPath;      // empty: no log
   std::string capturePath;  // --pcap; empty: no capture
+  bool readOnly = false;    // the monitor: the line is only listened to
 };
 
 struct TableInfo {

@@ -70,6 +70,7 @@ platform::HostOptions hostOptionsOf(const LineOptions& line) {
   host.formatFromUart = true;  // each request programs the UART with the line's own format
   host.logPath = line.logPath;
   host.capturePath = line.capturePath;
+  host.readOnly = line.readOnly;
   return host;
 }
 
@@ -87,14 +88,15 @@ std::string lineUnavailable(const LineOptions& line) {
   const platform::LineAddress address = platform::parseLineAddress(path);
   if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
   if (address.network()) return "";
-  const platform::SerialDevice device = platform::openSerialDevice(address.text);
+  const platform::SerialDevice device = platform::openSerialDevice(address.text, line.readOnly);
   if (device.status != platform::SerialStatus::opened) return device.notice();
   platform::releaseSerialDevice(device.fd);
   return "";
 }
 
-void openLine(const LineOptions& line) {
+void openLine(const LineOptions& line, bool raiseModem) {
   com.Init(static_cast<int16_t>(COM1), formatInfo(line.format).flags, speedCode(line.baud));
+  if (!raiseModem) return;
   com.ModemControlOn(1);
   com.ModemControlOn(2);
 }

@@ -23,8 +23,9 @@ bool speedSupported(int32_t baud);
 // in use by another program"). A network line is tried by the requests themselves.
 std::string lineUnavailable(const LineOptions& line);
 
-// Opens COM1 at the line's speed and format and raises DTR and RTS; closes it again.
-void openLine(const LineOptions& line);
+// Opens COM1 at the line's speed and format and, with `raiseModem`, raises DTR and RTS as the
+// menus' commands do (a line only listened to keeps them off); closes it again.
+void openLine(const LineOptions& line, bool raiseModem = true);
 void closeLine();
 
 }  // namespace command
