@@ -410,6 +410,7 @@ struct TickWait {
     comTmr.stop();
     replyWaitTmr.stop();
   }
+  static void idle() { platform::halt(); }
 };
 
 // The command mode's wait, on the fine clock: the time-out in microseconds per character, and the
@@ -430,6 +431,14 @@ class FineWait {
     return WaitEnd::none;
   }
   static void finish() {}
+  // Until an interrupt, or the nearer of the two bounds: a time-out finer than a tick ends on
+  // time.
+  void idle() const {
+    const int64_t left =
+        std::min(characterUs_ - pcMicrosSince(characterAt_), wholeUs_ - pcMicrosSince(startedAt_)) +
+        pcMicrosResolution();
+    platform::haltAtMost(static_cast<uint32_t>(std::clamp<int64_t>(left, 1, UINT32_MAX)));
+  }
 
  private:
   int64_t characterUs_;
@@ -445,7 +454,7 @@ int nextCharacter(Wait& wait, WaitEnd& end) {
   while (com.InStat() == 0) {
     end = wait.ended();
     if (end != WaitEnd::none) return -1;
-    platform::halt();
+    wait.idle();
   }
   return com.Recv();
 }

@@ -96,6 +96,9 @@ void setvect(int number, interruptHandler handler);
 // Waits without spinning until an interrupt has been delivered since the last halt returned, or
 // the next BIOS tick boundary has passed.
 void halt();
+// The same, or until `microseconds` have passed, whichever comes first: a wait whose time-out
+// is finer than a tick ends on time.
+void haltAtMost(uint32_t microseconds);
 
 // The program has dropped, as stale, what the UART at `base` received before a request: the host
 // side drops what it still holds for it (a device server is asked to drop its own).

@@ -146,6 +146,7 @@ void Machine::busOut(uint16_t port, uint8_t value) {
       pic_.write(d.reg, value);
       return;
     case Decoded::Kind::pit:
+      tellPitItsCount();
       pit_.write(d.reg, value);
       return;
     case Decoded::Kind::uart:
@@ -155,6 +156,18 @@ void Machine::busOut(uint16_t port, uint8_t value) {
     case Decoded::Kind::none:
       return;
   }
+}
+
+// Channel 0 counts down from its divisor once each BIOS tick while nothing hooks the tick: a count
+// latched now is the divisor less the timer's input clocks since the tick began.
+void Machine::tellPitItsCount() {
+  if (events_ == nullptr || tickHooked()) return;
+  const int64_t sinceMidnight = events_->timeOfDayNs();
+  if (sinceMidnight < 0) return;
+  const int64_t tickStart = ticksToNs(nsToTicks(sinceMidnight));
+  const auto divisor = static_cast<int64_t>(pit_.divisor0());
+  const int64_t clocks = nsToPitCounts(sinceMidnight - tickStart) % divisor;
+  pit_.setCurrentCount0(static_cast<uint16_t>((divisor - clocks) & 0xFFFF));
 }
 
 void Machine::updateIrqLines() {

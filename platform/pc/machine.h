@@ -60,6 +60,10 @@ class MachineEvents {
   // A port write or the flag's release outside a handler changed what the device side must do
   // (an interrupt may be pending, a character queued, the timer reprogrammed).
   virtual void deviceWork() = 0;
+  // Nanoseconds since midnight now, on the clock the BIOS count is read from; -1 when the
+  // runner keeps no such clock. While the BIOS's own tick runs, a latched count of channel 0 is
+  // where the channel stands in the current BIOS tick.
+  virtual int64_t timeOfDayNs() { return -1; }
 };
 
 class Machine {
@@ -150,6 +154,8 @@ class Machine {
   Pit8254 pit_;
   std::mutex devices_;  // the models, the wires and the recorder
   std::function<void(const IoAccess&)> recorder_;
+  void tellPitItsCount();
+
   MachineEvents* events_;
 
   // Interrupt flag.

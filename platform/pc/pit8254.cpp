@@ -88,7 +88,8 @@ uint8_t Pit8254::statusByte(const Channel& ch) {
 // A second latch before the first has been read is ignored, as on the chip.
 void Pit8254::latchCount(Channel& ch) {
   if (ch.latched) return;
-  ch.latch = ch.reload;
+  ch.latch = ch.currentKnown ? ch.current : ch.reload;
+  ch.currentKnown = false;  // told afresh before each latch
   ch.latched = true;
   ch.readState = WordState::low;
 }

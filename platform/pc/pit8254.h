@@ -3,8 +3,9 @@
 // real time is the machine's job: it asks for channel 0's divisor and whether it was reprogrammed.
 //
 // The counters do not count here: a data-port read returns the latched count if one was latched,
-// else the reload value last written. Initial state as the BIOS leaves channel 0: mode 3,
-// LSB-then-MSB access, count 0 (65,536), about 18.2 Hz.
+// else the reload value last written. A latch captures the counter where the machine says it
+// stands (channel 0, from the time), else the reload value. Initial state as the BIOS leaves
+// channel 0: mode 3, LSB-then-MSB access, count 0 (65,536), about 18.2 Hz.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,12 @@ class Pit8254 {
   // Set when channel 0 gets a new count; the machine restarts its pacing and clears it.
   bool takeReprogrammed();
   bool reprogrammed() const { return reprogrammed_; }
+  // Where channel 0's counter stands now, as the machine works it out from the time: what a
+  // latch of channel 0 captures (until told, its reload value).
+  void setCurrentCount0(uint16_t count) {
+    channels_[0].current = count;
+    channels_[0].currentKnown = true;
+  }
   uint8_t mode(int channel) const { return channels_[channel].mode; }
 
  private:
@@ -33,7 +40,9 @@ class Pit8254 {
     Access access = Access::word;
     uint8_t mode = 3;
     bool bcd = false;
-    uint16_t reload = 0;  // 0 means 65,536
+    uint16_t reload = 0;   // 0 means 65,536
+    uint16_t current = 0;  // the counter, as last told (channel 0)
+    bool currentKnown = false;
     WordState writeState = WordState::low;
     WordState readState = WordState::low;
     uint8_t pendingLow = 0;

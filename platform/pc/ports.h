@@ -50,4 +50,19 @@ constexpr int64_t pitCountsToNs(int64_t counts) {
   return static_cast<int64_t>(static_cast<wideInt>(counts) * nsPerSecond / pitHz);
 }
 
+// Whole BIOS ticks in `ns` nanoseconds.
+constexpr int64_t nsToTicks(int64_t ns) {
+  return static_cast<int64_t>(static_cast<wideInt>(ns) * pitHz / (pitCountsPerTick * nsPerSecond));
+}
+// The start of tick `ticks`, in nanoseconds (rounded up, so that nsToTicks of it is `ticks`).
+constexpr int64_t ticksToNs(int64_t ticks) {
+  const wideInt scaled = static_cast<wideInt>(ticks) * pitCountsPerTick * nsPerSecond;
+  return static_cast<int64_t>((scaled + pitHz - 1) / pitHz);
+}
+
+// Interval-timer counts in `ns` nanoseconds, rounded down.
+constexpr int64_t nsToPitCounts(int64_t ns) {
+  return static_cast<int64_t>(static_cast<wideInt>(ns) * pitHz / nsPerSecond);
+}
+
 }  // namespace platform

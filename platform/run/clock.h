@@ -12,16 +12,6 @@ namespace platform {
 
 inline constexpr int32_t ticksPerDay = 0x1800B0;
 
-// Whole BIOS ticks in `ns` nanoseconds.
-constexpr int64_t nsToTicks(int64_t ns) {
-  return static_cast<int64_t>(static_cast<wideInt>(ns) * pitHz / (pitCountsPerTick * nsPerSecond));
-}
-// The start of tick `ticks`, in nanoseconds (rounded up, so that nsToTicks of it is `ticks`).
-constexpr int64_t ticksToNs(int64_t ticks) {
-  const wideInt scaled = static_cast<wideInt>(ticks) * pitCountsPerTick * nsPerSecond;
-  return static_cast<int64_t>((scaled + pitHz - 1) / pitHz);
-}
-
 // The host's CLOCK_MONOTONIC in nanoseconds: the one time base of the host side.
 int64_t hostMonotonicNs();
 // A wait of `ns` nanoseconds (none for a negative one) as the system calls take it.

@@ -105,4 +105,8 @@ void halt() {
   runner().halt();
 }
 
+void haltAtMost(uint32_t microseconds) {
+  runner().halt(int64_t{microseconds} * 1000);
+}
+
 }  // namespace platform

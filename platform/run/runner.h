@@ -44,8 +44,8 @@ class Runner {
   virtual void out(uint16_t port, uint8_t value) { machine().out(port, value); }
 
   // Until an interrupt has been delivered since the last halt returned, or the next BIOS tick
-  // boundary has passed.
-  virtual void halt() = 0;
+  // boundary has passed, or (`atMostNs` >= 0) that many nanoseconds have passed.
+  virtual void halt(int64_t atMostNs = -1) = 0;
   // Until `deadlineNs` on the clock in use (a simulated one is moved on to it), or until one of
   // the signals that `signalsLetIn` lets in arrives (the caller blocks them otherwise), or a
   // break. The serial lines are served meanwhile.

@@ -58,17 +58,25 @@ bool SyncRunner::takeNewDelivery() {
   return fresh;
 }
 
-void SyncRunner::halt() {
+void SyncRunner::halt(int64_t atMostNs) {
   if (takeNewDelivery()) return;
   const bool canDeliver = !machine_.holdsFlag();
   if (canDeliver && step() && takeNewDelivery()) return;
   Clock& c = clock();
+  const int64_t now = c.now();
+  const int64_t sinceMidnight = c.sinceMidnight(now);
+  int64_t rest = ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight;
+  const bool bounded = atMostNs >= 0 && atMostNs < rest;
+  if (bounded) rest = atMostNs;
   if (c.simulated()) {
-    c.advanceIdle();
+    if (bounded) {
+      c.advanceTo(now + rest);
+    } else {
+      c.advanceIdle();
+    }
   } else {
-    const int64_t sinceMidnight = c.sinceMidnight(c.now());
-    const timespec rest = toTimespec(ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight);
-    nanosleep(&rest, nullptr);
+    const timespec wait = toTimespec(rest);
+    nanosleep(&wait, nullptr);
   }
   if (canDeliver) step();  // the interrupts of the new tick
   takeNewDelivery();

@@ -33,7 +33,7 @@ class SyncRunner final : public Runner {
 
   // A simulated clock moves to the next tick when nothing was delivered; a host clock is slept
   // on until the next tick boundary.
-  void halt() override;
+  void halt(int64_t atMostNs = -1) override;
   void pause(int64_t deadlineNs, const sigset_t* signalsLetIn) override;
   int waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) override;
 

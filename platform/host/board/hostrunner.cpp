@@ -173,13 +173,14 @@ bool HostRunner::takeNewDelivery() {
   return fresh;
 }
 
-void HostRunner::halt() {
+void HostRunner::halt(int64_t atMostNs) {
   if (takeNewDelivery()) return;
   Clock& c = clock();
   const int64_t now = c.now();
   const int64_t sinceMidnight = c.sinceMidnight(now);
-  const int64_t tickEnd = now + ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight;
-  mainWait(Main::halting, tickEnd, -1, nullptr);
+  int64_t end = now + ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight;
+  if (atMostNs >= 0) end = std::min(end, now + atMostNs);
+  mainWait(Main::halting, end, -1, nullptr);
   takeNewDelivery();
 }
 
@@ -211,6 +212,11 @@ int HostRunner::waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsL
 }
 
 // ---- The device thread -----------------------------------------------------------------------
+
+int64_t HostRunner::timeOfDayNs() {
+  Clock& c = clock();
+  return c.sinceMidnight(c.now());
+}
 
 void HostRunner::interruptDelivered(int) {
   if (onDeviceThread() && kindOf(main_.load()) == Main::halting) signalEvent(mainWake_);

@@ -72,7 +72,7 @@ class HostRunner final : public Runner, private MachineEvents {
   Machine& machine() override { return machine_; }
   uint8_t in(uint16_t port) override;
   void out(uint16_t port, uint8_t value) override;
-  void halt() override;
+  void halt(int64_t atMostNs = -1) override;
   void pause(int64_t deadlineNs, const sigset_t* signalsLetIn) override;
   int waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) override;
   void shutdown() override;
@@ -89,6 +89,7 @@ class HostRunner final : public Runner, private MachineEvents {
   // MachineEvents.
   void interruptDelivered(int vector) override;
   void deviceWork() override;
+  int64_t timeOfDayNs() override;
 
   void ensureStarted();
   void deviceThread();

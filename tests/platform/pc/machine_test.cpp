@@ -559,3 +559,51 @@ TEST(NoRunner, using_the_hardware_without_a_runner_ends_the_program_with_a_messa
 }
 
 }  // namespace
+
+namespace {
+
+// A runner's side of the machine that keeps the time of day the BIOS count is read from.
+struct TimeOfDay final : platform::MachineEvents {
+  void interruptDelivered(int) override {}
+  void deviceWork() override {}
+  int64_t timeOfDayNs() override { return ns; }
+  int64_t ns = 0;
+};
+
+uint16_t latchChannel0(platform::Machine& m) {
+  m.out(0x43, 0x00);  // counter latch, channel 0
+  const uint8_t low = m.in(0x40);
+  return static_cast<uint16_t>(low | m.in(0x40) << 8);
+}
+
+}  // namespace
+
+// Under the BIOS's own tick a latch of channel 0 tells where the channel stands in the tick, as
+// on the PC: 65,536 input clocks a tick, counting down.
+TEST(PitLatch, a_latched_count_is_where_channel_0_stands_in_the_current_bios_tick) {
+  TimeOfDay time;
+  platform::Machine m({}, &time);
+  platform::installBios(m);
+  struct Case {
+    int64_t ns;
+    uint16_t count;
+  };
+  const int64_t tick7 = platform::ticksToNs(7);
+  const Case cases[] = {
+      {tick7, 0},                           // the tick begins: 65,536 (0) to go
+      {tick7 + 1'000'000, 65536 - 1193},    // 1 ms in: 1,193 input clocks gone
+      {tick7 + 27'000'000, 65536 - 32215},  // 27 ms in
+      {platform::ticksToNs(8) - 1, 1},      // the last clock of the tick
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    time.ns = c.ns;
+    EXPECT_EQ(latchChannel0(m), c.count);
+  }
+}
+
+TEST(PitLatch, a_runner_that_keeps_no_clock_latches_the_reload_value) {
+  platform::Machine m({});
+  platform::installBios(m);
+  EXPECT_EQ(latchChannel0(m), 0) << "65,536, the BIOS's count";
+}
