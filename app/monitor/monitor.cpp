@@ -1,5 +1,7 @@
 #include "app/monitor/monitor.h"
 
+#include "modbus/modnet.h"
+
 #include <algorithm>
 
 namespace monitor {
@@ -28,23 +30,6 @@ static_assert(std::size(roleTexts) == static_cast<std::size_t>(Role::none) + 1);
 
 constexpr std::string_view noReplyTexts[] = {"next request", "time-out", "end of input"};
 static_assert(std::size(noReplyTexts) == static_cast<std::size_t>(NoReplyCause::endOfInput) + 1);
-
-struct ExceptionName {
-  uint8_t code;
-  std::string_view text;
-};
-constexpr ExceptionName exceptionNames[] = {
-    {1, "ILLEGAL FUNCTION"},
-    {2, "ILLEGAL DATA ADDRESS"},
-    {3, "ILLEGAL DATA VALUE"},
-    {4, "SLAVE DEVICE FAILURE"},
-    {5, "ACKNOWLEDGE"},
-    {6, "SLAVE DEVICE BUSY"},
-    {7, "NEGATIVE ACKNOWLEDGE"},
-    {8, "MEMORY PARITY ERROR"},
-    {10, "GATEWAY PATH UNAVAILABLE"},
-    {11, "GATEWAY TARGET DEVICE FAILED TO RESPOND"},
-};
 
 using Data = std::span<const uint8_t>;
 
@@ -162,11 +147,9 @@ std::string_view noReplyText(NoReplyCause cause) {
   return noReplyTexts[static_cast<std::size_t>(cause)];
 }
 
+// The texts the menus show (MODNET's), so that a code reads the same wherever it is seen.
 std::string_view exceptionText(uint8_t code) {
-  for (const ExceptionName& name : exceptionNames) {
-    if (name.code == code) return name.text;
-  }
-  return {};
+  return ::exceptionText(code);
 }
 
 int64_t UnitStats::responseAvgNs() const {

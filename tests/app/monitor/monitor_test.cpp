@@ -123,10 +123,9 @@ TEST(MonitorDecoder, exception_codes_have_their_texts) {
       {7, "NEGATIVE ACKNOWLEDGE"},
       {8, "MEMORY PARITY ERROR"},
       {10, "GATEWAY PATH UNAVAILABLE"},
-      {11, "GATEWAY TARGET DEVICE FAILED TO RESPOND"},
-      {9, ""},
-      {0, ""},
-      {12, ""},
+      {11, "GATEWAY TARGET NO RESPONSE"},
+      {9, "UNKNOWN EXCEPTION"},
+      {12, "UNKNOWN EXCEPTION"},
   };
   for (const auto& [code, text] : texts) EXPECT_EQ(exceptionText(code), text) << int(code);
   Line line;
