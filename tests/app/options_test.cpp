@@ -144,7 +144,8 @@ const BadCase badCases[] = {
     {{"--com3", "rfc2217://::1:4000"},
      "bad value 'rfc2217://::1:4000' for '--com3': an IPv6 address must be written in brackets"},
     {{"--com1", "udp://host:4000"},
-     "bad value 'udp://host:4000' for '--com1': no such kind of line: udp:// (tcp:// or rfc2217://)"},
+     "bad value 'udp://host:4000' for '--com1': no such kind of line: udp:// (tcp:// or "
+     "rfc2217://)"},
     {{"--format", "\x1b[2J"}, "bad value '<1B>[2J' for '--format': 7N2, 7E1 or 7O1"},
     // A bad word anywhere wins over --help.
     {{"--help", "--bogus"}, "unknown or ambiguous option '--bogus'"},

@@ -305,7 +305,7 @@ struct BoundCase {
 TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
   const std::string frame1234 = ":01030204D224\r\n";
   const std::string longest = zerosFrame(510);  // 513 characters
-  constexpr int timeBound = 15 * 20 + 78;  // the reply's characters, then 4.3 s of noise room
+  constexpr int timeBound = 15 * 20 + 78;       // the reply's characters, then 4.3 s of noise room
   const BoundCase cases[] = {
       // A gap of 11 ticks is 0.6 s, 18 ticks 1.0 s: within the time-out, however long the reply
       // takes as a whole (15 * 18 ticks is 15 s).

@@ -14,13 +14,13 @@ namespace platform {
 
 struct HostOptions {
   std::array<std::string, comPorts> comDevice;  // --comN; empty: not given
-  CharFormat format = CharFormat::n2;               // --format
-  bool formatFromUart = false;                      // the subcommands program the UART's own
-  bool readOnly = false;                            // the monitor: COM1 only listened to
-  std::string logPath;                              // --log; empty: no log
-  std::string capturePath;                          // --pcap; empty: no capture
-  bool rs485 = false;                               // --rs485
-  bool echo = false;                                // --echo
+  CharFormat format = CharFormat::n2;           // --format
+  bool formatFromUart = false;                  // the subcommands program the UART's own
+  bool readOnly = false;                        // the monitor: COM1 only listened to
+  std::string logPath;                          // --log; empty: no log
+  std::string capturePath;                      // --pcap; empty: no capture
+  bool rs485 = false;                           // --rs485
+  bool echo = false;                            // --echo
 };
 
 // Where the host device of a COM port was named.

@@ -244,7 +244,7 @@ void TtyLine::sampleModem(int64_t now) {
 // What the host cannot take yet waits here; the line is busy only when that buffer is full.
 bool TtyLine::send(uint8_t byte) {
   if (options_.readOnly) return true;  // a line the program only listens to: never sent
-  if (fd_ < 0) {  // nothing on the line: the character is lost
+  if (fd_ < 0) {                       // nothing on the line: the character is lost
     if (options_.log != nullptr) options_.log->unsent({&byte, 1});
     return true;
   }

@@ -33,7 +33,7 @@ struct TtyOptions {
   // DTR and RTS, which the kernel raises when a device is opened, are lowered at once and never
   // raised.
   bool readOnly = false;
-  bool echo = false;   // the adapter hears its own transmission: drop the echo
+  bool echo = false;  // the adapter hears its own transmission: drop the echo
   LineLog* log = nullptr;
   // Tests: treat a pty as a wire, so that its refusal of 7 data bits brings in the 8N1 form.
   bool ptyIsWire = false;
