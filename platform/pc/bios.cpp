@@ -6,7 +6,7 @@ namespace platform {
 
 // Runs as an interrupt handler: its port I/O goes to the machine that delivered the tick.
 void biosTickService() {
-  if (Machine* const machine = Machine::serving()) machine->out(picCommandPort, picNonSpecificEoi);
+  if (Machine* const machine = Machine::serving()) machine->out(picCommand, picEoi);
 }
 
 void installBios(Machine& machine) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace platform {
 
 inline constexpr int comPorts = 4;
@@ -13,9 +15,8 @@ inline constexpr int comPorts = 4;
 inline constexpr std::array<uint16_t, comPorts> uartBase{0x3F8, 0x2F8, 0x3E8, 0x2E8};
 inline constexpr std::array<int, comPorts> uartIrq{4, 3, 4, 3};
 
-inline constexpr uint16_t picCommandPort = 0x20;
-inline constexpr uint16_t picDataPort = 0x21;  // the interrupt mask
-inline constexpr uint8_t picNonSpecificEoi = 0x20;
+// The 8259's ports and its end of interrupt are the platform interface's (platform.h: picCommand,
+// picMask, picEoi): one set of names for the system and the machine.
 inline constexpr uint16_t pitFirstPort = 0x40;  // channels 0 to 2, then the mode control (0x43)
 
 inline constexpr int timerIrq = 0;
