@@ -211,6 +211,17 @@ class Vorten:  # pylint: disable=too-many-instance-attributes
         before = self.screen_in.before
         return index, before.replace("\r\r\n", "\r\n") if isinstance(before, str) else ""
 
+    def expect_re(self, pattern, timeout=-1):
+        """Waits for a regular expression; returns its match."""
+        try:
+            self.screen_in.expect(pattern, timeout=timeout)
+        except (pexpect.TIMEOUT, pexpect.EOF) as e:
+            why = "timed out" if isinstance(e, pexpect.TIMEOUT) else "the program ended"
+            seen = self.screen_in.before if isinstance(self.screen_in.before, str) else ""
+            raise AssertionError(f"waiting for /{pattern}/: {why}; last shown {seen[-300:]!r}") \
+                from None
+        return self.screen_in.match
+
     def menu(self):
         return self.expect(MENU_PROMPT)
 

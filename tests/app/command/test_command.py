@@ -10,16 +10,14 @@ import os
 import signal
 import subprocess
 import sys
-import termios
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
-import pexpect  # noqa: E402  pylint: disable=wrong-import-position
 
-from harness import (PYTHON, VORTEN, E2ETestCase,  # noqa: E402  pylint: disable=wrong-import-position
+from harness import (VORTEN, E2ETestCase, Vorten,  # noqa: E402  pylint: disable=wrong-import-position
                      start_pymodbus_slave)
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -267,26 +265,17 @@ class AgainstTheSimulator(CommandCase):
 
     def test_a_poll_on_a_terminal_redraws_its_table_and_ctrl_c_restores_the_terminal(self):
         line = self.start()
-        # The shell waits before it becomes vorten: the terminal's settings are read first.
-        child = pexpect.spawn("/bin/sh", ["-c", f'sleep 0.5; exec "{VORTEN}" poll hr 1 3 -i 50 '
-                                                f'-d "{line}"'],
-                              env=self.env, encoding="latin-1", timeout=10,
-                              dimensions=(40, 160))
-        try:
-            before = termios.tcgetattr(child.child_fd)
-            child.expect_exact("ADDRESS")
-            child.expect_exact("\x1b[5A")  # header, three rows, status line: redrawn in place
-            child.expect_exact("\x1b[5A")
-            child.expect(r"\d+ requests  \d+ good  0 time-outs")
-            child.sendintr()
-            child.expect_exact("poll statistics")
-            child.expect(r"response min/avg/max/p95 = [\d.]+/[\d.]+/[\d.]+/[\d.]+ ms")
-            child.expect(pexpect.EOF)
-            after = termios.tcgetattr(child.child_fd)
-        finally:
-            child.close()
-        self.assertEqual(child.exitstatus, 0)
-        self.assertEqual(after, before, "the terminal is as it was")
+        v = self.own(Vorten(self.workdir, args=["poll", "hr", "1", "3", "-i", "50", "-d", line],
+                            timeout=10))
+        v.expect("ADDRESS")
+        v.expect("\x1b[5A")  # header, three rows, status line: redrawn in place
+        v.expect("\x1b[5A")
+        v.expect_re(r"\d+ requests  \d+ good  0 time-outs")
+        v.key("\x03")
+        v.expect("poll statistics")
+        v.expect_re(r"response min/avg/max/p95 = [\d.]+/[\d.]+/[\d.]+/[\d.]+ ms")
+        self.assertEqual(v.wait_exit(), (0, None))
+        self.assertEqual(v.stty(), v.before, "the terminal is as it was")
 
 
 def skip_without_pymodbus():

@@ -7,15 +7,13 @@ import json
 import os
 import subprocess
 import sys
-import termios
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
-import pexpect  # noqa: E402  pylint: disable=wrong-import-position
 
-from harness import (VORTEN, E2ETestCase, start_pymodbus_slave,  # noqa: E402  pylint: disable=wrong-import-position
+from harness import (VORTEN, E2ETestCase, Vorten, start_pymodbus_slave,  # noqa: E402  pylint: disable=wrong-import-position
                      stty_g)
 from test_command import skip_without_pymodbus  # noqa: E402  pylint: disable=wrong-import-position
 
@@ -152,23 +150,15 @@ class CtrlCMidScan(ProbeCase):
     def test_ends_with_the_partial_list_and_restores_terminal_and_device(self):
         line = self.simulator("--unit", "1,2").link
         device_before = stty_g(line)
-        child = pexpect.spawn("/bin/sh", ["-c", f'sleep 0.5; exec "{VORTEN}" scan -d "{line}"'],
-                              env=self.env, encoding="latin-1", timeout=20)
-        try:
-            before = termios.tcgetattr(child.child_fd)
-            child.expect(r"  1 +[\d.]+ ms  reply\r\n")
-            child.expect(r"  2 +[\d.]+ ms  reply\r\n")
-            child.expect(r"scan: \d+/247 units, 2 found, about \d+:\d\d left")
-            child.sendintr()
-            child.expect(r"interrupted after (\d+) of 247 units: 2 answered")
-            probed = int(child.match.group(1))
-            child.expect(pexpect.EOF)
-            after = termios.tcgetattr(child.child_fd)
-        finally:
-            child.close()
-        self.assertEqual(child.exitstatus, 8)
+        v = self.own(Vorten(self.workdir, args=["scan", "-d", line], timeout=20))
+        v.expect_re(r"  1 +[\d.]+ ms  reply\r\n")
+        v.expect_re(r"  2 +[\d.]+ ms  reply\r\n")
+        v.expect_re(r"scan: \d+/247 units, 2 found, about \d+:\d\d left")
+        v.key("\x03")
+        probed = int(v.expect_re(r"interrupted after (\d+) of 247 units: 2 answered").group(1))
+        self.assertEqual(v.wait_exit(), (8, None))
         self.assertLess(probed, 247)
-        self.assertEqual(after, before, "the terminal is as it was")
+        self.assertEqual(v.stty(), v.before, "the terminal is as it was")
         self.assertEqual(stty_g(line), device_before, "the device is as it was")
 
 

@@ -23,9 +23,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
-import pexpect  # noqa: E402  pylint: disable=wrong-import-position
 
-from harness import (VORTEN, E2ETestCase, frame,  # noqa: E402  pylint: disable=wrong-import-position
+from harness import (VORTEN, E2ETestCase, Vorten, frame,  # noqa: E402  pylint: disable=wrong-import-position
                      start_pymodbus_slave, cpu_seconds, wakeups)
 
 UNDER_CI = bool(os.environ.get("VORTEN_CI"))
@@ -417,20 +416,16 @@ class EndsAndStatuses(E2ETestCase):
         self.assertEqual(proc.returncode, 0)
 
     def test_on_a_terminal_the_view_is_redrawn_in_place(self):
-        child = pexpect.spawn(VORTEN, ["monitor", "-d", self.path], env=self.env,
-                              encoding="latin-1", timeout=10, dimensions=(30, 120))
-        try:
-            child.expect_exact("UNIT  REQUESTS  REPLIES")
-            self.write_pairs(3)
-            child.expect(r"\x1b\[\d+A")  # back to the top of the view drawn last
-            child.expect(r"\n +1 +3 +3 +0 +0 +0 +0 ")
-            child.expect_exact("#6    reply")
-            child.sendintr()
-            child.expect_exact("--- monitor statistics: 6 frames")
-            child.expect(pexpect.EOF)
-        finally:
-            child.close()
-        self.assertEqual(child.exitstatus, 0)
+        v = self.own(Vorten(self.workdir, args=["monitor", "-d", self.path], timeout=10))
+        v.expect("UNIT  REQUESTS  REPLIES")
+        self.write_pairs(3)
+        v.expect_re(r"\x1b\[\d+A")  # back to the top of the view drawn last
+        v.expect_re(r"\n +1 +3 +3 +0 +0 +0 +0 ")
+        v.expect("#6    reply")
+        v.key("\x03")
+        v.expect("--- monitor statistics: 6 frames")
+        self.assertEqual(v.wait_exit(), (0, None))
+        self.assertEqual(v.stty(), v.before, "the terminal is as it was")
 
     def test_exit_statuses(self):
         def run(*args):
