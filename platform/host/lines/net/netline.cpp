@@ -109,7 +109,10 @@ bool NetLine::lineWanted() const {
 // While the connection is being made, characters wait for it (the first request of a run is
 // sent right after the UART is programmed); while it is down they are lost, as on a dead wire.
 bool NetLine::send(uint8_t byte) {
-  if (!lineWanted()) return true;
+  if (!lineWanted()) {  // lost: the log says nothing left, so that its time-out tells the truth
+    if (options_.log != nullptr) options_.log->unsent({&byte, 1});
+    return true;
+  }
   if (!out_.hasData()) outSinceNs_ = monotonicNs();
   if (!out_.addData(byte)) return false;
   return out_.dataRoom();

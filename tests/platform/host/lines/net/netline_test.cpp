@@ -509,6 +509,33 @@ TEST(NetLine, a_refused_connection_is_told_once_and_retried_once_a_second) {
   EXPECT_GT(d.line->serviceIntervalNs(), 0);
 }
 
+// A request handed to a line that is down never left: the log says so, so that the time-out
+// after it tells what really happened.
+TEST(NetLine, a_request_to_a_line_that_is_down_is_logged_as_unsent) {
+  ScriptedServer gone;
+  const std::string url = gone.url("tcp");
+  gone.closeListener();
+  std::FILE* const file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    TrafficLog log(file, hostLogClock());
+    NetLineOptions options;
+    options.log = &log.line("COM1");
+    Driven d(url, options);
+    d.line->activate();
+    d.run(300ms);  // refused: the line is down
+    d.sendText(":010300000001FB\r\n");
+    log.timeOut();
+  }
+  std::rewind(file);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, file) != nullptr) text += buf;
+  std::fclose(file);
+  EXPECT_NE(text.find(" unsent    :010300000001FB<0D><0A>"), std::string::npos) << text;
+  EXPECT_NE(text.find("nothing was sent: the line is down"), std::string::npos) << text;
+}
+
 // After the quick retries (50, 100, 200, 400 ms), once a second.
 TEST(NetLine, a_server_that_drops_every_connection_is_soon_tried_again_then_once_a_second) {
   ScriptedServer s;
