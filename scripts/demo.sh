@@ -16,4 +16,4 @@ cleanup() { kill "$slave" 2>/dev/null || true; wait "$slave" 2>/dev/null || true
 trap cleanup EXIT INT TERM HUP
 for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.05; done
 [ -e "$link" ] || { cat "$workdir/slave.out"; echo "the slave simulator did not start" >&2; exit 1; }
-VORTEN_COM1="$link" "$bin/console/vorten"
+VORTEN_COM1="$link" "$bin/app/vorten"
