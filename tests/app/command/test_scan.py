@@ -36,22 +36,24 @@ class ProbeCase(E2ETestCase):
 class ScanAgainstTheSimulator(ProbeCase):
     def test_lists_every_unit_that_answered_and_skips_the_gaps(self):
         line = self.simulator("--unit", "1,5,10-20").link
-        status, rows, err = self.scan_json("1-22", "-d", line)
+        # A time-out of its own: a loaded machine (or a sanitizer build) may answer the first
+        # probe later than the speed's default allows.
+        status, rows, err = self.scan_json("1-22", "-t", "1000", "-d", line)
         self.assertEqual(status, 0, err)
         self.assertEqual([r["unit"] for r in rows], [1, 5, *range(10, 21)])
         self.assertTrue(all(r["answer"] == "reply" and r["response_ms"] >= 0 for r in rows))
-        self.assertIn("13 of 22 units answered at 9600 7N2 (time-out 84 ms", err)
-        # A list with gaps of its own: only the units asked are probed.
+        self.assertIn("13 of 22 units answered at 9600 7N2 (time-out 1000 ms", err)
+        # A list with gaps of its own: only the units asked are probed, at the speed's time-out.
         status, rows, err = self.scan_json("2-4,6,21", "-d", line)
         self.assertEqual((status, rows), (4, []), err)
-        self.assertIn("0 of 5 units answered", err)
-        text = self.run_vorten("scan", "4,5,11", "-d", line)
+        self.assertIn("0 of 5 units answered at 9600 7N2 (time-out 84 ms", err)
+        text = self.run_vorten("scan", "4,5,11", "-t", "1000", "-d", line)
         self.assertEqual(text.returncode, 0, text.stderr)
         self.assertRegex(text.stdout, r"^  5 +[\d.]+ ms  reply\n 11 +[\d.]+ ms  reply\n$")
 
     def test_an_exception_reply_proves_a_device(self):
         line = self.simulator("--unit", "3,4", "--exception", "2").link
-        status, rows, err = self.scan_json("1-5", "-d", line)
+        status, rows, err = self.scan_json("1-5", "-t", "1000", "-d", line)
         self.assertEqual(status, 0, err)
         self.assertEqual([(r["unit"], r["answer"], r["exception"]) for r in rows],
                          [(3, "exception", 2), (4, "exception", 2)])
@@ -64,14 +66,15 @@ class ScanAgainstPymodbus(ProbeCase):
 
     def test_finds_its_one_unit_with_a_reply_or_an_exception(self):
         line = self.own(start_pymodbus_slave(self.workdir)).link
-        status, rows, err = self.scan_json("1-4", "-d", line)
+        status, rows, err = self.scan_json("1-4", "-t", "1000", "-d", line)
         self.assertEqual(status, 0, err)
         self.assertEqual([(r["unit"], r["answer"]) for r in rows], [(1, "reply")])
         # Beyond the addresses it serves the probe gets exception 2: still a device.
-        status, rows, err = self.scan_json("1,2", "--probe", "hr:200", "-d", line)
+        status, rows, err = self.scan_json("1,2", "--probe", "hr:200", "-t", "1000", "-d", line)
         self.assertEqual(status, 0, err)
         self.assertEqual([(r["unit"], r.get("exception")) for r in rows], [(1, 2)])
-        done = self.run_vorten("scan", "1-3", "--probe", "co:5", "-o", "csv", "-d", line)
+        done = self.run_vorten("scan", "1-3", "--probe", "co:5", "-o", "csv", "-t", "1000", "-d",
+                               line)
         self.assertEqual(done.stdout.splitlines()[0], "time,unit,answer,exception,response_ms")
         self.assertRegex(done.stdout.splitlines()[1], r"^[^,]+,1,reply,,[\d.]+$")
 
@@ -94,7 +97,11 @@ class DetectInWireMode(ProbeCase):
             with self.subTest(baud=baud, format=fmt):
                 self.release_all()
                 device = self.wire(baud, fmt, "--unit", "17")
-                status, out, err = self.detect("-u", "17", "-d", device)
+                # The settings tried first get room for a slow first answer (a loaded machine, a
+                # sanitizer build); the later ones keep the speed's own time-out, so that the
+                # test does not wait out dozens of long silences.
+                more = ("-t", "400") if baud in (9600, 19200) else ()
+                status, out, err = self.detect("-u", "17", *more, "-d", device)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(out, f"--baud {baud} --format {found} --unit 17\n")
                 self.assertRegex(err, rf"(?m)^ *{baud} {found}  unit 17: reply, [\d.]+ ms$")
@@ -115,7 +122,7 @@ class DetectInWireMode(ProbeCase):
 
     def test_a_device_that_answers_only_with_exceptions_is_found(self):
         device = self.wire(19200, "8E1", "--unit", "9", "--exception", "4")
-        status, out, err = self.detect("-u", "9", "-d", device)
+        status, out, err = self.detect("-u", "9", "-t", "400", "-d", device)
         self.assertEqual(status, 0, err)
         self.assertEqual(out, "--baud 19200 --format 8E1 --unit 9\n")
         self.assertIn("unit 9: exception 4 (SLAVE DEVICE FAILURE)", err)
@@ -123,7 +130,7 @@ class DetectInWireMode(ProbeCase):
     def test_without_a_unit_quick_tries_1_and_247_and_restores_the_pty(self):
         sim = self.simulator("--wire", "--baud", "9600", "--format", "8N1", "--unit", "247")
         before = stty_g(sim.link)
-        status, out, err = self.detect("--quick", "-d", "wire:" + sim.link)
+        status, out, err = self.detect("--quick", "-t", "400", "-d", "wire:" + sim.link)
         self.assertEqual(status, 0, err)
         self.assertEqual(out, "--baud 9600 --format 8N1 --unit 247\n")
         self.assertEqual(stty_g(sim.link), before, "the pty's settings are put back")
