@@ -59,9 +59,9 @@ struct Machine::Decoded {
       int com;
     };
     static constexpr Range map[] = {
-        {picCommand, 2, Kind::pic, 0}, {pitFirstPort, 4, Kind::pit, 0},
-        {uartBase[0], 8, Kind::uart, 0},   {uartBase[1], 8, Kind::uart, 1},
-        {uartBase[2], 8, Kind::uart, 2},   {uartBase[3], 8, Kind::uart, 3},
+        {picCommand, 2, Kind::pic, 0},   {pitFirstPort, 4, Kind::pit, 0},
+        {uartBase[0], 8, Kind::uart, 0}, {uartBase[1], 8, Kind::uart, 1},
+        {uartBase[2], 8, Kind::uart, 2}, {uartBase[3], 8, Kind::uart, 3},
     };
     for (const Range& r : map) {
       if (port >= r.first && port < r.first + r.count) {

@@ -35,22 +35,21 @@ def listening(port):
         return any(line.split()[1] == want and line.split()[3] == "0A" for line in f.readlines()[1:])
 
 
-def pty_cflag(link):
-    """The c_cflag a pty's far end sees (the server set it on its side)."""
-    fd = os.open(link, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+def pty_settings(path):
+    """The pty's termios as ser2net left it, read on a descriptor of our own."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
-        return termios.tcgetattr(fd)[2]
+        return termios.tcgetattr(fd)
     finally:
         os.close(fd)
 
 
 def pty_speed(path):
-    """The pty's speed as ser2net left it, read on a descriptor of our own."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return termios.tcgetattr(fd)[4]
-    finally:
-        os.close(fd)
+    return pty_settings(path)[4]
+
+
+def pty_cflag(path):
+    return pty_settings(path)[2]
 
 
 def cpu_ticks(pid):
