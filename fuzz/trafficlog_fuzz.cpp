@@ -1,16 +1,14 @@
 // The traffic log fed what two lines send and receive, in runs of any bytes, with time-outs,
-// refused replies and notices between, on a fake clock, into a memory stream. Each call's lines
-// are read back at once and compared with those a small model of the log's rules expects:
-// - a frame sent is logged once, at the time its first byte left, when its LF leaves or when it
-//   reaches the frame limit ("no LF yet");
-// - a received frame runs from its first byte to the LF (late after a time-out since the frame
-//   was sent), or is cut at the frame limit; a ':' begins a frame afresh and what came before it
-//   is stale, and so is what has not ended when the next frame begins to leave;
-// - a time-out and a refused reply belong to the line that sent last, and a time-out shows what
-//   had arrived since;
-// - times: the seconds since the start to the microsecond, a frame's duration and largest gap.
-// Besides the model: every line is whole and printable, and at the end every byte received is
-// found in the log, in order, as a frame or as stale text, but for the frame still under way.
+// refused replies and notices between, on a fake clock, into a memory stream. The log shows the
+// first frames after each request in full and counts the rest as stale, with a sample, so what
+// it shows of a flood depends on the rate; what holds whatever the rate is checked:
+// - every line is whole, printable, and has its fields in place;
+// - each frame sent is logged once, as a small model of the rule has it: at the time its first
+//   byte left, when its LF leaves or when it reaches the frame limit ("no LF yet");
+// - each time-out, refused reply and notice is one line of its kind (a time-out belongs to the
+//   line that sent last);
+// - at the end every byte received is counted in a received, late or stale line, but for the
+//   frame still under way (less than a frame's limit).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cinttypes>
@@ -57,28 +55,12 @@ struct Expected {
   std::string text;
 };
 
-std::string millis(int64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(ns) / 1e6);
-  return text;
-}
-
-std::string characters(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " char" : " chars");
-}
-
 // One port as the log's rules have it.
 struct LineModel {
   std::string name;
   std::string sending;
   int64_t sendingNs = 0;
-  std::string frame;
-  int64_t frameStartNs = 0;
-  int64_t lastCharNs = 0;
-  int64_t largestGapNs = 0;
-  std::string sinceSent;
   int64_t sentNs = 0;
-  bool timedOut = false;
   std::string allReceived;
 };
 
@@ -92,11 +74,8 @@ class Model {
   void sent(LineModel& line, std::string_view bytes, int64_t now) {
     for (const char c : bytes) {
       if (line.sending.empty()) {
-        if (!line.frame.empty()) stale(line);
         line.sendingNs = now;
         line.sentNs = now;
-        line.sinceSent.clear();
-        line.timedOut = false;
         lastSender_ = &line;
       }
       line.sending.push_back(c);
@@ -108,45 +87,10 @@ class Model {
     }
   }
 
-  void received(LineModel& line, std::string_view bytes, int64_t at) {
-    line.allReceived += bytes;
-    for (const char c : bytes) {
-      if (line.sinceSent.size() < limit) line.sinceSent.push_back(c);
-      if (c == ':' && !line.frame.empty()) stale(line);
-      if (line.frame.empty()) {
-        line.frameStartNs = at;
-        line.largestGapNs = 0;
-      } else {
-        line.largestGapNs = std::max(line.largestGapNs, at - line.lastCharNs);
-      }
-      line.lastCharNs = at;
-      line.frame.push_back(c);
-      if (c == '\n' || line.frame.size() == limit) {
-        std::string text = shownText(line.frame) + "  (" + characters(line.frame.size());
-        if (line.frame.size() > 1) {
-          text += " in " + millis(line.lastCharNs - line.frameStartNs) + ", largest gap " +
-                  millis(line.largestGapNs);
-        }
-        const bool ended = c == '\n';
-        expected.push_back({line.frameStartNs, line.name,
-                            ended && line.timedOut ? "late" : "received",
-                            text + (ended ? "" : ", no LF yet") + ")"});
-        line.frame.clear();
-      }
-    }
-  }
+  void received(LineModel& line, std::string_view bytes) { line.allReceived += bytes; }
 
   void timeOut(int64_t now) {
-    if (lastSender_ == nullptr) {
-      expected.push_back({now, "-", "time-out", "nothing was sent"});
-      return;
-    }
-    lastSender_->timedOut = true;
-    const std::string& since = lastSender_->sinceSent;
-    expected.push_back(
-        {now, lastSender_->name, "time-out",
-         "after " + millis(now - lastSender_->sentNs) + "; " +
-             (since.empty() ? "nothing had arrived" : "had arrived: " + shownText(since))});
+    expected.push_back({now, lastSender_ ? lastSender_->name : "-", "time-out", ""});
   }
 
   void refused(std::string_view reason, int64_t now) {
@@ -157,13 +101,6 @@ class Model {
   int64_t startNs() const { return startNs_; }
 
  private:
-  void stale(LineModel& line) {
-    expected.push_back(
-        {line.frameStartNs, line.name, "stale",
-         shownText(line.frame) + "  (" + characters(line.frame.size()) + " dropped)"});
-    line.frame.clear();
-  }
-
   int64_t startNs_;
   LineModel* lastSender_ = nullptr;
 };
@@ -222,12 +159,16 @@ Fields fieldsOf(std::string_view line) {
   return fields;
 }
 
-void checkLine(std::string_view line, const Expected& want, int64_t startNs) {
-  const Fields fields = fieldsOf(line);
+void checkLine(const Fields& fields, std::string_view line, const Expected& want, int64_t startNs) {
   check(fields.seconds == secondsText(want.atNs - startNs), "the seconds are wrong", line);
   check(fields.port == want.port, "the port is wrong", line);
   check(fields.event == want.event, "the event is wrong", line);
-  check(fields.text == want.text, "the text is wrong", line);
+  if (want.event != "time-out") check(fields.text == want.text, "the text is wrong", line);
+}
+
+// The lines of received frames: how much of a flood they show depends on the rate.
+bool aboutReceived(std::string_view event) {
+  return event == "received" || event == "late" || event == "stale";
 }
 
 // The lines written since the last look, each compared with what the model expects.
@@ -246,9 +187,11 @@ class Reader {
     while (at < fresh.size()) {
       const std::size_t end = fresh.find('\n', at);
       const std::string_view line = fresh.substr(at, end - at);
-      check(index < model.expected.size(), "a line the model has not", line);
-      checkLine(line, model.expected[index++], model.startNs());
       at = end + 1;
+      const Fields fields = fieldsOf(line);
+      if (aboutReceived(fields.event)) continue;
+      check(index < model.expected.size(), "a line the model has not", line);
+      checkLine(fields, line, model.expected[index++], model.startNs());
     }
     check(index == model.expected.size(), "a line missing");
     model.expected.clear();
@@ -263,29 +206,24 @@ class Reader {
   std::size_t read_ = 0;
 };
 
-// Every byte received on `line` is in a received, late or stale line of the log, in order; but
-// for the frame under way. (The shown text alone could be read more than one way, so the char
-// counts are added up as well.)
+// Every byte received on `line` is counted in a received, late or stale line of the log (each
+// ends with its count: "(15 chars in ...", "(4096 chars in 37 runs dropped)"); but for the frame
+// still under way, which is shorter than a frame's limit.
 void checkAccounted(std::string_view log, const LineModel& line) {
-  std::string shown;
   std::size_t counted = 0;
   std::size_t at = 0;
   while (at < log.size()) {
     const std::size_t end = log.find('\n', at);
     const Fields fields = fieldsOf(log.substr(at, end - at));
     at = end + 1;
-    const std::string_view text = fields.text;
-    if (fields.port != line.name) continue;
-    if (fields.event != "received" && fields.event != "late" && fields.event != "stale") continue;
-    const std::size_t note = text.rfind("  (");
-    check(note != std::string_view::npos, "a frame without its count", text);
-    shown += text.substr(0, note);
-    counted += std::strtoul(std::string(text.substr(note + 3)).c_str(), nullptr, 10);
+    if (fields.port != line.name || !aboutReceived(fields.event)) continue;
+    const std::size_t note = fields.text.rfind("  (");
+    check(note != std::string_view::npos, "a frame without its count", fields.text);
+    counted += std::strtoul(std::string(fields.text.substr(note + 3)).c_str(), nullptr, 10);
   }
-  const std::size_t taken = line.allReceived.size() - line.frame.size();
-  check(counted == taken, "received bytes missing from the log");
-  check(shown == shownText(std::string_view(line.allReceived).substr(0, taken)),
-        "received bytes logged otherwise");
+  const std::size_t all = line.allReceived.size();
+  check(counted <= all, "more bytes logged than were received");
+  check(all - counted < limit, "received bytes missing from the log");
 }
 
 constexpr const char* reasons[] = {"bad LRC", "wrong unit address", "exception 2"};
@@ -324,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(run.data()),
                                                run.size());
           if (op & 1) {
-            model.received(model.lines[port], run, clock.now);
+            model.received(model.lines[port], run);
             lines[port]->received(bytes, clock.now);
           } else {
             model.sent(model.lines[port], run, clock.now);
@@ -355,6 +293,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
       reader.checkNew(model);
     }
+    log.finish(0);  // what the lines still hold back as stale
+    reader.checkNew(model);
     for (const LineModel& line : model.lines) checkAccounted(reader.all(), line);
   }
   std::fclose(out);
