@@ -42,7 +42,9 @@ std::optional<Bytes> decodeAsciiFrame(std::span<const uint8_t> wire);
 // One port's connection.
 class Conversation {
  public:
-  explicit Conversation(uint16_t masterPort) : masterPort_(masterPort) {}
+  // `firstSequence`: where the master's sequence numbers start (the slave's 0x10000000 on).
+  explicit Conversation(uint16_t masterPort, uint32_t firstSequence = 0x10000000)
+      : masterPort_(masterPort), master_{firstSequence}, slave_{firstSequence + 0x10000000u} {}
 
   // Appends the Ethernet frame that carries `frame` to `out`; true when it went as Modbus/TCP,
   // false when raw.
@@ -60,8 +62,8 @@ class Conversation {
   void appendRaw(Direction direction, std::span<const uint8_t> payload, Bytes& out);
 
   uint16_t masterPort_;
-  Side master_{0x10000000};
-  Side slave_{0x20000000};
+  Side master_;
+  Side slave_;
   uint16_t lastTransaction_ = 0;
   std::optional<uint16_t> awaitingReply_;
 };

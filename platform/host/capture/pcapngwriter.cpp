@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,9 +112,15 @@ void PcapngWriter::start() {
   }
   // A section appended to an earlier capture is another conversation: its master speaks from
   // other ports, so that an analyser does not take its frames for the earlier ones retransmitted.
+  // Its sequence numbers start where the time of day says, too (as a real stack picks them), so
+  // that two sections on the same ports still do not overlap.
   if (written_ > 0) {
-    const auto salt = static_cast<uint32_t>(written_) ^ static_cast<uint32_t>(getpid());
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto salt = static_cast<uint32_t>(written_) ^ static_cast<uint32_t>(getpid()) ^
+                      static_cast<uint32_t>(now.tv_nsec);
     portBase_ = static_cast<uint16_t>(firstMasterPort + portLimit * (1 + salt % sectionsApart));
+    firstSequence_ = static_cast<uint32_t>(now.tv_sec * 1'000'000 + now.tv_nsec / 1000);
   }
   std::string notice;
   {
@@ -136,8 +143,8 @@ PcapngWriter::Port* PcapngWriter::portFor(std::string_view name) {
   if (ports_.size() >= portLimit) return nullptr;
   const auto index = static_cast<uint32_t>(ports_.size());
   const auto masterPort = static_cast<uint16_t>(portBase_ + index);
-  ports_.push_back(
-      std::make_unique<Port>(Port{std::string(name), index, Conversation(masterPort)}));
+  ports_.push_back(std::make_unique<Port>(
+      Port{std::string(name), index, Conversation(masterPort, firstSequence_)}));
   pcapng::appendInterface(block_, pcapng::linkTypeEthernet, name);
   return ports_.back().get();
 }

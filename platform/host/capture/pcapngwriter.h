@@ -73,8 +73,9 @@ class PcapngWriter final : public FrameSink {
   int fd_ = -1;
   bool regular_ = false;
   bool fifo_ = false;
-  int64_t written_ = 0;        // end of the file as far as this writer knows, for a regular file
-  uint16_t portBase_ = 49152;  // the master's port for COM port index 0 in this section
+  int64_t written_ = 0;  // end of the file as far as this writer knows, for a regular file
+  uint32_t firstSequence_ = 0x10000000;  // where the master's TCP sequence numbers start
+  uint16_t portBase_ = 49152;            // the master's port for COM port index 0 in this section
   State state_ = State::writing;
   std::vector<std::unique_ptr<Port>> ports_;
   Bytes block_;   // the blocks of one frame

@@ -266,7 +266,10 @@ class WhatTheTapSaw(TapCase):
     def test_text_and_csv_have_a_record_a_line_and_count_stops_it(self):
         for form in ("text", "csv"):
             with self.subTest(form=form):
-                watch = self.monitor("-o", form, "-c", "4")
+                # A reply time-out of 5 s: a loaded machine (a sanitizer build) may have the slave
+                # answer later than the default second, which would make the fourth record a
+                # request's "no reply".
+                watch = self.monitor("-o", form, "-c", "4", "-t", "5000")
                 self.client.read_holding_registers(0, 2, slave=1)
                 self.client.read_holding_registers(300, 1, slave=1)
                 self.client.read_coils(0, 1, slave=1)  # past the count: not shown
