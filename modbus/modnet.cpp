@@ -424,20 +424,22 @@ class FineWait {
         startedAt_(pcMicros()),
         characterAt_(startedAt_) {}
   void startCharacter() { characterAt_ = pcMicros(); }
-  WaitEnd ended() const {
+  // One reading of the clock a pass: what is left of either bound serves the idle that follows.
+  WaitEnd ended() {
+    const int64_t now = pcMicros();
     const int64_t slack = pcMicrosResolution();
-    if (pcMicrosSince(characterAt_) >= characterUs_ + slack) return WaitEnd::characterTimedOut;
-    if (pcMicrosSince(startedAt_) >= wholeUs_ + slack) return WaitEnd::waitTooLong;
+    const int64_t characterLeft = characterUs_ + slack - pcMicrosBetween(characterAt_, now);
+    const int64_t wholeLeft = wholeUs_ + slack - pcMicrosBetween(startedAt_, now);
+    leftUs_ = std::min(characterLeft, wholeLeft);
+    if (characterLeft <= 0) return WaitEnd::characterTimedOut;
+    if (wholeLeft <= 0) return WaitEnd::waitTooLong;
     return WaitEnd::none;
   }
   static void finish() {}
-  // Until an interrupt, or the nearer of the two bounds: a time-out finer than a tick ends on
-  // time.
+  // Until an interrupt, or the nearer of the two bounds as the last ended() found it: a time-out
+  // finer than a tick ends on time.
   void idle() const {
-    const int64_t left =
-        std::min(characterUs_ - pcMicrosSince(characterAt_), wholeUs_ - pcMicrosSince(startedAt_)) +
-        pcMicrosResolution();
-    platform::haltAtMost(static_cast<uint32_t>(std::clamp<int64_t>(left, 1, UINT32_MAX)));
+    platform::haltAtMost(static_cast<uint32_t>(std::clamp<int64_t>(leftUs_, 1, UINT32_MAX)));
   }
 
  private:
@@ -445,6 +447,7 @@ class FineWait {
   int64_t wholeUs_;
   int64_t startedAt_;
   int64_t characterAt_;
+  int64_t leftUs_ = 0;
 };
 
 // The next character under the wait's bounds, or how the wait ended. Idles between interrupts.

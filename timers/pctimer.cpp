@@ -239,7 +239,11 @@ int64_t pcMicrosResolution() {
   return fineCountMoves && !hookInstalled ? 1 : fineMicros(1, 1, 0);
 }
 
-int64_t pcMicrosSince(int64_t since) {
-  const int64_t span = pcMicros() - since;
+int64_t pcMicrosBetween(int64_t since, int64_t now) {
+  const int64_t span = now - since;
   return span < 0 ? span + microsPerDay : span;
+}
+
+int64_t pcMicrosSince(int64_t since) {
+  return pcMicrosBetween(since, pcMicros());
 }

@@ -83,6 +83,8 @@ void removeTimerHandler();
 int64_t pcMicros();
 // Microseconds from `since`, an earlier pcMicros(), to now; a span across midnight counts too.
 int64_t pcMicrosSince(int64_t since);
+// Microseconds from `since` to `now`, both pcMicros() readings; a span across midnight counts too.
+int64_t pcMicrosBetween(int64_t since, int64_t now);
 // How far a reading may be behind the true time: 1 once channel 0's latched count has been seen
 // to move; a whole tick (54,925) before that, and while the tick hook is installed. A wait that
 // must not end early waits this much longer than its length.
