@@ -20,6 +20,10 @@ import threading
 import time
 import tty
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "modbus"))
+# pylint: disable-next=wrong-import-position
+from transactions import read_until  # noqa: E402
+
 PROMPT = b"Register Number = "
 CHUNK = b"\0" * 4096
 
@@ -98,17 +102,6 @@ class TcpFlood:
 
     def close(self):
         self.server.close()
-
-
-def read_until(fd, marker, timeout_s=10):
-    seen = b""
-    deadline = time.monotonic() + timeout_s
-    while marker not in seen:
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-        chunk = os.read(fd, 65536) if ready else b""
-        if not chunk:
-            raise RuntimeError(f"VORTEN did not show {marker!r}")
-        seen += chunk
 
 
 def measure(vorten, line, seconds):
