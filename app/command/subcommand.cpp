@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/command/inputend.h"
 #include "app/command/line.h"
 #include "app/command/scan.h"
 #include "app/command/session.h"
@@ -36,15 +37,11 @@ int onBreak() {
 // for its end (as the menus end at the end of their input); a terminal's is left to the terminal.
 class LinePacer final : public Pacer {
  public:
-  explicit LinePacer(bool watchInput) {
-    struct stat info {};
-    watchInput_ =
-        watchInput && fstat(0, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-  }
+  explicit LinePacer(bool watchInput) : input_(watchInput) {}
 
   bool stopAsked() override {
     platform::delay(0);  // runs the break handler of a break marked meanwhile
-    return breakSeen || inputEnded();
+    return breakSeen || input_.reached();
   }
 
   void wait(int32_t ms) override {
@@ -54,22 +51,7 @@ class LinePacer final : public Pacer {
   }
 
  private:
-  bool inputEnded() {
-    if (!watchInput_ || ended_) return ended_;
-    pollfd input{0, POLLIN, 0};
-    while (poll(&input, 1, 0) > 0) {
-      char scratch[256];
-      const ssize_t n = ::read(0, scratch, sizeof scratch);
-      if (n <= 0) {
-        ended_ = true;
-        break;
-      }
-    }
-    return ended_;
-  }
-
-  bool watchInput_ = false;
-  bool ended_ = false;
+  InputEnd input_;
 };
 
 int badCommandLine(const char* verb, const std::string& error) {

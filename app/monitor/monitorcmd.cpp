@@ -1,4 +1,5 @@
 #include "app/monitor/monitorcmd.h"
+#include "app/command/inputend.h"
 #include "app/records.h"
 
 #include <poll.h>
@@ -70,28 +71,6 @@ class LineClock {
 
 // Standard input that is a pipe or a socket ends the watch at its end (what comes is dropped);
 // a terminal's is left to the terminal.
-class InputEnd {
- public:
-  InputEnd() {
-    struct stat info {};
-    watched_ = fstat(0, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-  }
-
-  bool reached() {
-    if (!watched_ || ended_) return ended_;
-    pollfd input{0, POLLIN, 0};
-    while (!ended_ && poll(&input, 1, 0) > 0) {
-      char scratch[256];
-      ended_ = ::read(0, scratch, sizeof scratch) <= 0;
-    }
-    return ended_;
-  }
-
- private:
-  bool watched_ = false;
-  bool ended_ = false;
-};
-
 struct Terminal {
   bool live = false;  // text on a terminal: the view redrawn in place
   int rows = 0;
@@ -145,7 +124,7 @@ class Watch {
   Decoder decoder_;
   std::string device_;
   LineClock clock_;
-  InputEnd input_;
+  command::InputEnd input_;
   const WallTime wallStart_ = std::chrono::system_clock::now();
   const int64_t wallStartNs_ =
       std::chrono::duration_cast<std::chrono::nanoseconds>(wallStart_.time_since_epoch()).count();
