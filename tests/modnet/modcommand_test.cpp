@@ -315,6 +315,8 @@ TEST_F(ModCommandTest, the_time_out_never_ends_early_and_at_most_two_ticks_late)
     const double waitedMs = (platform::biosTicks() - before) * 54.9254;
     EXPECT_GE(waitedMs, timeoutMs);
     EXPECT_LE(waitedMs, timeoutMs + 110.0);
+    // After a time-out the next request waits for the line to be quiet as long: let it be.
+    platform::delay(timeoutMs + 200);
   }
 }
 
@@ -371,3 +373,26 @@ TEST_F(ModCommandTest, leaves_modnets_buffers_alone) {
 }
 
 }  // namespace
+
+// A late reply names its unit: in another unit's reply wait it is dropped and told, and that
+// unit's own reply is taken; no guard holds the request to the other unit back.
+TEST_F(ModCommandTest, a_late_reply_of_another_unit_is_dropped_and_told) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand first = commandFor(3, 1, values, results);
+  first.unit = 1;
+  first.timeoutMs = 100;
+  EXPECT_EQ(modCommand(first), modTimeout);
+  ModCommand second = first;
+  second.unit = 2;
+  second.timeoutMs = 1000;
+  // Unit 1's reply comes while unit 2 is asked; unit 2 answers a little later.
+  replyLateAt(platform::biosTicks() + 2, lrcFrame("01030204D2"));
+  replyLateAt(platform::biosTicks() + 4, lrcFrame("02030204D4"));
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modCommand(second), 0);
+  EXPECT_EQ(results[0], 1236);
+  EXPECT_EQ(modCmdLateUnit, 1);
+  EXPECT_GE(modCmdLateUs, 100'000);
+  EXPECT_LE(platform::biosTicks() - before, 6) << "no guard for another unit";
+}
