@@ -73,6 +73,7 @@ int16_t modCmdRxLength = 0;
 int32_t modCmdResponseUs = -1;
 int16_t modCmdLateUnit = -1;
 int32_t modCmdLateUs = -1;
+int32_t modCmdGuardDropped = 0;
 
 namespace {
 
@@ -326,10 +327,11 @@ bool buildCommandRequest(Request& r, const ModCommand& command) {
 
 // Drops what the port received before the request (a late reply to an earlier request, line
 // noise), within maxStaleCharacters; the host side then drops what it holds of the same.
-void dropStaleCharacters() {
+int dropStaleCharacters() {
   int dropped = 0;
   for (; dropped < maxStaleCharacters && com.InStat() != 0; ++dropped) com.Recv();
   if (dropped > 0) platform::dropStaleInput(static_cast<uint16_t>(com.port));
+  return dropped;
 }
 
 // Hands the whole frame to the port with interrupts held off meanwhile, so that it is queued in
@@ -667,9 +669,10 @@ void markOutcome(uint8_t unit, int16_t result, int64_t sentAt, int64_t guardUs) 
 }
 
 // Drops what arrives until the line has been quiet for the unit's guard, counted from its failure
-// or the last character dropped. A guard that has run out before the request drops only what the
-// port holds; a line that never stops talking holds the request back no longer than one guard
-// more (the wait libmodbus's error recovery makes, a response time-out, flushing after it).
+// or the last character dropped (how many were dropped: modCmdGuardDropped). A guard that has run
+// out before the request drops only what the port holds; a line that never stops talking holds the
+// request back no longer than one guard more (the wait libmodbus's error recovery makes, a response
+// time-out, flushing after it).
 void awaitQuietLine(uint8_t unit) {
   UnitMark& mark = unitMarks[unit];
   if (!mark.marked) return;
@@ -680,7 +683,7 @@ void awaitQuietLine(uint8_t unit) {
   if (pcMicrosBetween(quietSince, started) >= mark.guardUs + slack) return;
   for (;;) {
     if (com.InStat() != 0) {
-      dropStaleCharacters();
+      modCmdGuardDropped += dropStaleCharacters();
       quietSince = pcMicros();
     }
     const int64_t now = pcMicros();
@@ -791,7 +794,8 @@ int16_t commandTransact(const ModCommand& command) {
     modCmdResponseUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(sentAt), INT32_MAX));
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
-  markOutcome(command.unit, result, sentAt, int64_t{command.timeoutMs} * 1000);
+  markOutcome(command.unit, result, sentAt,
+              int64_t{std::max(command.guardMs, command.timeoutMs)} * 1000);
   if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
   return result;
 }
@@ -810,6 +814,7 @@ int16_t modCommand(const ModCommand& command) {
   modCmdResponseUs = -1;
   modCmdLateUnit = -1;
   modCmdLateUs = -1;
+  modCmdGuardDropped = 0;
   return commandTransact(command);
 }
 
