@@ -769,6 +769,15 @@ bool awaitSent(const ModCommand& command, int characters) {
   return true;
 }
 
+// A broadcast has no reply to wait for, but its frame must have left the line before the next
+// request or a change of settings: the UART hands its characters to the host as it sends them,
+// and the host's line carries them at the line's speed.
+void awaitWireTime(int64_t us) {
+  const int64_t since = pcMicros();
+  for (int64_t left = us; left > 0; left = us - pcMicrosSince(since))
+    platform::haltAtMost(static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
+}
+
 int16_t commandTransact(const ModCommand& command) {
   ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
   modCmdRxBuf[0] = '\0';
@@ -785,7 +794,10 @@ int16_t commandTransact(const ModCommand& command) {
   sendFrame(modCmdTxBuf);
   const auto sentCharacters = static_cast<int>(platform::strlen(modCmdTxBuf));
   if (!awaitSent(command, sentCharacters)) return modTimeout;
-  if (command.unit == 0) return 0;
+  if (command.unit == 0) {
+    awaitWireTime(int64_t{sentCharacters} * com.CharacterUs());
+    return 0;
+  }
 
   FineWait wait(replyCharacters(request), command.timeoutMs);
   const int64_t sentAt = pcMicros();

@@ -302,6 +302,21 @@ TEST_F(ModCommandTest, a_broadcast_write_is_sent_and_nothing_awaited) {
   EXPECT_EQ(modCmdResponseUs, -1);
 }
 
+// The frame has left the line before a broadcast returns: 27 characters of 7N2 (10 bits) at 1200
+// baud take 225 ms, four BIOS ticks, however soon the UART had handed them over.
+TEST_F(ModCommandTest, a_broadcast_returns_once_its_frame_has_left_the_line) {
+  com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _1200);
+  EXPECT_EQ(com.CharacterUs(), 8334);
+  std::vector<uint16_t> values = {0x1234, 0x5678};
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(16, 2, values, results);
+  command.unit = 0;
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modCommand(command), 0);
+  EXPECT_GE(platform::biosTicks() - before, 4);
+  EXPECT_LE(platform::biosTicks() - before, 6);
+}
+
 // The time-out in milliseconds, on a clock that reads whole BIOS ticks (54.9 ms), as the emulated
 // interval timer gives it: the wait adds the clock's resolution, so that it never ends early, and
 // ends within two ticks after its time.
