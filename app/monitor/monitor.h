@@ -62,7 +62,8 @@ enum class Role : uint8_t {
 };
 std::string_view roleText(Role role);
 
-// The text of an exception code ("ILLEGAL DATA ADDRESS"); empty for a code without one.
+// The text of an exception code ("ILLEGAL DATA ADDRESS"); "UNKNOWN EXCEPTION" for a code without
+// one.
 std::string_view exceptionText(uint8_t code);
 
 enum class RecordKind : uint8_t { frame, noReply };
