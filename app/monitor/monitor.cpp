@@ -193,9 +193,10 @@ void Decoder::classify(Record& record, const std::vector<uint8_t>& binary) {
     waiting_ = false;
     return;
   }
+  // A request with an illegal value is still a request: its slave answers it with exception 3.
   const bool requestShape =
       (record.function & mbascii::exceptionBit) == 0 &&
-      mbascii::checkRequest(record.function, record.data) == mbascii::RequestCheck::good;
+      mbascii::checkRequest(record.function, record.data) != mbascii::RequestCheck::badShape;
   if (!requestShape) {
     record.role = Role::unmatched;
     return;
