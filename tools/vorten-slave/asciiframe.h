@@ -30,6 +30,8 @@ class FrameCollector {
   const std::string& body() const { return body_; }
   // Why that frame is spoilt, or nullptr.
   const char* spoilt() const { return spoilt_; }
+  // Whether a frame has begun and not yet ended.
+  bool inFrame() const { return state_ != State::idle; }
 
  private:
   enum class State { idle, inFrame, afterCr };

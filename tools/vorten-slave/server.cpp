@@ -25,6 +25,9 @@ constexpr char kEndlessDigits[] = "0123456789ABCDEF0123456789abcdef";
 
 const Faults kNoFaults{};
 
+// The longest silence between two characters of one frame.
+constexpr milliseconds kFrameSilence{1000};
+
 // In wire mode: how long no byte at all makes the line idle for a character that waits for more.
 constexpr milliseconds kQuietLine{20};
 
@@ -125,7 +128,15 @@ void Server::takeHeard() {
   if (receiver_->waiting()) idleDue_ = Clock::now() + kQuietLine;
 }
 
+// A silence of more than 1 s between two characters of a frame spoils it: a serial line's
+// receiver takes the frame as broken, as the monitor does.
 void Server::takeChar(char c, const char* fault) {
+  const Clock::time_point now = Clock::now();
+  const bool silence = lastChar_ && now - *lastChar_ > kFrameSilence;
+  lastChar_ = now;
+  if (silence && fault == nullptr && c != mbascii::frameStart && collector_.inFrame()) {
+    fault = "silence of more than 1 s";
+  }
   switch (collector_.take(c, fault)) {
     case FrameCollector::Event::frameStart:
       onFrameStart();
