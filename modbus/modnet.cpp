@@ -830,6 +830,19 @@ int16_t modCommand(const ModCommand& command) {
   return commandTransact(command);
 }
 
+int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context) {
+  ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
+  FineWait wait(1, quietMs);
+  int16_t found = 0;
+  while (receiveReply(rx, wait) == Reception::complete) {
+    if (!isLateReply(rx, 0)) continue;
+    ++found;
+    if (heard != nullptr) heard(static_cast<uint8_t>(modCmdLateUnit), modCmdLateUs, context);
+  }
+  wait.finish();
+  return found;
+}
+
 const char* replyFaultText(ReplyFault fault) {
   return replyFaultString[static_cast<std::size_t>(fault)];
 }

@@ -434,3 +434,27 @@ TEST_F(ModCommandTest, the_guard_tells_the_characters_it_dropped) {
   EXPECT_GT(platform::biosTicks() - before, 8);
   EXPECT_LE(platform::biosTicks() - before, 18 + 2);
 }
+
+// After the last probe of a scan: listening, sending nothing, hears the late replies of the units
+// that timed out, and only theirs, until the line is quiet.
+TEST_F(ModCommandTest, listening_hears_the_late_replies_of_the_units_that_failed) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  command.timeoutMs = 60;
+  for (const uint8_t u : {3, 4}) {
+    command.unit = u;
+    EXPECT_EQ(modCommand(command), modTimeout);
+  }
+  replyLateAt(platform::biosTicks() + 3, lrcFrame("03030204D2"));
+  replyLateAt(platform::biosTicks() + 5, lrcFrame("05030204D2"));  // unit 5 was never asked
+  replyLateAt(platform::biosTicks() + 7, lrcFrame("04830204D2").replace(5, 2, "XY"));  // bad
+  std::vector<std::pair<int, int32_t>> heard;
+  const auto tell = [](uint8_t unit, int32_t us, void* context) {
+    static_cast<std::vector<std::pair<int, int32_t>>*>(context)->emplace_back(unit, us);
+  };
+  EXPECT_EQ(modCmdListen(200, tell, &heard), 1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].first, 3);
+  EXPECT_GT(heard[0].second, 60'000);
+}
