@@ -74,6 +74,7 @@ int32_t modCmdResponseUs = -1;
 int16_t modCmdLateUnit = -1;
 int32_t modCmdLateUs = -1;
 int32_t modCmdGuardDropped = 0;
+bool modCmdEchoed = false;
 
 namespace {
 
@@ -778,6 +779,13 @@ void awaitWireTime(int64_t us) {
     platform::haltAtMost(static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
 }
 
+// Whether the characters received are the request as it was sent.
+bool isOwnRequest(const char* received, int length) {
+  int i = 0;
+  while (i < length && modCmdTxBuf[i] != '\0' && received[i] == modCmdTxBuf[i]) ++i;
+  return i == length && modCmdTxBuf[i] == '\0';
+}
+
 int16_t commandTransact(const ModCommand& command) {
   ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
   modCmdRxBuf[0] = '\0';
@@ -806,6 +814,7 @@ int16_t commandTransact(const ModCommand& command) {
     modCmdResponseUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(sentAt), INT32_MAX));
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
+  modCmdEchoed = result == modInvalidReply && isOwnRequest(modCmdRxBuf, modCmdRxLength);
   markOutcome(command.unit, result, sentAt,
               int64_t{std::max(command.guardMs, command.timeoutMs)} * 1000);
   if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
@@ -827,6 +836,7 @@ int16_t modCommand(const ModCommand& command) {
   modCmdLateUnit = -1;
   modCmdLateUs = -1;
   modCmdGuardDropped = 0;
+  modCmdEchoed = false;
   return commandTransact(command);
 }
 

@@ -458,3 +458,26 @@ TEST_F(ModCommandTest, listening_hears_the_late_replies_of_the_units_that_failed
   EXPECT_EQ(heard[0].first, 3);
   EXPECT_GT(heard[0].second, 60'000);
 }
+
+// A line that echoes what is sent, with no slave behind it: a read's "reply" is its request.
+TEST_F(ModCommandTest, an_echo_of_the_request_is_told_apart) {
+  std::vector<uint16_t> values = {0x1234, 0x5678};
+  std::vector<uint16_t> results;
+  for (const uint8_t function : {3, 16}) {
+    SCOPED_TRACE(static_cast<int>(function));
+    ModCommand command = commandFor(function, function == 3 ? 1 : 2, values, results);
+    command.unit = static_cast<uint8_t>(20 + function);  // its own unit: no guard after a refusal
+    line_->onSend([this](uint8_t byte) { line_->inject(std::string(1, static_cast<char>(byte))); });
+    EXPECT_EQ(modCommand(command), modInvalidReply);
+    EXPECT_TRUE(modCmdEchoed);
+  }
+}
+
+TEST_F(ModCommandTest, a_reply_refused_for_another_reason_is_no_echo) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  answerWith(":070302123400\r\n");  // a bad LRC
+  EXPECT_EQ(modCommand(command), modInvalidReply);
+  EXPECT_FALSE(modCmdEchoed);
+}
