@@ -144,6 +144,7 @@ class Decoder {
 
   void begin(State state, uint8_t c, int64_t atNs);
   void append(uint8_t c, int64_t atNs);
+  Record endedRecord();
   void endRun(FrameCheck check);
   void endFrameAtLf();
   void classify(Record& record, const std::vector<uint8_t>& binary);
