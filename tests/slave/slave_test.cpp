@@ -338,7 +338,7 @@ TEST_F(SlaveTest, frames_it_must_not_answer_get_no_reply_and_do_not_upset_the_ne
 TEST_F(SlaveTest, a_silence_of_more_than_a_second_inside_a_request_gets_no_reply) {
   const std::string logPath = "/tmp/vorten-slave-test-silence-" + std::to_string(getpid());
   start({"--log", logPath});
-  for (const milliseconds pause : {1300ms, 150ms}) {
+  for (const milliseconds pause : {1300ms, 100ms}) {
     SCOPED_TRACE(pause.count());
     master_->sendRaw(":0103000000");
     std::this_thread::sleep_for(pause);
