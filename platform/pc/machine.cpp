@@ -151,6 +151,7 @@ void Machine::busOut(uint16_t port, uint8_t value) {
       return;
     case Decoded::Kind::uart:
       uarts_[d.com]->write(d.reg, value);
+      if (d.reg == uartreg::RBR_THR_DLL) requestSent(d.com);
       updateIrqLines();
       return;
     case Decoded::Kind::none:
@@ -159,14 +160,16 @@ void Machine::busOut(uint16_t port, uint8_t value) {
 }
 
 // Channel 0 counts down from its divisor once each BIOS tick while nothing hooks the tick: a count
-// latched now is the divisor less the timer's input clocks since the tick began.
+// latched now is the divisor less the timer's input clocks since the tick began, and never
+// past its last count in the tick (a tick is a hair longer than 65,536 clocks, ports.h), so that
+// the fine clock never steps back before the BIOS count moves on.
 void Machine::tellPitItsCount() {
   if (events_ == nullptr || tickHooked()) return;
   const int64_t sinceMidnight = events_->timeOfDayNs();
   if (sinceMidnight < 0) return;
   const int64_t tickStart = ticksToNs(nsToTicks(sinceMidnight));
   const auto divisor = static_cast<int64_t>(pit_.divisor0());
-  const int64_t clocks = nsToPitCounts(sinceMidnight - tickStart) % divisor;
+  const int64_t clocks = std::min(nsToPitCounts(sinceMidnight - tickStart), divisor - 1);
   pit_.setCurrentCount0(static_cast<uint16_t>((divisor - clocks) & 0xFFFF));
 }
 
@@ -282,6 +285,15 @@ void Machine::paceReceivers(bool on) {
   std::lock_guard<std::mutex> lock(devices_);
   paced_ = on;
   for (const auto& uart : uarts_) uart->setReceiveBudget(Uart8250::unlimited);
+}
+
+// A character sent (a THR write) may be a request: the reply it asks for is taken at the speed
+// its line delivers it, so the receiver's budget is a whole burst again. A line that talks
+// unasked earns no more than one burst for each character the program sends.
+void Machine::requestSent(int com) {
+  Uart8250& uart = *uarts_[com];
+  if (!paced_ || (uart.lcr() & lcrDlab) != 0) return;
+  uart.setReceiveBudget(receiveBurst);
 }
 
 // Tops each receiver's budget up by the characters its line has carried since, up to a burst.

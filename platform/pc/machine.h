@@ -20,7 +20,9 @@
 //   may be waiting for THRE. A delivery that found the flag taken happens at a later step.
 // - A flood costs bounded time: each receiver takes a burst of two longest frames (1,026
 //   characters) at once, and beyond that no more characters than a 115200-baud line carries in
-//   the programmed format; the rest wait on the host side (nextDeadlineNs tells when).
+//   the programmed format; the rest wait on the host side (nextDeadlineNs tells when). Only what
+//   nobody asked for is paced: each character the program sends makes the burst whole again,
+//   so a reply comes at the speed its line delivers it.
 // - The world hears of the machine through MachineEvents: an interrupt was delivered, and the
 //   main line changed something the device side must act on (a register write, the flag given
 //   back). A handler's own port I/O reaches the machine that delivered the interrupt.
@@ -140,6 +142,7 @@ class Machine {
   bool serviceWires();
   bool paceTimer(int64_t nowNs);
   void topUpReceivers(int64_t nowNs);
+  void requestSent(int com);
   int64_t timerDeadlineNs() const;
   int64_t receiverDeadlineNs() const;
   bool deliverOne();

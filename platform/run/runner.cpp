@@ -109,4 +109,8 @@ void haltAtMost(uint32_t microseconds) {
   runner().halt(int64_t{microseconds} * 1000);
 }
 
+void haltUntilTicks(int64_t biosCount) {
+  runner().haltUntilTicks(biosCount);
+}
+
 }  // namespace platform

@@ -73,6 +73,7 @@ class HostRunner final : public Runner, private MachineEvents {
   uint8_t in(uint16_t port) override;
   void out(uint16_t port, uint8_t value) override;
   void halt(int64_t atMostNs = -1) override;
+  void haltUntilTicks(int64_t biosCount) override;
   void pause(int64_t deadlineNs, const sigset_t* signalsLetIn) override;
   int waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) override;
   void shutdown() override;
