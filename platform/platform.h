@@ -104,6 +104,11 @@ void haltAtMost(uint32_t microseconds);
 // last tick is the next day's. A wait on timers started on the BIOS count sleeps to the first.
 void haltUntilTicks(int64_t biosCount);
 
+// What the UART at `base` receives unasked (a flood at a prompt, a line that is only listened to)
+// is taken at most at the pace of a line at `baud` in its format, beyond a burst of two longest
+// frames; 115200 unless set. A reply to what the program sent is never held back.
+void receivePace(uint16_t base, int32_t baud);
+
 // The program has dropped, as stale, what the UART at `base` received before a request: the host
 // side drops what it still holds for it (a device server is asked to drop its own).
 void dropStaleInput(uint16_t base);

@@ -110,6 +110,9 @@ class Machine {
   // Whether receivers are paced to their lines' speed (the default; see above). Off, a receiver
   // takes whatever its wire holds at once, as tests of the driver's ring want.
   void paceReceivers(bool on);
+  // The receiver of the UART at `base` is paced as a line at `baud` in its format from now on
+  // (beyond its burst); 115200 unless set. Nothing for a port that is no UART's.
+  void setReceivePace(uint16_t base, int64_t baud);
 
   // Every UART loses its wire: nothing on the lines from now on (the host side was released).
   // With the device lock held.
@@ -175,6 +178,7 @@ class Machine {
   // receiver the moment up to which its budget has been topped up.
   uint8_t attention_ = (1u << comPorts) - 1;
   std::array<int64_t, comPorts> paceSinceNs_{};
+  std::array<int64_t, comPorts> paceBaud_{};
   bool paced_ = true;
 };
 

@@ -89,6 +89,10 @@ void enable() {
   }
 }
 
+void receivePace(uint16_t base, int32_t baud) {
+  machine().setReceivePace(base, baud);
+}
+
 void dropStaleInput(uint16_t base) {
   machine().dropWireInput(base);
 }

@@ -256,9 +256,11 @@ void HostRunner::deviceThread() {
   deviceThreadId_.store(std::this_thread::get_id());
   uint64_t seen = 0;  // the main line's state at the last look
   while (!stopping_.load()) {
-    const uint64_t state = main_.load();
+    uint64_t state = main_.load();
     if (kindOf(state) == Main::busy) {
-      serveBusyMainLine();
+      // A main line that began to wait during this tick-long look has had its look: the thread
+      // parks at once if the same wait is still on next time round.
+      state = serveBusyMainLine();
     } else if (state != seen) {
       sleepOnWake(ticksToNs(1));  // a waiting main line serves everything itself
     } else {
@@ -278,7 +280,7 @@ void HostRunner::deviceThread() {
 // The device side is this thread's while the main line is busy: it steps, and waits on the lines
 // until input comes, a deadline of the machine's or a line's is due, or it is woken; a BIOS tick
 // at most, for work the main line marked meanwhile (a write, the flag's release) wakes nobody.
-void HostRunner::serveBusyMainLine() {
+uint64_t HostRunner::serveBusyMainLine() {
   machine_.step(clock().now());
   PollSet set;
   set.add(threadWake_, POLLIN);
@@ -290,13 +292,16 @@ void HostRunner::serveBusyMainLine() {
     timeout = earliest(timeout, ports_.serviceIntervalNs());
   }
   timeout = earliest(timeout, untilDeadline(machine_.nextDeadlineNs(), clock().now()));
+  const bool tickLong = timeout == ticksToNs(1);
   const int ready = pollFor(set, timeout, nullptr);
   deviceWakeups_.fetch_add(1);
   if (ready > 0 && set.ready(0)) drainEvent(threadWake_);
   // A main line that began to wait meanwhile serves the lines itself.
-  if (kindOf(main_.load()) != Main::busy) return;
+  const uint64_t state = main_.load();
+  if (kindOf(state) != Main::busy) return ready == 0 && tickLong ? state : 0;
   std::lock_guard<std::mutex> lock(machine_.deviceLock());
   ports_.service(set);
+  return state;
 }
 
 void HostRunner::sleepOnWake(int64_t timeoutNs) {

@@ -94,7 +94,7 @@ class HostRunner final : public Runner, private MachineEvents {
 
   void ensureStarted();
   void deviceThread();
-  void serveBusyMainLine();
+  uint64_t serveBusyMainLine();
   void sleepOnWake(int64_t timeoutNs);
   bool onDeviceThread() const;
   // Steps the machine to now and passes the lines' output on (the caller's thread).
