@@ -416,12 +416,16 @@ struct TickWait {
     comTmr.stop();
     replyWaitTmr.stop();
   }
-  static void idle() { platform::halt(); }
+  // Until a character comes or the nearer timer runs out.
+  static void idle() { haltUntilDue(); }
+  static bool checkDue() { return false; }
 };
 
 // The command mode's wait, on the fine clock: the time-out in microseconds per character, and the
 // whole wait scaled from it as modNet's is. Neither ends before its time: each reading may be
-// behind the true time by the clock's resolution, which is added.
+// behind the true time by the clock's resolution, which is added. The clock is read when the
+// ring runs dry (a character's time-out starts at the first reading after it came) and once
+// every checkEvery characters taken from a ring that holds the next ones, for the whole wait.
 class FineWait {
  public:
   FineWait(int characters, int32_t timeoutMs)
@@ -429,10 +433,17 @@ class FineWait {
         wholeUs_(characters * characterUs_ + noiseRoomUs),
         startedAt_(pcMicros()),
         characterAt_(startedAt_) {}
-  void startCharacter() { characterAt_ = pcMicros(); }
-  // One reading of the clock a pass: what is left of either bound serves the idle that follows.
+  void startCharacter() {
+    characterPending_ = true;
+    ++sinceReading_;
+  }
+  bool checkDue() const { return sinceReading_ >= checkEvery; }
+  // One reading of the clock: what is left of either bound serves the idle that follows.
   WaitEnd ended() {
     const int64_t now = pcMicros();
+    sinceReading_ = 0;
+    if (characterPending_) characterAt_ = now;
+    characterPending_ = false;
     const int64_t slack = pcMicrosResolution();
     const int64_t characterLeft = characterUs_ + slack - pcMicrosBetween(characterAt_, now);
     const int64_t wholeLeft = wholeUs_ + slack - pcMicrosBetween(startedAt_, now);
@@ -449,17 +460,24 @@ class FineWait {
   }
 
  private:
+  static constexpr int checkEvery = 64;
   int64_t characterUs_;
   int64_t wholeUs_;
   int64_t startedAt_;
   int64_t characterAt_;
   int64_t leftUs_ = 0;
+  bool characterPending_ = false;
+  int sinceReading_ = 0;
 };
 
 // The next character under the wait's bounds, or how the wait ended. Idles between interrupts.
 template <typename Wait>
 int nextCharacter(Wait& wait, WaitEnd& end) {
   wait.startCharacter();
+  if (wait.checkDue()) {
+    end = wait.ended();
+    if (end != WaitEnd::none) return -1;
+  }
   while (com.InStat() == 0) {
     end = wait.ended();
     if (end != WaitEnd::none) return -1;
@@ -838,6 +856,10 @@ int16_t modCommand(const ModCommand& command) {
   modCmdGuardDropped = 0;
   modCmdEchoed = false;
   return commandTransact(command);
+}
+
+void modForgetFailures() {
+  for (UnitMark& mark : unitMarks) mark.marked = false;
 }
 
 int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context) {

@@ -98,9 +98,18 @@ void setvect(int number, interruptHandler handler);
 // Waits without spinning until an interrupt has been delivered since the last halt returned, or
 // the next BIOS tick boundary has passed.
 void halt();
-// The same, or until `microseconds` have passed, whichever comes first: a wait whose time-out
-// is finer than a tick ends on time.
+// Until an interrupt has been delivered since the last halt returned, or `microseconds` have
+// passed: a wait whose time-out is finer than a tick ends on time, and an unhooked tick does not
+// end it (on a runner that may end it sooner, its caller looks again).
 void haltAtMost(uint32_t microseconds);
+// Until an interrupt, or the BIOS count (biostime) reaches `biosCount`; a count past the day's
+// last tick is the next day's. A wait on timers started on the BIOS count sleeps to the first.
+void haltUntilTicks(int64_t biosCount);
+
+// What the UART at `base` receives unasked (a flood at a prompt, a line that is only listened to)
+// is taken at most at the pace of a line at `baud` in its format, beyond a burst of two longest
+// frames; 115200 unless set. A reply to what the program sent is never held back.
+void receivePace(uint16_t base, int32_t baud);
 
 // The program has dropped, as stale, what the UART at `base` received before a request: the host
 // side drops what it still holds for it (a device server is asked to drop its own).

@@ -289,6 +289,7 @@ int CommandRun::poll() {
     if (roundStatus != exitOk) status = roundStatus;
     if (roundStatus == exitBadCommandLine) break;  // a request too long stays too long
     const WallTime time = streams_.now();
+    const std::string stamp = clockTime(time);  // one time stamp for the whole poll
     std::vector<Item> fresh = s.items;
     setValues(inv_, data, fresh);
     s.fresh.assign(s.items.size(), false);
@@ -299,7 +300,7 @@ int CommandRun::poll() {
       if (s.fresh[i]) {
         s.items[i].value = fresh[i].value;
         s.items[i].number = fresh[i].number;
-        s.lastGood[i] = clockTime(time);
+        s.lastGood[i] = stamp;
         s.lastError[i].clear();
       } else {
         s.lastError[i] = error;

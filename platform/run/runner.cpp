@@ -89,6 +89,10 @@ void enable() {
   }
 }
 
+void receivePace(uint16_t base, int32_t baud) {
+  machine().setReceivePace(base, baud);
+}
+
 void dropStaleInput(uint16_t base) {
   machine().dropWireInput(base);
 }
@@ -107,6 +111,10 @@ void halt() {
 
 void haltAtMost(uint32_t microseconds) {
   runner().halt(int64_t{microseconds} * 1000);
+}
+
+void haltUntilTicks(int64_t biosCount) {
+  runner().haltUntilTicks(biosCount);
 }
 
 }  // namespace platform

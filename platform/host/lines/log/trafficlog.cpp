@@ -179,9 +179,12 @@ void LineLog::endFrame() {
   capture(capture::Direction::received, frame_, frameStartNs_, lastCharNs_,
           timedOut_ ? "late" : "");
   std::string text = shownText(frame_) + "  (" + characters(frame_.size());
+  // The first frame after a request (its reply, if one came) is shown whatever the byte bound:
+  // the requests bound those, as they bound the frames sent.
+  const bool first = framesShown_ == 0;
   const bool shown =
-      framesShown_ == 0 || (framesShown_ < shownFramesPerRequest && frame_.front() == frameStart);
-  if (!shown || !roomToShow(text.size(), frameStartNs_)) {
+      first || (framesShown_ < shownFramesPerRequest && frame_.front() == frameStart);
+  if (!shown || (!roomToShow(text.size(), frameStartNs_) && !first)) {
     drop(frame_, frameStartNs_, true);  // shown as stale, captured as it came
     frame_.clear();
     return;

@@ -17,10 +17,10 @@
 // that sent last. A frame handed to a line that has nothing on it (its device is down) is logged
 // as unsent, and begins an exchange all the same: its time-out tells that nothing left.
 //
-// A flood costs bounded disk. The first frames after each request are shown in full, up to a
-// number of bytes a second; what is stale, and any further frame, is counted, with a sample of
-// its first characters, and logged as one "stale" line before the port's next line, or once a
-// second:
+// A flood costs bounded disk. The first frame after each request (its reply) is always shown in
+// full, further ones up to a number of bytes a second; what is stale, and any further frame, is
+// counted, with a sample of its first characters, and logged as one "stale" line before the
+// port's next line, or once a second:
 //
 //   ... COM1  stale     :01?x<8F>... (4032 more)  (4096 chars in 37 runs dropped)
 //

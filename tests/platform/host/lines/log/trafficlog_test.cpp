@@ -218,6 +218,24 @@ TEST_F(TrafficLogTest, a_flood_is_counted_and_sampled_not_written_character_by_c
   EXPECT_EQ(got.back(), "COM1  sent      :010300000001FB<0D><0A>");
 }
 
+// Fast polling: more replies in a second than the byte bound shows. Each is the first frame
+// after its request, so each is shown as received, never counted as stale.
+TEST_F(TrafficLogTest, every_reply_is_shown_however_fast_the_requests_come) {
+  constexpr int exchanges = 2000;  // in one second: some 120 kB of log, over the 16 KiB bound
+  for (int i = 0; i < exchanges; ++i) {
+    clock_.mono = monoAtStart + i * (1000 * ms / exchanges);
+    com1_->sent(bytes(":010300000005F7\r\n"));
+    com1_->received(bytes(":01030A04D204D304D404D504D6BA\r\n"), clock_.mono + 100'000);
+  }
+  const std::vector<std::string> got = events();
+  const auto count = [&](std::string_view prefix) {
+    return std::count_if(got.begin(), got.end(),
+                         [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("COM1  received  "), exchanges);
+  EXPECT_EQ(count("COM1  stale     "), 0);
+}
+
 // A line whose device is down loses the request; its time-out tells so, and nothing of the
 // exchange before.
 TEST_F(TrafficLogTest, a_frame_lost_on_a_line_that_is_down_is_unsent_and_its_time_out_says_so) {
