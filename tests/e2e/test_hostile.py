@@ -11,11 +11,13 @@ import fcntl
 import os
 import resource
 import signal
+import struct
+import subprocess
 import time
 import unittest
 
 from harness import (VORTEN, E2ETestCase, Vorten, frame, private_mounts_work, random_flood,
-                     under_thread_sanitizer)
+                     start_simulator, stty_g, under_thread_sanitizer)
 
 MENU = "Choose Option: "
 BREAK = "Program terminated by user...\r\n"
@@ -25,6 +27,7 @@ REGISTER = "Register Number = "
 REGISTER_1 = frame("01030204D2")
 CFG = "VORTEN.CFG"
 F_SETPIPE_SZ = 1031
+ROOT = os.geteuid() == 0
 
 
 class HostileCase(E2ETestCase):
@@ -317,3 +320,98 @@ class SaveInPlace(HostileCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# ---- The device on every way out ----------------------------------------------------------------
+
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int)
+
+# Each subcommand as it waits: a read with a reply time-out of ten minutes, a poll, a scan and a
+# detect of a slave that never answers, and a monitor of a quiet line.
+WAITING_SUBCOMMANDS = [
+    ("read", ["read", "hr", "1", "-u", "9", "-t", "600000"]),
+    ("poll", ["poll", "hr", "1", "-i", "50"]),
+    ("scan", ["scan", "1-247"]),
+    ("detect", ["detect", "-u", "1"]),
+    ("monitor", ["monitor"]),
+]
+# Every signal that ends the program: the breaks and those it only puts the devices back for.
+ENDING_SIGNALS = ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
+                  "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGSEGV", "SIGABRT", "SIGPIPE"]
+
+
+def exclusive(path):
+    """Whether the terminal at `path` is in exclusive mode (root opens it all the same)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(fd)
+
+
+def wait_until(condition, timeout):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+@unittest.skipUnless(ROOT, "only root opens a terminal another holds in exclusive mode")
+class DeviceReleased(E2ETestCase):
+    """Every way out gives the device back as it was: its settings, and no exclusive mode that
+    would refuse the next program."""
+
+    def fresh_slave(self, *options):
+        """A slave of the row's own: a device a failed row left held spoils no other row."""
+        self.release_all()
+        self.rows = getattr(self, "rows", 0) + 1
+        slave = self.own(start_simulator(self.workdir, *options, name=f"com{self.rows}"))
+        return slave, stty_g(slave.link)
+
+    def run_until_held(self, link, argv, stdout=subprocess.DEVNULL):
+        self.assertFalse(exclusive(link))
+        proc = subprocess.Popen([VORTEN, *argv, "-d", link], stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=subprocess.DEVNULL, cwd=self.workdir)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertTrue(wait_until(lambda: exclusive(link), 10), "the device is held")
+        time.sleep(0.3)  # well into its wait
+        return proc
+
+    def assert_released(self, link, before, proc):
+        proc.wait(timeout=10)
+        self.assertFalse(exclusive(link), "exclusive mode cleared")
+        self.assertEqual(stty_g(link), before, "settings put back")
+
+    def test_each_signal_to_each_subcommand_releases_the_device(self):
+        for name, argv in WAITING_SUBCOMMANDS:
+            for sig in ENDING_SIGNALS:
+                with self.subTest(subcommand=name, signal=sig):
+                    slave, before = self.fresh_slave("--no-reply")
+                    proc = self.run_until_held(slave.link, argv)
+                    proc.send_signal(getattr(signal, sig))
+                    self.assert_released(slave.link, before, proc)
+
+    def test_a_closed_pipe_and_a_normal_end_release_the_device(self):
+        for name, argv in [("poll | head -1", ["poll", "hr", "1", "-i", "20"]),
+                           ("monitor | head -1", ["monitor"])]:
+            with self.subTest(name):
+                slave, before = self.fresh_slave()
+                proc = self.run_until_held(slave.link, argv, stdout=subprocess.PIPE)
+                if name.startswith("poll"):
+                    proc.stdout.readline()
+                proc.stdout.close()  # as head does once it has its line
+                if name.startswith("monitor"):
+                    proc.send_signal(signal.SIGPIPE)  # a quiet line writes nothing to fail
+                self.assert_released(slave.link, before, proc)
+        for argv in (["read", "hr", "1"], ["poll", "hr", "1", "-c", "3", "-i", "10"],
+                     ["scan", "1-2", "-t", "100"]):
+            with self.subTest(" ".join(argv)):
+                slave, before = self.fresh_slave()
+                proc = subprocess.run([VORTEN, *argv, "-d", slave.link], cwd=self.workdir,
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=30, check=False)
+                self.assertNotEqual(proc.returncode, 7, proc.stderr)
+                self.assertFalse(exclusive(slave.link), "exclusive mode cleared")
+                self.assertEqual(stty_g(slave.link), before, "settings put back")
