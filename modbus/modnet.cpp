@@ -388,7 +388,7 @@ class ReplyCollector {
 };
 
 enum class Reception : uint8_t { complete, timedOut, refused };
-enum class WaitEnd : uint8_t { none, characterTimedOut, waitTooLong };
+enum class WaitEnd : uint8_t { none, characterTimedOut, waitTooLong, abandoned };
 
 // modNet's wait: 20 BIOS ticks a character on comTmr, the whole wait on replyWaitTmr. At most one
 // key waiting on the keyboard is thrown away per character, as the design has it: the wait cannot
@@ -415,7 +415,8 @@ struct TickWait {
 
 // The command mode's wait, on the fine clock: the time-out in microseconds per character, and the
 // whole wait scaled from it as modNet's is. Neither ends before its time: each reading may be
-// behind the true time by the clock's resolution, which is added.
+// behind the true time by the clock's resolution, which is added. A break abandons it at once (its
+// mark ends the idle): the request is given up as one that timed out, whatever the time-out.
 class FineWait {
  public:
   FineWait(int characters, int32_t timeoutMs)
@@ -431,6 +432,7 @@ class FineWait {
     const int64_t characterLeft = characterUs_ + slack - pcMicrosBetween(characterAt_, now);
     const int64_t wholeLeft = wholeUs_ + slack - pcMicrosBetween(startedAt_, now);
     leftUs_ = std::min(characterLeft, wholeLeft);
+    if (platform::breakPending()) return WaitEnd::abandoned;
     if (characterLeft <= 0) return WaitEnd::characterTimedOut;
     if (wholeLeft <= 0) return WaitEnd::waitTooLong;
     return WaitEnd::none;
@@ -469,7 +471,7 @@ Reception receiveReply(ReplyText& rx, Wait& wait) {
   for (int received = 0; received < maxReplyCharacters; ++received) {
     WaitEnd end = WaitEnd::none;
     const int c = nextCharacter(wait, end);
-    if (end == WaitEnd::characterTimedOut) {
+    if (end == WaitEnd::characterTimedOut || end == WaitEnd::abandoned) {
       result = Reception::timedOut;
       break;
     }
@@ -670,13 +672,13 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
 constexpr int64_t slowestCharacterUs = 10000;
 
 // Waits, idling, until the transmitter has sent the whole request, within the time the request
-// takes at 1200 baud and the time-out. false when it did not (CTS held low, say): the rest of
-// the request is then dropped.
+// takes at 1200 baud and the time-out, or until a break. false when it did not (CTS held low,
+// say): the rest of the request is then dropped.
 bool awaitSent(const ModCommand& command, int characters) {
   const int64_t bound = characters * slowestCharacterUs + int64_t{command.timeoutMs} * 1000;
   const int64_t since = pcMicros();
   while (com.OutStat() != 0 || com.txRunning != 0) {
-    if (pcMicrosSince(since) >= bound) {
+    if (pcMicrosSince(since) >= bound || platform::breakPending()) {
       com.TxAbort();
       return false;
     }

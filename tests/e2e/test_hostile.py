@@ -415,3 +415,31 @@ class DeviceReleased(E2ETestCase):
                 self.assertNotEqual(proc.returncode, 7, proc.stderr)
                 self.assertFalse(exclusive(slave.link), "exclusive mode cleared")
                 self.assertEqual(stty_g(slave.link), before, "settings put back")
+
+
+class BreakInAWait(E2ETestCase):
+    """A break gives up the request under way at once, however long its time-out: the wait ends
+    on the break's mark, not at the next request."""
+
+    def test_a_break_ends_a_ten_minute_wait_at_once(self):
+        rows = [(["read", "hr", "1", "-u", "9"], 8), (["write", "hr", "1", "5"], 8),
+                (["scan", "1-3"], 8), (["poll", "hr", "1"], 0)]
+        for argv, status in rows:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(argv=" ".join(argv), signal=sig.name):
+                    self.release_all()
+                    slave = self.simulator("--no-reply")
+                    proc = subprocess.Popen([VORTEN, *argv, "-t", "600000", "-d", slave.link],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, cwd=self.workdir)
+                    self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                    time.sleep(1)
+                    sent = time.monotonic()
+                    proc.send_signal(sig)
+                    try:
+                        _, err = proc.communicate(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the break waited for the reply's time-out")
+                    self.assertLess(time.monotonic() - sent, 3)
+                    self.assertEqual(proc.returncode, status, err)
+                    self.assertNotIn(b"time-out (no reply", err)
