@@ -443,3 +443,53 @@ class BreakInAWait(E2ETestCase):
                     self.assertLess(time.monotonic() - sent, 3)
                     self.assertEqual(proc.returncode, status, err)
                     self.assertNotIn(b"time-out (no reply", err)
+
+
+# ---- Capture and log files ----------------------------------------------------------------------
+
+CLASSIC_PCAP = bytes.fromhex("d4c3b2a1020004000000000000000000ffff000001000000")
+
+
+class RecordFiles(E2ETestCase):
+    """A capture is appended only to a whole pcapng capture, and neither record follows a link
+    planted at its path: anything else is refused with status 1 before anything is sent, and is
+    left as it was."""
+
+    def run_read(self, slave, *options):
+        return subprocess.run([VORTEN, "read", "hr", "1", "-d", slave.link, *options],
+                              cwd=self.workdir, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30, check=False)
+
+    def test_each_kind_of_bad_record_file_is_refused_and_left_as_it_is(self):
+        slave = self.simulator()
+        whole = os.path.join(self.workdir, "whole.pcapng")
+        self.assertEqual(self.run_read(slave, "--pcap", whole).returncode, 0)
+        with open(whole, "rb") as f:
+            capture = f.read()
+        target = os.path.join(self.workdir, "target")
+        rows = [("text", {"c": b"text\n"}, ["--pcap", "c"], "not a pcapng capture"),
+                ("classic pcap", {"c": CLASSIC_PCAP}, ["--pcap", "c"], "classic pcap"),
+                ("pcapng cut short", {"c": capture[:-7]}, ["--pcap", "c"], "cut short"),
+                ("capture through a link", {"target": b"keep"}, ["--pcap", "link"],
+                 "symbolic link"),
+                ("log through a link", {"target": b"keep"}, ["--log", "link"], "symbolic link"),
+                ("capture is the log", {}, ["--log", "same", "--pcap", "same"], "log's own file")]
+        for name, files, options, reason in rows:
+            with self.subTest(name):
+                for leftover in ("c", "link", "same", "target"):
+                    if os.path.lexists(os.path.join(self.workdir, leftover)):
+                        os.unlink(os.path.join(self.workdir, leftover))
+                for file, content in files.items():
+                    with open(os.path.join(self.workdir, file), "wb") as f:
+                        f.write(content)
+                os.symlink(target, os.path.join(self.workdir, "link"))
+                proc = self.run_read(slave, *options)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn(reason, proc.stderr.decode())
+                self.assertEqual(proc.stdout, b"", "nothing was read")
+                for file, content in files.items():
+                    with open(os.path.join(self.workdir, file), "rb") as f:
+                        self.assertEqual(f.read(), content, f"{file} left as it was")
+        self.assertEqual(self.run_read(slave, "--pcap", whole).returncode, 0)
+        self.assertEqual(subprocess.run(["tshark", "-r", whole], capture_output=True,
+                                        check=False).returncode, 0)
