@@ -493,3 +493,77 @@ class RecordFiles(E2ETestCase):
         self.assertEqual(self.run_read(slave, "--pcap", whole).returncode, 0)
         self.assertEqual(subprocess.run(["tshark", "-r", whole], capture_output=True,
                                         check=False).returncode, 0)
+
+
+# ---- A capture that stops -----------------------------------------------------------------------
+
+CAPTURE_STOPPED = "Capture stopped"
+MONITORED = [frame("010300000001"), 0.002, REGISTER_1, 0.002] * 5000
+
+
+class CaptureThatStops(HostileCase):
+    """A capture whose file takes no more (a file-size limit, a full file system, a FIFO whose
+    reader does not keep up) is told once and dropped, and the program goes on and ends at a
+    SIGTERM within a second: in the menus, a poll and the monitor."""
+
+    def capture_kinds(self):
+        """(name, path, how the program is started: argv prefix and limits), each skipped where
+        this machine cannot have it."""
+        kinds = []
+        if not under_thread_sanitizer():  # its runtime writes a file as it starts
+            kinds.append(("file-size limit", self.path("c.pcapng"), [VORTEN],
+                          ((resource.RLIMIT_FSIZE, 8192),)))
+        fifo = self.path("c.fifo")
+        os.mkfifo(fifo)
+        self.reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # holds it open, reads nothing
+        self.addCleanup(os.close, self.reader)
+        fcntl.fcntl(self.reader, F_SETPIPE_SZ, 4096)
+        kinds.append(("FIFO whose reader stopped", fifo, [VORTEN], ()))
+        if private_mounts_work():
+            small = self.path("small")
+            os.mkdir(small)
+            mount = f"mount -t tmpfs -o size=16k none {small}\n" + 'exec "$0" "$@"'
+            kinds.append(("full file system", os.path.join(small, "c.pcapng"),
+                          ["unshare", "-m", "--propagation", "private", "sh", "-ec", mount,
+                           VORTEN], ()))
+        else:
+            print("the full file system is not tried: no private mounts here")
+        return kinds
+
+    def end_by_sigterm(self, v, status=0):
+        sent = time.monotonic()
+        v.send_signal(signal.SIGTERM)
+        self.assertEqual(v.wait_exit(timeout=10), (status, None))
+        self.assertLess(time.monotonic() - sent, 1.0, "ended within a second")
+
+    def test_in_the_menus_a_poll_and_the_monitor(self):
+        for kind, path, prefix, limits in self.capture_kinds():
+            for program in ("menus", "poll", "monitor"):
+                with self.subTest(kind=kind, program=program):
+                    self.release_all()
+                    end = self.far_end([[REGISTER_1]] * 5000)
+                    if program == "menus":
+                        v = self.start(end.link, argv=[*prefix, "--pcap", path], limits=limits)
+                        v.expect(MENU, timeout=5)
+                        v.key("5")
+                        v.expect(REGISTER)
+                        shown = ""
+                        for _ in range(300):
+                            shown += self.read(v)
+                            if CAPTURE_STOPPED in shown:
+                                break
+                        shown += self.read(v)  # and the commands go on
+                        self.assertIn(DATA_1234, shown.split(CAPTURE_STOPPED, 1)[-1])
+                    else:
+                        verb = (["poll", "hr", "1", "-i", "0"] if program == "poll"
+                                else ["monitor"])
+                        v = self.start(argv=[*prefix, *verb, "-d", end.link, "--pcap", path],
+                                       limits=limits)
+                        if program == "monitor":
+                            end.stream(MONITORED)
+                        v.expect(CAPTURE_STOPPED, timeout=30)
+                        time.sleep(0.5)  # going on
+                    self.end_by_sigterm(v)
+                    self.assertEqual(v.seen.getvalue().count(CAPTURE_STOPPED), 1)
+                    if os.path.exists(path) and not path.endswith(".fifo"):
+                        os.unlink(path)
