@@ -10,6 +10,7 @@ The program runs on a pty of the test's own (harness.Vorten), COM1 a scripted fa
 import fcntl
 import os
 import resource
+import shutil
 import signal
 import struct
 import subprocess
@@ -567,3 +568,29 @@ class CaptureThatStops(HostileCase):
                     self.assertEqual(v.seen.getvalue().count(CAPTURE_STOPPED), 1)
                     if os.path.exists(path) and not path.endswith(".fifo"):
                         os.unlink(path)
+
+
+class CaptureLabels(E2ETestCase):
+    """What the capture says of a frame that did not decode, read back with tshark: the real
+    reason, before the refusal's note."""
+
+    def comments(self, reply, name):
+        end = self.far_end([reply])
+        capture = os.path.join(self.workdir, name.replace(" ", "-") + ".pcapng")
+        subprocess.run([VORTEN, "read", "hr", "1", "-d", end.link, "-t", "300", "--pcap", capture],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30, check=False)
+        out = subprocess.run(["tshark", "-r", capture, "-T", "fields", "-e", "frame.comment"],
+                             capture_output=True, text=True, check=True).stdout
+        return [line for line in out.splitlines() if line]
+
+    @unittest.skipIf(shutil.which("tshark") is None, "tshark is not installed")
+    def test_noise_before_a_reply_and_a_bad_lrc_are_named(self):
+        rows = [("noise before the reply", [b"xyz" + REGISTER_1], "noise before a frame"),
+                ("a frame cut short by the next", [b":0103" + REGISTER_1],
+                 "stale: cut short by the next ':'"),
+                ("a bad LRC", [REGISTER_1[:-4] + b"00\r\n"], "not a Modbus ASCII frame: bad LRC")]
+        for name, reply, reason in rows:
+            with self.subTest(name):
+                self.release_all()
+                comments = self.comments(reply, name)
+                self.assertTrue(comments and comments[0].startswith(reason), comments)

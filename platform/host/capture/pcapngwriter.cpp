@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mbascii/frame.h"
 #include "platform/host/capture/pcapng.h"
 
 namespace platform::capture {
@@ -121,10 +122,19 @@ pcapng::PacketDirection packetDirection(Direction direction) {
                                       : pcapng::PacketDirection::inbound;
 }
 
+// Why a frame reported as passing went raw all the same: what its own check finds ("bad LRC"),
+// or, for one that checks out, that it holds no Modbus PDU the encapsulation takes.
+std::string rawReason(const WireFrame& frame) {
+  const std::string_view line(reinterpret_cast<const char*>(frame.bytes.data()),
+                              frame.bytes.size());
+  const mbascii::LineFault fault = mbascii::checkLine(line).fault;
+  if (fault == mbascii::LineFault::none) return "not a Modbus PDU";
+  return "not a Modbus ASCII frame: " + std::string(mbascii::faultText(fault));
+}
+
 // The comment of a frame that went raw: why, and how long it took on the wire.
 std::string rawComment(const WireFrame& frame) {
-  std::string comment(frame.fault.empty() ? std::string_view("not a Modbus ASCII frame")
-                                          : frame.fault);
+  std::string comment = frame.fault.empty() ? rawReason(frame) : std::string(frame.fault);
   char timing[64];
   const double ms = static_cast<double>(frame.lastNs - frame.firstNs) / 1e6;
   std::snprintf(timing, sizeof timing, " (%zu characters in %.3f ms)", frame.bytes.size(), ms);

@@ -154,7 +154,7 @@ void LineLog::leave(std::span<const uint8_t> bytes, bool reached) {
 
 // A new frame leaves: whatever is still unended will never be read.
 void LineLog::beginExchange(bool reached) {
-  if (!frame_.empty()) dropPending();
+  if (!frame_.empty()) dropPending(Cut::byRequest);
   overlong_ = false;
   flushDropped();
   sendingNs_ = log_.now();
@@ -194,7 +194,7 @@ void LineLog::take(uint8_t byte, int64_t at) {
   }
   if (overlong_) flushNoise();
   overlong_ = false;
-  if (byte == frameStart && !frame_.empty()) dropPending();
+  if (byte == frameStart && !frame_.empty()) dropPending(Cut::byColon);
   if (frame_.empty()) {
     frameStartNs_ = at;
     largestGapNs_ = 0;
@@ -206,7 +206,7 @@ void LineLog::take(uint8_t byte, int64_t at) {
   if (byte == frameEnd) {
     endFrame();
   } else if (frame_.size() == TrafficLog::frameLimit) {
-    dropPending();  // longer than any frame: noise, up to its end
+    dropPending(Cut::byLimit);  // longer than any frame: noise, up to its end
     overlong_ = true;
   }
 }
@@ -242,12 +242,18 @@ bool LineLog::roomToShow(std::size_t bytes, int64_t at) {
   return true;
 }
 
-void LineLog::dropPending() {
-  const bool ended = !frame_.empty() && frame_.back() == frameEnd;
+// The capture's reason for a run dropped before its LF: a frame begun (':') and cut short, or
+// characters that never began one, and what ended it.
+void LineLog::dropPending(Cut cut) {
+  const bool begun = frame_.front() == frameStart;
+  constexpr std::string_view reasons[][2] = {
+      // begun with ':'                              // not
+      {"stale: cut short by the next ':'", "noise before a frame"},
+      {"stale: unended at the next request", "noise: unended at the next request"},
+      {"noise: no LF within 1024 characters", "noise: no LF within 1024 characters"},
+  };
   capture(capture::Direction::received, frame_, frameStartNs_, lastCharNs_,
-          frame_.size() == TrafficLog::frameLimit ? "noise: no LF within 1024 characters"
-          : ended                                 ? "stale"
-                                                  : "stale: cut short");
+          reasons[static_cast<std::size_t>(cut)][begun ? 0 : 1]);
   drop(frame_, frameStartNs_, true);
   frame_.clear();
 }

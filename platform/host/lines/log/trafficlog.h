@@ -102,7 +102,9 @@ class LineLog {
   void take(uint8_t byte, int64_t at);
   void endFrame();
   bool roomToShow(std::size_t bytes, int64_t at);
-  void dropPending();
+  // What ends a received run before its LF: the capture names it.
+  enum class Cut : uint8_t { byColon, byRequest, byLimit };
+  void dropPending(Cut cut);
   void drop(std::string_view text, int64_t at, bool newRun);
   void flushDropped();
   void writeSent();
