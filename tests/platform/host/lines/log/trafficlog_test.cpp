@@ -53,7 +53,7 @@ class TrafficLogTest : public ::testing::Test {
   }
   void TearDown() override {
     log_.reset();
-    std::fclose(out_);
+    if (out_ != nullptr) std::fclose(out_);
   }
   void at(int64_t msSinceStart) { clock_.mono = monoAtStart + msSinceStart * ms; }
   void receive(std::string_view text, int64_t msSinceStart) {
@@ -269,12 +269,13 @@ TEST_F(TrafficLogTest, a_capture_that_stops_under_a_frame_tells_the_log_once_and
         ++told;
         log->notice(text);
       });
-  log_->setCapture(writer.get());
+  platform::capture::PcapngWriter* const sink = writer.get();  // the line's own: see below
+  log_->setCapture(sink);
   std::promise<int> done;
   std::future<int> exchanged = done.get_future();
   std::thread line([&] {
     int i = 0;
-    for (; i < 10'000 && writer->active(); ++i) {
+    for (; i < 10'000 && sink->active(); ++i) {
       com1_->sent(bytes(":010300000001FB\r\n"));
       receive(":01030204D224\r\n", i);
     }
@@ -284,8 +285,9 @@ TEST_F(TrafficLogTest, a_capture_that_stops_under_a_frame_tells_the_log_once_and
   if (exchanged.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the log is held for good";
     line.detach();
-    (void)log_.release();  // its lock is still held: it must outlive the test
+    (void)log_.release();  // its lock is still held: it and its file must outlive the test
     (void)writer.release();
+    out_ = nullptr;
     return;
   }
   line.join();
