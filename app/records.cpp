@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -42,6 +43,15 @@ bool startCapture(const std::string& path) {
   return true;
 }
 
+// The log and the capture in one file would leave neither readable. The log is opened first (and
+// made, if it was not there), so the same file under another name is found as well.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return lstat(a.c_str(), &first) == 0 && lstat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
 bool openRecords(const platform::HostOptions& host, const std::string& header) {
@@ -50,6 +60,12 @@ bool openRecords(const platform::HostOptions& host, const std::string& header) {
   if (!host.logPath.empty() && !startLog(host.logPath, error)) {
     std::fprintf(stderr, "vorten: cannot open the log %s: %s\n",
                  platform::shownText(host.logPath).c_str(), error.c_str());
+    return false;
+  }
+  if (!host.logPath.empty() && !host.capturePath.empty() &&
+      sameFile(host.logPath, host.capturePath)) {
+    std::fprintf(stderr, "vorten: the capture %s is the log's own file: not written\n",
+                 platform::shownText(host.capturePath).c_str());
     return false;
   }
   if (!host.capturePath.empty() && !startCapture(host.capturePath)) return false;

@@ -1,7 +1,8 @@
 // What the program records beside the screen, for the menus and the subcommands alike: the timed
 // traffic log (--log) and the capture (--pcap). Both are opened before the board is configured,
 // so that every line logs to them; a file that cannot be opened ends the program before it
-// starts (status 1), one that later cannot be written is told once and dropped.
+// starts (status 1), one that later cannot be written is told once and dropped. The capture is
+// refused when it is the log's own file.
 #pragma once
 
 #include <string>

@@ -48,6 +48,8 @@ int fclose(std::FILE* stream);  // 0, or EOF when the stream could not be writte
 int fcloseall();                // closes every stream opened with fopen; how many were closed
 using breakHandler = int (*)();
 void ctrlbrk(breakHandler handler);
+// A break is marked and its handler has not run yet: a wait that may be abandoned ends on it.
+bool breakPending();
 // BIOS time of day: 18.2065 Hz ticks since local midnight, back to 0 at 0x1800B0 ticks.
 int32_t biostime(int command, int32_t newTime = 0);
 [[noreturn]] void exit(int status);

@@ -70,11 +70,12 @@ class CommandRun {
  private:
   struct ChunkResult {
     Result result;
-    std::string message;  // empty: answered
+    std::string message;     // empty: answered, or abandoned
+    bool abandoned = false;  // a break gave the request up: nothing to tell of it
   };
   // One chunk, sent again after a time-out or an invalid reply as --retries allows.
   ChunkResult readChunk(const Chunk& chunk, std::vector<uint16_t>& data);
-  Result send(const Exchange& request);
+  Result send(const Exchange& request, bool& abandoned);
   void pauseBeforeNext();
   void put(const std::string& text) const { std::fputs(text.c_str(), streams_.out); }
   void complain(const std::string& text) const {
@@ -100,10 +101,12 @@ void CommandRun::pauseBeforeNext() {
   sentOne_ = true;
 }
 
-Result CommandRun::send(const Exchange& request) {
+// A break gives up the request under way (its wait ends as a time-out would): it is not counted.
+Result CommandRun::send(const Exchange& request, bool& abandoned) {
   pauseBeforeNext();
   Result result = transport_.exchange(request);
-  stats_.record(result);
+  abandoned = result.outcome == Outcome::timedOut && pacer_.stopAsked();
+  if (!abandoned) stats_.record(result);
   return result;
 }
 
@@ -117,7 +120,8 @@ CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<ui
   request.timeoutMs = inv_.timeoutMs;
   ChunkResult done;
   for (int attempt = 0;; ++attempt) {
-    done.result = send(request);
+    done.result = send(request, done.abandoned);
+    if (done.abandoned) return done;
     const Outcome o = done.result.outcome;
     const bool again = o == Outcome::timedOut || o == Outcome::invalidReply;
     if (!again || attempt >= inv_.retries || pacer_.stopAsked()) break;
@@ -135,6 +139,10 @@ int CommandRun::read() {
       return exitInterrupted;
     }
     const ChunkResult done = readChunk(chunk, data);
+    if (done.abandoned) {
+      complain("interrupted");
+      return exitInterrupted;
+    }
     if (!done.message.empty()) {
       complain(done.message);
       return exitStatusOf(done.result.outcome);
@@ -166,7 +174,12 @@ int CommandRun::write() {
   request.count = static_cast<uint16_t>(inv_.values.size());
   request.values = inv_.values.data();
   request.timeoutMs = inv_.timeoutMs;
-  Result result = send(request);
+  bool abandoned = false;
+  Result result = send(request, abandoned);
+  if (abandoned && inv_.unit != 0) {
+    complain("interrupted before the reply: the write may have been carried out");
+    return exitInterrupted;
+  }
   // A broadcast is answered by no slave: its wait is the slaves' time to carry it out.
   const bool broadcast = inv_.unit == 0;
   if (broadcast && result.outcome == Outcome::timedOut) result.outcome = Outcome::answered;
@@ -276,8 +289,11 @@ int CommandRun::poll() {
     std::vector<bool> good(data.size(), false);
     std::string error;
     int roundStatus = exitOk;
+    bool abandoned = false;
     for (const Chunk& chunk : chunks) {
       const ChunkResult done = readChunk(chunk, data);
+      abandoned = done.abandoned;
+      if (abandoned) break;
       std::fill_n(good.begin() + chunk.offset, chunk.count, done.message.empty());
       if (!done.message.empty()) {
         error = done.message;
@@ -286,6 +302,7 @@ int CommandRun::poll() {
       }
       if (pacer_.stopAsked()) break;
     }
+    if (abandoned) break;
     if (roundStatus != exitOk) status = roundStatus;
     if (roundStatus == exitBadCommandLine) break;  // a request too long stays too long
     const WallTime time = streams_.now();

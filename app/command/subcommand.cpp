@@ -23,8 +23,8 @@ namespace command {
 namespace {
 
 // Set by the break handler: the platform notices a break (Ctrl-C, SIGTERM, SIGHUP) at its next
-// wait and runs the handler there, in normal context; a subcommand then ends after the request
-// under way rather than at once, so that a poll gives its summary.
+// wait and runs the handler there, in normal context; the reply wait under way gives its request
+// up at once, and the subcommand then ends itself, so that a poll gives its summary.
 bool breakSeen = false;
 
 int onBreak() {

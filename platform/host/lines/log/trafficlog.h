@@ -30,7 +30,11 @@
 // the log shows of it: each frame sent, each frame received (a late one as late), and what was
 // stale or noise as raw bytes with the reason; time-outs and refusals as notes.
 //
-// Safe to call from any thread; every line is written whole. The program's log is written by a
+// Safe to call from any thread; every line is written whole. One lock order: the log's lock, then
+// the capture's, then the writer's queue; nothing is told to anyone under any of them but through
+// the log. A capture that stops while the log hands it a frame tells so from under the log's lock
+// (its notice comes back as a notice to the log): a notice given on the thread that holds the lock
+// waits, and is written as soon as the lock is released. The program's log is written by a
 // thread of its own (logwriter.h): no caller waits for the file, and a file that falls behind
 // loses lines, counted, and says so once it takes lines again. A write that fails stops the log.
 #pragma once
@@ -98,7 +102,9 @@ class LineLog {
   void take(uint8_t byte, int64_t at);
   void endFrame();
   bool roomToShow(std::size_t bytes, int64_t at);
-  void dropPending();
+  // What ends a received run before its LF: the capture names it.
+  enum class Cut : uint8_t { byColon, byRequest, byLimit };
+  void dropPending(Cut cut);
   void drop(std::string_view text, int64_t at, bool newRun);
   void flushDropped();
   void writeSent();
@@ -183,6 +189,14 @@ class TrafficLog {
   }
   void note(std::string_view port, std::string_view text);
 
+  class Hold;
+  struct Deferred {
+    LineLog* line;  // null: the log's own
+    std::string text;
+  };
+  // A notice given by a callback that runs under the log's lock: kept for when it is released.
+  bool defer(LineLog* line, std::string_view text);
+
   std::FILE* out_ = nullptr;
   std::unique_ptr<LogWriter> writer_;
   int64_t droppedLines_ = 0;  // not taken by the writer since it last took one
@@ -192,6 +206,7 @@ class TrafficLog {
   std::vector<std::unique_ptr<LineLog>> lines_;
   LineLog* lastSender_ = nullptr;
   capture::FrameSink* capture_ = nullptr;
+  std::vector<Deferred> deferred_;
 };
 
 // Characters as the screen shows a reply: printable ASCII as it is, anything else as <hh>.
