@@ -1,11 +1,11 @@
 #include "app/monitor/listenline.h"
 
-#include "app/command/line.h"
+#include "app/shell/line.h"
 
 namespace monitor {
 
-void openListening(const command::LineOptions& line) {
-  command::openLine(line, false);  // OUT2 only: DTR and RTS stay off
+void openListening(const shell::LineOptions& line) {
+  shell::openLine(line, false);  // OUT2 only: DTR and RTS stay off
 }
 
 }  // namespace monitor

@@ -7,6 +7,7 @@
 namespace command {
 namespace {
 
+using fixtures::readOf;
 using fixtures::wordsOf;
 
 Parsed parse(const std::string& line) {
@@ -38,9 +39,9 @@ TEST(CommandLine, accepts_the_edges_of_the_address_space_and_of_the_limits) {
     SCOPED_TRACE(c.line);
     const Parsed p = parse(c.line);
     ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.invocation.table, c.table);
-    EXPECT_EQ(p.invocation.address, c.address);
-    EXPECT_EQ(p.invocation.registers(), c.registers);
+    EXPECT_EQ(readOf(p.invocation).table, c.table);
+    EXPECT_EQ(readOf(p.invocation).address, c.address);
+    EXPECT_EQ(readOf(p.invocation).registers(), c.registers);
   }
 }
 
@@ -116,7 +117,7 @@ TEST(CommandLine, takes_options_anywhere_with_values_attached_or_apart) {
       "poll -d/dev/ttyUSB0 hr --baud=19200 -u 17 10 4 --format 8e1 -t50 --retries 2 "
       "--delay 0 --type float32 --order cdab -ojson -i 0 -c 3 --log /tmp/x.log");
   ASSERT_EQ(p.error, "");
-  const Invocation& inv = p.invocation;
+  const auto& inv = std::get<PollOptions>(p.invocation);
   EXPECT_EQ(inv.line.device, "/dev/ttyUSB0");
   EXPECT_EQ(inv.line.baud, 19200);
   EXPECT_EQ(inv.line.format, LineFormat::f8e1);
@@ -137,9 +138,10 @@ TEST(CommandLine, takes_options_anywhere_with_values_attached_or_apart) {
 TEST(CommandLine, negative_values_are_values_and_dash_zero_is_the_flag) {
   const Parsed p = parse("write hr 1 -0 -5 -32768 --type int16");
   ASSERT_EQ(p.error, "");
-  EXPECT_TRUE(p.invocation.zeroBased);
-  EXPECT_EQ(p.invocation.address, 1);
-  EXPECT_EQ(p.invocation.values, (std::vector<uint16_t>{0xFFFB, 0x8000}));
+  const auto& write = std::get<WriteOptions>(p.invocation);
+  EXPECT_TRUE(write.zeroBased);
+  EXPECT_EQ(write.address, 1);
+  EXPECT_EQ(write.values, (std::vector<uint16_t>{0xFFFB, 0x8000}));
   const Parsed f = parse("write hr 1 -2.5 --type float32 -- --multiple");
   EXPECT_NE(f.error.find("'--multiple' for type float32"), std::string::npos) << f.error;
 }
@@ -147,16 +149,17 @@ TEST(CommandLine, negative_values_are_values_and_dash_zero_is_the_flag) {
 TEST(CommandLine, the_defaults_are_the_menus_line_and_a_broadcast_is_for_writes) {
   const Parsed p = parse("write co 1 1 -u 0 --com1 /dev/ttyS1");
   ASSERT_EQ(p.error, "");
-  EXPECT_EQ(p.invocation.unit, 0);
-  EXPECT_EQ(p.invocation.line.device, "/dev/ttyS1");
-  EXPECT_EQ(p.invocation.line.baud, 9600);
-  EXPECT_EQ(p.invocation.line.format, LineFormat::f7n2);
-  EXPECT_EQ(p.invocation.timeoutMs, 1000);
-  EXPECT_EQ(p.invocation.delayMs, 2);
+  const CommonOptions& common = commonOf(p.invocation);
+  EXPECT_EQ(common.unit, 0);
+  EXPECT_EQ(common.line.device, "/dev/ttyS1");
+  EXPECT_EQ(common.line.baud, 9600);
+  EXPECT_EQ(common.line.format, LineFormat::f7n2);
+  EXPECT_EQ(common.timeoutMs, 1000);
+  EXPECT_EQ(common.delayMs, 2);
 }
 
 TEST(CommandLine, help_stands_without_the_words_and_each_subcommand_has_its_usage) {
-  EXPECT_TRUE(parse("read --help").invocation.help);
+  EXPECT_TRUE(commonOf(parse("read --help").invocation).help);
   EXPECT_EQ(parse("poll -h").error, "");
   EXPECT_NE(usageOf(Verb::poll).find("--interval"), std::string::npos);
   EXPECT_EQ(usageOf(Verb::read).find("--interval"), std::string::npos);

@@ -9,8 +9,8 @@
 namespace monitor {
 namespace {
 
-using command::LineFormat;
-using command::OutputForm;
+using shell::LineFormat;
+using shell::OutputForm;
 
 ParsedSettings parse(std::vector<std::string> words) {
   words.insert(words.begin(), "monitor");
