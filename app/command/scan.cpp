@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/startup.h"
+
 namespace command {
 
 namespace {
@@ -30,7 +32,6 @@ constexpr LineSetting settingsOrder[] = {
     {1200, F::f8n2},
 };
 
-constexpr const char* program = "vorten";
 using SteadyClock = std::chrono::steady_clock;
 
 bool isModbusAscii(char c) {
@@ -127,7 +128,8 @@ class ProbeRun {
   }
   void note(const std::string& text) {
     endProgress();
-    std::fprintf(streams_.err, "%s %s: %s\n", program, verbName(inv_.verb), text.c_str());
+    std::fprintf(streams_.err, "%s: %s: %s\n", shell::messagePrefix, verbName(inv_.verb),
+                 text.c_str());
   }
 
   const ProbeOptions& inv_;

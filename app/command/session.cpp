@@ -4,12 +4,11 @@
 #include <string>
 
 #include "app/command/stats.h"
+#include "app/shell/startup.h"
 
 namespace command {
 
 namespace {
-
-constexpr const char* program = "vorten";
 
 struct OutcomeInfo {
   Outcome outcome;
@@ -80,7 +79,7 @@ class CommandRun {
   void pauseBeforeNext();
   void put(const std::string& text) const { std::fputs(text.c_str(), streams_.out); }
   void complain(const std::string& text) const {
-    std::fprintf(streams_.err, "%s: %s\n", program, text.c_str());
+    std::fprintf(streams_.err, "%s: %s\n", shell::messagePrefix, text.c_str());
   }
 
   struct PollState;

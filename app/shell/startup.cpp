@@ -70,7 +70,7 @@ int runOnLine(const LineRun& run) {
     complain(why);
     return exitLineUnavailable;
   }
-  if (!openRecords(host, headerOf(run, host))) return exitLogFailed;
+  if (!openRecords(host, headerOf(run, host), messagePrefix)) return exitLogFailed;
   if (run.prepare)
     if (const int status = run.prepare(); status != exitOk) return status;
   platform::configureBoard(host, platform::trafficLog());

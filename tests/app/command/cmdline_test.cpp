@@ -168,3 +168,56 @@ TEST(CommandLine, help_stands_without_the_words_and_each_subcommand_has_its_usag
 
 }  // namespace
 }  // namespace command
+
+namespace command {
+namespace {
+
+// Each verb's own options: the shared line options (RS-485 and the echo among them) reach every
+// verb, the others only their own.
+TEST(CommandLine, each_verb_takes_the_shared_line_options_and_only_its_own) {
+  const char* const lines[] = {"read hr 1", "write hr 1 5", "poll hr 1", "scan 1-3", "detect"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const Parsed p = parse(std::string(line) + " --rs485 --echo --pcap=-d --log ./-l -o csv");
+    ASSERT_EQ(p.error, "");
+    const CommonOptions& common = commonOf(p.invocation);
+    EXPECT_TRUE(common.line.rs485);
+    EXPECT_TRUE(common.line.echo);
+    EXPECT_EQ(common.line.capturePath, "-d");
+    EXPECT_EQ(common.line.logPath, "./-l");
+    EXPECT_EQ(common.output, OutputForm::csv);
+    EXPECT_EQ(p.invocation.index(), static_cast<std::size_t>(common.verb));
+  }
+  const Refused refused[] = {
+      {"read hr 1 --pcap -d", "needs a value, not the option '-d'"},
+      {"scan --log -o", "needs a value, not the option '-o'"},
+      {"poll hr 1 -c 2 --interval -5", "bad value '-5' for '--interval'"},
+      {"read hr 1 -t -inf", "bad value '-inf' for '--timeout'"},
+      {"read hr 1 --interval 5", "unknown option '--interval' for read"},
+      {"write hr 1 5 -c 2", "unknown option '-c' for write"},
+      {"scan --all", "unknown option '--all' for scan"},
+      {"detect --retries 1", "unknown option '--retries' for detect"},
+      {"read hr 1 --rs485=1", "'--rs485' takes no value"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.line);
+    EXPECT_NE(parse(c.line).error.find(c.error), std::string::npos) << parse(c.line).error;
+  }
+}
+
+TEST(CommandLine, infinity_and_not_a_number_are_values_to_write_not_options) {
+  const Parsed p = parse("write hr 1 -inf --type float32");
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(std::get<WriteOptions>(p.invocation).values, (std::vector<uint16_t>{0xFF80, 0x0000}));
+  // -i is poll's --interval: "-inf" is still a value there.
+  EXPECT_EQ(parse("poll hr 1 -c 1 -inf").error.find("unknown option"), std::string::npos);
+}
+
+TEST(CommandLine, help_stands_whatever_else_is_given) {
+  const Parsed p = parse("read --baud 300 --help hr 0");
+  EXPECT_EQ(p.error, "");
+  EXPECT_TRUE(commonOf(p.invocation).help);
+}
+
+}  // namespace
+}  // namespace command
