@@ -17,8 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
-from harness import (VORTEN, E2ETestCase, Vorten,  # noqa: E402  pylint: disable=wrong-import-position
-                     start_pymodbus_slave)
+from harness import (VORTEN, E2ETestCase, UnitOne,  # noqa: E402  pylint: disable=wrong-import-position
+                     Vorten, start_pymodbus_slave)
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 
@@ -360,6 +360,49 @@ class AgainstPymodbus(CommandCase):
         done = self.run_vorten("read", "hr", "200", "-d", self.line)
         self.assertEqual(done.returncode, 5, done.stderr)
         self.assertIn("exception 2 (ILLEGAL DATA ADDRESS)", done.stderr)
+
+
+class LineOptions(CommandCase):
+    """The line options every subcommand shares with the menus: the adapter's echo, RS-485, and
+    the standard descriptors a device must never land on."""
+
+    def test_echo_drops_the_adapters_echo_in_every_subcommand(self):
+        peer = self.far_end(model=UnitOne(), echo=True)
+        cases = [(("read", "hr", "1", "2"), 0, "1  1234\n2  1235\n"),
+                 (("write", "hr", "3", "77"), 0, "1 written with function 6"),
+                 (("write", "co", "2", "1"), 0, "1 written with function 5"),
+                 (("poll", "hr", "1", "-c", "2", "-i", "20", "-o", "csv"), 0, ",1234"),
+                 (("scan", "1-2"), 0, "ms  reply\n"),
+                 (("detect", "-u", "1"), 0, " --unit 1\n")]
+        for words, status, expected in cases:
+            with self.subTest(words=words):
+                done = self.run_vorten(*words, "-d", peer.link, "--echo")
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(expected, done.stdout)
+        self.assertEqual(peer.model.registers, {2: 77})
+        self.assertEqual(peer.model.coils, {1: True})
+        # Without --echo the echo of a read is taken for its reply.
+        done = self.run_vorten("read", "hr", "1", "-d", peer.link)
+        self.assertEqual(done.returncode, 6, done.stderr)
+
+    def test_rs485_reaches_the_board_as_the_menus_have_it(self):
+        line = self.simulator().link
+        done = self.run_vorten("read", "hr", "1", "-d", line, "--rs485", "--log",
+                               os.path.join(self.workdir, "l.log"))
+        # A pty has no RS-485 mode: the board tells it, and the read goes on.
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.workdir, "l.log"), encoding="utf-8") as log:
+            self.assertIn("; RS-485", log.readline())
+
+    def test_a_closed_standard_descriptor_is_never_the_device(self):
+        line = self.simulator().link
+        for closed in ("<&-", ">&-", "2>&-"):
+            with self.subTest(closed=closed):
+                done = subprocess.run(["sh", "-c", f'"$0" read hr 1 -d "$1" {closed}', VORTEN, line],
+                                      capture_output=True, text=True, timeout=30, env=self.env,
+                                      stdin=subprocess.DEVNULL, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, "" if closed == ">&-" else "1  1234\n")
 
 
 class Completion(unittest.TestCase):
