@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,6 +66,9 @@ void openWithModem(const LineOptions& line) {
 }
 
 int runOnLine(const LineRun& run) {
+  // A closed output ends the run by its own check (Stop), with the summary and the run's status,
+  // rather than by the signal.
+  signal(SIGPIPE, SIG_IGN);
   const platform::HostOptions host = hostOptionsOf(run.line);
   if (const std::string why = lineUnavailable(host); !why.empty()) {
     complain(why);

@@ -259,6 +259,18 @@ class AgainstTheSimulator(CommandCase):
                 self.assertIn("poll statistics", err)
                 self.assertRegex(err, r"\d+ requests, \d+ good, 0 time-outs")
 
+    def test_a_closed_output_ends_a_poll_with_its_summary(self):
+        line = self.start()
+        for count, status in (((), 0), (("-c", "1000"), 8)):
+            with self.subTest(count=count):
+                proc = self.poll_in_background(line, *count, stdin=subprocess.DEVNULL)
+                self.wait_rows(proc, 1)
+                proc.stdout.close()  # as `| head -1` does
+                proc.stdout = None
+                _, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, status, err)
+                self.assertIn("poll statistics", err)
+
     def test_standard_input_that_is_no_terminal_is_never_read(self):
         line = self.start()
         # A script's loop keeps its own input: every pass polls its count.
