@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/lineoptions.h"
+#include "app/shell/number.h"
 
 namespace command {
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <utility>
 
 namespace shell {
@@ -109,20 +108,6 @@ std::string takeShared(ShellOptions& options, const OptionSpec& o, std::string_v
 std::string badValue(const OptionSpec& o, std::string_view value, std::string_view wanted) {
   return "bad value '" + std::string(value) + "' for '" + optionName(o) +
          "': " + std::string(wanted);
-}
-
-std::optional<uint32_t> parseDigits(std::string_view digits, int base) {
-  if (digits.empty()) return std::nullopt;
-  uint32_t value = 0;
-  const auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<uint32_t> parseUnsigned(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("0X")) return parseDigits(text.substr(2), 16);
-  return parseDigits(text, 10);
 }
 
 const char* lineFormatName(LineFormat format) {

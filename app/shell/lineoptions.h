@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/shell/lexer.h"
+#include "app/shell/number.h"
 
 namespace shell {
 
@@ -58,11 +59,6 @@ std::string takeShared(ShellOptions& options, const OptionSpec& option, std::str
 
 // "bad value 'X' for '--name': wanted".
 std::string badValue(const OptionSpec& option, std::string_view value, std::string_view wanted);
-
-// A whole number: decimal, or hexadecimal after 0x; nothing else (no sign, no octal, no spaces).
-std::optional<uint32_t> parseUnsigned(std::string_view text);
-// Digits in `base` and nothing else.
-std::optional<uint32_t> parseDigits(std::string_view digits, int base);
 
 // Sets `target` from a number option in [low, high]; the message otherwise.
 template <typename T>
