@@ -360,14 +360,10 @@ bool asksHelp(const shell::Lexed& lexed) {
 
 // The options of one verb from its tokens; --help stands whatever else is given.
 template <typename Options>
-Parsed parseAs(Verb verb, const shell::Lexed& lexed) {
-  Options inv;
-  inv.verb = verb;
-  Parsed parsed{inv, ""};
+Failure fill(Options& inv, const shell::Lexed& lexed) {
   if (asksHelp(lexed)) {
     inv.help = true;
-    parsed.invocation = inv;
-    return parsed;
+    return "";
   }
   Pending pending;
   for (const shell::Token& t : lexed.tokens) {
@@ -378,14 +374,17 @@ Parsed parseAs(Verb verb, const shell::Lexed& lexed) {
       f = shell::takeShared(inv, *t.option, t.value);
     else
       f = takeOwn(inv, pending, *t.option, t.value);
-    if (!f.empty()) {
-      parsed.error = f;
-      return parsed;
-    }
+    if (!f.empty()) return f;
   }
-  parsed.error = finish(inv, pending);
-  parsed.invocation = std::move(inv);
-  return parsed;
+  return finish(inv, pending);
+}
+
+template <typename Options>
+Parsed parseAs(Verb verb, const shell::Lexed& lexed) {
+  Options inv;
+  inv.verb = verb;
+  Failure error = fill(inv, lexed);
+  return {std::move(inv), std::move(error)};
 }
 
 using ParseVerb = Parsed (*)(Verb, const shell::Lexed&);
