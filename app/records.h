@@ -12,7 +12,9 @@
 // Opens the log and the capture that `host` names, the log starting with `header`; false, with
 // one line on standard error, when one cannot be opened. A write that meets the file-size limit
 // fails from now on instead of ending the program.
-bool openRecords(const platform::HostOptions& host, const std::string& header);
+// `prefix` begins each of those lines: the menus' "vorten", the subcommands' own.
+bool openRecords(const platform::HostOptions& host, const std::string& header,
+                 const char* prefix = "vorten");
 
 // A notice of the program's own: on the console's error stream and in the log.
 void tell(const std::string& text);

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include "app/command/scan.h"
 #include "app/command/stats.h"
+#include "app/shell/startup.h"
 
 namespace command {
 
 namespace {
-
-constexpr const char* program = "vorten";
 
 struct OutcomeInfo {
   Outcome outcome;
@@ -31,7 +29,7 @@ const OutcomeInfo& infoOf(Outcome outcome) {
 
 // "time-out (no reply within 1000 ms)", "exception 2 (ILLEGAL DATA ADDRESS)", "invalid reply
 // (BAD LRC)", "request too long (...)".
-std::string describe(const Result& r, const Invocation& inv) {
+std::string describe(const Result& r, const CommonOptions& inv) {
   switch (r.outcome) {
     case Outcome::answered:
       return "";
@@ -48,7 +46,7 @@ std::string describe(const Result& r, const Invocation& inv) {
 }
 
 // "holding-registers 1-125 of unit 1".
-std::string where(const Invocation& inv, uint16_t address, int count) {
+std::string where(const CommonOptions& inv, uint16_t address, int count) {
   const uint32_t first = inv.shownAddress(address);
   std::string text = std::string(tableInfo(inv.table).name) + " " + std::to_string(first);
   if (count > 1) {
@@ -58,9 +56,12 @@ std::string where(const Invocation& inv, uint16_t address, int count) {
   return text + " of unit " + std::to_string(inv.unit);
 }
 
+// One class for the three transfers: each is instantiated for its own options (read and poll
+// share the chunks and their retries).
+template <typename Options>
 class CommandRun {
  public:
-  CommandRun(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
+  CommandRun(const Options& inv, Transport& transport, Pacer& pacer, const Streams& streams)
       : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
 
   int read();
@@ -79,7 +80,7 @@ class CommandRun {
   void pauseBeforeNext();
   void put(const std::string& text) const { std::fputs(text.c_str(), streams_.out); }
   void complain(const std::string& text) const {
-    std::fprintf(streams_.err, "%s: %s\n", program, text.c_str());
+    std::fprintf(streams_.err, "%s: %s\n", shell::messagePrefix, text.c_str());
   }
 
   struct PollState;
@@ -87,7 +88,7 @@ class CommandRun {
   void drawTable(PollState& state);
   bool redraws(std::size_t items) const;
 
-  const Invocation& inv_;
+  const Options& inv_;
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
@@ -95,14 +96,16 @@ class CommandRun {
   bool sentOne_ = false;
 };
 
-void CommandRun::pauseBeforeNext() {
+template <typename Options>
+void CommandRun<Options>::pauseBeforeNext() {
   const int32_t left = inv_.delayMs - transport_.pauseAfterMs();
   if (sentOne_ && left > 0) pacer_.wait(left);
   sentOne_ = true;
 }
 
 // A break gives up the request under way (its wait ends as a time-out would): it is not counted.
-Result CommandRun::send(const Exchange& request, bool& abandoned) {
+template <typename Options>
+Result CommandRun<Options>::send(const Exchange& request, bool& abandoned) {
   pauseBeforeNext();
   Result result = transport_.exchange(request);
   abandoned = result.outcome == Outcome::timedOut && pacer_.stopAsked();
@@ -110,7 +113,9 @@ Result CommandRun::send(const Exchange& request, bool& abandoned) {
   return result;
 }
 
-CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<uint16_t>& data) {
+template <typename Options>
+typename CommandRun<Options>::ChunkResult CommandRun<Options>::readChunk(
+    const Chunk& chunk, std::vector<uint16_t>& data) {
   Exchange request;
   request.unit = inv_.unit;
   request.function = tableInfo(inv_.table).readFunction;
@@ -131,7 +136,8 @@ CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<ui
   return done;
 }
 
-int CommandRun::read() {
+template <typename Options>
+int CommandRun<Options>::read() {
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
   for (const Chunk& chunk : chunksOf(inv_)) {
     if (sentOne_ && pacer_.stopAsked()) {
@@ -166,7 +172,8 @@ int CommandRun::read() {
   return exitOk;
 }
 
-int CommandRun::write() {
+template <typename Options>
+int CommandRun<Options>::write() {
   Exchange request;
   request.unit = inv_.unit;
   request.function = writeFunction(inv_);
@@ -211,7 +218,8 @@ int CommandRun::write() {
 
 // ---- poll -------------------------------------------------------------------------------------
 
-struct CommandRun::PollState {
+template <typename Options>
+struct CommandRun<Options>::PollState {
   std::vector<Item> items;
   std::vector<bool> fresh;            // read in this poll
   std::vector<std::string> lastGood;  // the time each item was last read
@@ -219,7 +227,8 @@ struct CommandRun::PollState {
   int drawnLines = 0;
 };
 
-void CommandRun::drawTable(PollState& s) {
+template <typename Options>
+void CommandRun<Options>::drawTable(PollState& s) {
   std::size_t valueWidth = 5;
   for (const Item& item : s.items) valueWidth = std::max(valueWidth, item.value.size());
   const int addressWidth =
@@ -244,13 +253,16 @@ void CommandRun::drawTable(PollState& s) {
 
 // A table is redrawn in place where the cursor can go back to its top: on a terminal high enough
 // for it, its header and its status line.
-bool CommandRun::redraws(std::size_t items) const {
+template <typename Options>
+bool CommandRun<Options>::redraws(std::size_t items) const {
   const bool fits =
       streams_.terminalRows <= 0 || items + 2 < static_cast<std::size_t>(streams_.terminalRows);
   return streams_.terminal && inv_.output == OutputForm::text && fits;
 }
 
-void CommandRun::showPoll(PollState& s, WallTime time, const std::string& error, int status) {
+template <typename Options>
+void CommandRun<Options>::showPoll(PollState& s, WallTime time, const std::string& error,
+                                   int status) {
   if (redraws(s.items.size())) {
     drawTable(s);
   } else {
@@ -269,7 +281,8 @@ void CommandRun::showPoll(PollState& s, WallTime time, const std::string& error,
   std::fflush(streams_.out);
 }
 
-int CommandRun::poll() {
+template <typename Options>
+int CommandRun<Options>::poll() {
   PollState s;
   s.items = itemsOf(inv_);
   s.lastGood.assign(s.items.size(), "-");
@@ -285,7 +298,10 @@ int CommandRun::poll() {
       pacer_.wait(std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
       sentOne_ = false;
     }
-    if (pacer_.stopAsked()) break;
+    if (pacer_.stopAsked()) {
+      if (inv_.pollCount > 0) status = exitInterrupted;  // cut short before its last request
+      break;
+    }
     std::vector<bool> good(data.size(), false);
     std::string error;
     int roundStatus = exitOk;
@@ -332,7 +348,7 @@ int CommandRun::poll() {
 
 }  // namespace
 
-std::vector<Chunk> chunksOf(const Invocation& inv) {
+std::vector<Chunk> chunksOf(const ReadOptions& inv) {
   const TableInfo& t = tableInfo(inv.table);
   const int most = inv.maxPerRequest > 0 ? std::min(inv.maxPerRequest, t.readLimit) : t.readLimit;
   std::vector<Chunk> chunks;
@@ -344,7 +360,7 @@ std::vector<Chunk> chunksOf(const Invocation& inv) {
   return chunks;
 }
 
-uint8_t writeFunction(const Invocation& inv) {
+uint8_t writeFunction(const WriteOptions& inv) {
   const TableInfo& t = tableInfo(inv.table);
   return inv.values.size() == 1 && !inv.multiple ? t.writeSingle : t.writeMultiple;
 }
@@ -353,21 +369,16 @@ int exitStatusOf(Outcome outcome) {
   return infoOf(outcome).status;
 }
 
-int run(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
-  CommandRun runner(inv, transport, pacer, streams);
-  switch (inv.verb) {
-    case Verb::read:
-      return runner.read();
-    case Verb::write:
-      return runner.write();
-    case Verb::poll:
-      return runner.poll();
-    case Verb::scan:
-      return runScan(inv, transport, pacer, streams);
-    case Verb::detect:
-      break;  // it needs the port itself: runDetect
-  }
-  return exitBadCommandLine;
+int run(const ReadOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).read();
+}
+
+int run(const WriteOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).write();
+}
+
+int run(const PollOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).poll();
 }
 
 }  // namespace command

@@ -1,8 +1,7 @@
 // The program's transport: every request goes to the system's transaction, modCommand.
 #include "app/command/transport.h"
 
-#include "app/command/line.h"
-#include "app/command/outcome.h"
+#include "app/shell/line.h"
 #include "modbus/modnet.h"
 #include "timers/pctimer.h"
 
@@ -43,10 +42,10 @@ class CommandTransport final : public Transport {
 class ComPort final : public Port {
  public:
   void setup(int32_t baud, LineFormat format) override {
-    LineOptions line;
+    shell::LineOptions line;
     line.baud = baud;
     line.format = format;
-    openLine(line);
+    shell::openLine(line);
   }
   LineErrorCounts lineErrors() const override {
     const ::lineErrors counts = com.LineErrors();

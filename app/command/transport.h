@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "app/command/cmdline.h"
+#include "app/command/outcome.h"
+#include "app/shell/lineoptions.h"
 
 namespace command {
+
+using shell::LineFormat;
 
 // One request, as the wire carries it.
 struct Exchange {
@@ -22,15 +25,6 @@ struct Exchange {
   const uint16_t* values = nullptr;
   uint16_t* results = nullptr;
   int32_t timeoutMs = 1000;
-};
-
-enum class Outcome : uint8_t { answered, timedOut, exception, invalidReply, tooLong };
-
-struct Result {
-  Outcome outcome = Outcome::answered;
-  int code = 0;            // exception: the slave's code
-  std::string reason;      // exception: its text; invalid reply: why, as the menus show it
-  int64_t responseUs = 0;  // from the end of the request to the end of the reply (answered)
 };
 
 class Transport {

@@ -1,6 +1,6 @@
 #include "app/monitor/listenline.h"
 
-#include "app/command/line.h"
+#include "app/shell/line.h"
 #include "platform/platform.h"
 
 namespace monitor {
@@ -14,8 +14,8 @@ constexpr int32_t listenPaceBaud = 4'000'000;
 
 }  // namespace
 
-void openListening(const command::LineOptions& line) {
-  command::openLine(line, false);  // OUT2 only: DTR and RTS stay off
+void openListening(const shell::LineOptions& line) {
+  shell::openLine(line, false);  // OUT2 only: DTR and RTS stay off
   platform::receivePace(platform::uartBase[0], listenPaceBaud);
 }
 

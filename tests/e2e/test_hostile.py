@@ -336,9 +336,10 @@ WAITING_SUBCOMMANDS = [
     ("detect", ["detect", "-u", "1"]),
     ("monitor", ["monitor"]),
 ]
-# Every signal that ends the program: the breaks and those it only puts the devices back for.
+# Every signal that ends the program: the breaks and those it only puts the devices back for. (A
+# subcommand ignores SIGPIPE: a closed pipe is seen on its write, or by its watch on the output.)
 ENDING_SIGNALS = ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
-                  "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGSEGV", "SIGABRT", "SIGPIPE"]
+                  "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGSEGV", "SIGABRT"]
 
 
 def exclusive(path):
@@ -402,9 +403,8 @@ class DeviceReleased(E2ETestCase):
                 proc = self.run_until_held(slave.link, argv, stdout=subprocess.PIPE)
                 if name.startswith("poll"):
                     proc.stdout.readline()
-                proc.stdout.close()  # as head does once it has its line
-                if name.startswith("monitor"):
-                    proc.send_signal(signal.SIGPIPE)  # a quiet line writes nothing to fail
+                proc.stdout.close()  # as head does once it has its line (a quiet monitor
+                # writes nothing to fail: its watch on the output sees the pipe closed)
                 self.assert_released(slave.link, before, proc)
         for argv in (["read", "hr", "1"], ["poll", "hr", "1", "-c", "3", "-i", "10"],
                      ["scan", "1-2", "-t", "100"]):

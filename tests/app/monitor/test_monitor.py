@@ -133,14 +133,14 @@ def pymodbus_client(path):
 
 
 class Monitor:
-    """vorten monitor on the tap's line, its standard input a pipe (closing it ends the watch).
-    What it writes is read as it comes, so that a full pipe never holds it up."""
+    """vorten monitor on the tap's line, ended by SIGTERM. What it writes is read as it comes,
+    so that a full pipe never holds it up."""
 
     def __init__(self, tap, *options):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VORTEN_COM")}
         self.proc = subprocess.Popen(  # pylint: disable=consider-using-with
             [VORTEN, "monitor", "-d", tap.monitor_path, "-b", str(SPEED), *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=env)
         self.out, self.err = [], []
         self._readers = [threading.Thread(target=lambda f=f, kept=kept: kept.append(f.read()),
@@ -151,11 +151,9 @@ class Monitor:
         tap.monitor_holds_its_line()
 
     def end(self, timeout=30):
-        """Ends it (end of input) if it has not ended by itself; (status, stdout, stderr)."""
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
+        """Ends it (SIGTERM) if it has not ended by itself; (status, stdout, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
         status = self.proc.wait(timeout=timeout)
         for reader in self._readers:
             reader.join(timeout=timeout)
@@ -417,6 +415,28 @@ class EndsAndStatuses(E2ETestCase):
         self.assertLess(woken, 1000)
         self.assertLess(busy, 1.5)
         self.assertEqual(proc.returncode, 0)
+
+    def test_input_that_never_ends_is_not_read(self):
+        with subprocess.Popen(["yes"], stdout=subprocess.PIPE) as yes:
+            proc = subprocess.Popen(  # pylint: disable=consider-using-with
+                [VORTEN, "monitor", "-d", self.path], stdin=yes.stdout,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+            yes.stdout.close()
+            try:
+                time.sleep(1)
+                self.write_pairs(2)
+                before = cpu_seconds(proc.pid)
+                time.sleep(3)
+                busy = cpu_seconds(proc.pid) - before
+            finally:
+                proc.terminate()
+                out, err = proc.communicate(timeout=10)
+                yes.kill()
+        # Reading a pipe that never ends took a whole processor; nothing reads it now.
+        self.assertLess(busy, 1.5)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(len(out.splitlines()), 4)
+        self.assertEqual(dropped(err.decode()), 0)
 
     def test_on_a_terminal_the_view_is_redrawn_in_place(self):
         v = self.own(Vorten(self.workdir, args=["monitor", "-d", self.path], timeout=10))

@@ -1,4 +1,4 @@
-#include "app/command/line.h"
+#include "app/shell/line.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,13 +8,12 @@
 #include <string_view>
 
 #include "modbus/modnet.h"
-#include "platform/host/board/board.h"
 #include "platform/host/board/hostoptions.h"
-#include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/lines/net/netaddress.h"
+#include "platform/host/lines/net/netprobe.h"
 #include "platform/host/lines/tty/serialopen.h"
 
-namespace command {
+namespace shell {
 
 namespace {
 
@@ -61,6 +60,14 @@ std::string wireUnavailable(const std::string& path) {
   return terminal ? "" : "cannot open " + path + ": not a terminal";
 }
 
+// A network line is there when a connection is taken (a raw one: the server's own options are
+// the line's business once it runs).
+std::string networkUnavailable(platform::LineAddress address) {
+  address.scheme = platform::LineScheme::tcp;
+  const std::string heard = platform::probeNetLine(address);
+  return heard.starts_with("listening") ? "" : "cannot connect to " + address.text + ": " + heard;
+}
+
 }  // namespace
 
 platform::HostOptions hostOptionsOf(const LineOptions& line) {
@@ -71,24 +78,22 @@ platform::HostOptions hostOptionsOf(const LineOptions& line) {
   host.logPath = line.logPath;
   host.capturePath = line.capturePath;
   host.readOnly = line.readOnly;
+  host.rs485 = line.rs485;
+  host.echo = line.echo;
   return host;
-}
-
-void wireHost(const LineOptions& line) {
-  platform::configureBoard(hostOptionsOf(line), platform::trafficLog());
 }
 
 bool speedSupported(int32_t baud) {
   return speedCode(baud) >= 0;
 }
 
-std::string lineUnavailable(const LineOptions& line) {
-  const std::string path = platform::comDevice(hostOptionsOf(line), 0).path;
+std::string lineUnavailable(const platform::HostOptions& host) {
+  const std::string path = platform::comDevice(host, 0).path;
   if (path.starts_with(wirePrefix)) return wireUnavailable(path.substr(wirePrefix.size()));
   const platform::LineAddress address = platform::parseLineAddress(path);
   if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
-  if (address.network()) return "";
-  const platform::SerialDevice device = platform::openSerialDevice(address.text, line.readOnly);
+  if (address.network()) return networkUnavailable(address);
+  const platform::SerialDevice device = platform::openSerialDevice(address.text, host.readOnly);
   if (device.status != platform::SerialStatus::opened) return device.notice();
   platform::releaseSerialDevice(device.fd);
   return "";
@@ -105,4 +110,4 @@ void closeLine() {
   com.Disable();
 }
 
-}  // namespace command
+}  // namespace shell
