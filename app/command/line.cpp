@@ -1,18 +1,10 @@
 #include "app/command/line.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string_view>
-
 #include "modbus/modnet.h"
 #include "platform/host/board/board.h"
 #include "platform/host/board/hostoptions.h"
+#include "platform/host/board/linekinds.h"
 #include "platform/host/lines/log/trafficlog.h"
-#include "platform/host/lines/net/netaddress.h"
-#include "platform/host/lines/tty/serialopen.h"
 
 namespace command {
 
@@ -50,17 +42,6 @@ const FormatInfo& formatInfo(LineFormat format) {
   return formats[static_cast<std::size_t>(format)];
 }
 
-// A pty in wire mode (the board's wire:PATH): a terminal that can be opened now.
-constexpr std::string_view wirePrefix = "wire:";
-
-std::string wireUnavailable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  const bool terminal = isatty(fd) == 1;
-  ::close(fd);
-  return terminal ? "" : "cannot open " + path + ": not a terminal";
-}
-
 }  // namespace
 
 platform::HostOptions hostOptionsOf(const LineOptions& line) {
@@ -84,14 +65,8 @@ bool speedSupported(int32_t baud) {
 
 std::string lineUnavailable(const LineOptions& line) {
   const std::string path = platform::comDevice(hostOptionsOf(line), 0).path;
-  if (path.starts_with(wirePrefix)) return wireUnavailable(path.substr(wirePrefix.size()));
-  const platform::LineAddress address = platform::parseLineAddress(path);
-  if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
-  if (address.network()) return "";
-  const platform::SerialDevice device = platform::openSerialDevice(address.text, line.readOnly);
-  if (device.status != platform::SerialStatus::opened) return device.notice();
-  platform::releaseSerialDevice(device.fd);
-  return "";
+  return platform::lineAvailability(platform::parseLineName(path), {.readOnly = line.readOnly})
+      .notice;
 }
 
 void openLine(const LineOptions& line, bool raiseModem) {
