@@ -87,14 +87,6 @@ LogClock& hostLogClock() {
   return clock;
 }
 
-std::string shownText(std::string_view bytes) {
-  std::string shown;
-  shown.reserve(bytes.size());
-  char one[4];
-  for (const char ch : bytes) shown.append(one, showCharacter(static_cast<unsigned char>(ch), one));
-  return shown;
-}
-
 // ---- One port ---------------------------------------------------------------------------------
 
 void LineLog::sent(std::span<const uint8_t> bytes) {

@@ -44,6 +44,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/lines/log/showntext.h"
+
 namespace platform {
 
 namespace capture {
@@ -193,9 +195,6 @@ class TrafficLog {
   LineLog* lastSender_ = nullptr;
   capture::FrameSink* capture_ = nullptr;
 };
-
-// Characters as the screen shows a reply: printable ASCII as it is, anything else as <hh>.
-std::string shownText(std::string_view bytes);
 
 // The program's log, if --log opened one, or a log without a file that a capture needs.
 bool startTrafficLog(const std::string& path, std::string& error);
