@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
-from harness import (VORTEN, E2ETestCase, Vorten,  # noqa: E402  pylint: disable=wrong-import-position
+from harness import (E2ETestCase, Vorten,  # noqa: E402  pylint: disable=wrong-import-position
                      start_pymodbus_slave)
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -28,16 +28,6 @@ def holding(a):
 
 
 class CommandCase(E2ETestCase):
-    def setUp(self):
-        super().setUp()
-        env = dict(os.environ)
-        env.pop("VORTEN_COM1", None)
-        self.env = env
-
-    def run_vorten(self, *args, timeout=30, stdin=subprocess.DEVNULL):
-        return subprocess.run([VORTEN, *args], capture_output=True, text=True, timeout=timeout,
-                              env=self.env, stdin=stdin, check=False)
-
     def ok(self, *args):
         done = self.run_vorten(*args)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -230,9 +220,7 @@ class AgainstTheSimulator(CommandCase):
         self.assertIn("2 requests, 1 good, 1 time-outs", out.stderr)
 
     def poll_in_background(self, line, **kw):
-        return subprocess.Popen([VORTEN, "poll", "hr", "1", "-i", "50", "-d", line],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=self.env, **kw)
+        return self.spawn_vorten("poll", "hr", "1", "-i", "50", "-d", line, **kw)
 
     def wait_rows(self, proc, rows):
         got = [proc.stdout.readline() for _ in range(rows)]
