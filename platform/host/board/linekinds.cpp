@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -118,7 +120,42 @@ const KindRow& rowOf(LineKind kind) {
   return kinds[std::size(kinds) - 1];
 }
 
+// "name://" at the start: a URL scheme, letters first, then letters, digits, '+', '-' or '.'.
+std::string_view urlScheme(std::string_view text) {
+  const std::size_t end = text.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  const std::string_view name = text.substr(0, end);
+  const auto schemeChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (!std::isalpha(static_cast<unsigned char>(name.front())) ||
+      !std::all_of(name.begin(), name.end(), schemeChar)) {
+    return {};
+  }
+  return text.substr(0, end + 3);
+}
+
+// "tcp:// or rfc2217://": the kinds a URL names.
+std::string urlKinds() {
+  std::string kindsText;
+  for (const KindRow& row : kinds) {
+    if (!row.prefix.ends_with("://")) continue;
+    if (!kindsText.empty()) kindsText += " or ";
+    kindsText += row.prefix;
+  }
+  return kindsText;
+}
+
 }  // namespace
+
+std::string lineNameError(std::string_view text) {
+  const LineName name = parseLineName(text);
+  if (name.kind == LineKind::wire && name.path.empty()) return "wire: names no pty";
+  if (rowOf(name.kind).network) return name.network.error;
+  const std::string_view scheme = urlScheme(text);
+  if (name.kind != LineKind::device || scheme.empty()) return {};
+  return "no such kind of line: " + std::string(scheme) + " (" + urlKinds() + ")";
+}
 
 LineName parseLineName(std::string_view text) {
   const KindRow& row = rowNaming(text);

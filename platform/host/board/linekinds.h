@@ -35,6 +35,11 @@ struct LineName {
 
 LineName parseLineName(std::string_view text);
 
+// Why `text` cannot wire a COM port, for the command line to refuse it: a malformed tcp:// or
+// rfc2217:// address, a wire: that names no pty, or a URL scheme of no kind ("no such kind of
+// line: udp:// (tcp:// or rfc2217://)"); empty for a sound name and for any device path.
+std::string lineNameError(std::string_view text);
+
 // How hard to try a line for its availability.
 struct LineTrial {
   bool readOnly = false;  // a device only listened to (the monitor)
