@@ -18,8 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "mbascii/display.h"
-
 namespace platform {
 
 // ---- Console (conio) -------------------------------------------------------------------------
@@ -122,9 +120,7 @@ void dropStaleInput(uint16_t base);
 // printable ASCII as it is, anything else (control characters, NUL, bytes from 0x7F up) as <hh>,
 // so that nothing received can drive the reader's terminal and nothing is hidden. Writes one or
 // four characters to `out`; gives how many.
-inline std::size_t showCharacter(unsigned char c, char out[4]) {
-  return mbascii::showByte(c, out);
-}
+std::size_t showCharacter(unsigned char c, char out[4]);
 
 // ---- The traffic log ------------------------------------------------------------------------
 // What the exchange came to, for the log of the line traffic (--log); nothing without a log.

@@ -1,17 +1,9 @@
 #include "app/shell/line.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string_view>
-
 #include "modbus/modnet.h"
 #include "platform/host/board/hostoptions.h"
-#include "platform/host/lines/net/netaddress.h"
-#include "platform/host/lines/net/netprobe.h"
-#include "platform/host/lines/tty/serialopen.h"
+#include "platform/host/board/linekinds.h"
+#include "platform/host/lines/log/trafficlog.h"
 
 namespace shell {
 
@@ -49,25 +41,6 @@ const FormatInfo& formatInfo(LineFormat format) {
   return formats[static_cast<std::size_t>(format)];
 }
 
-// A pty in wire mode (the board's wire:PATH): a terminal that can be opened now.
-constexpr std::string_view wirePrefix = "wire:";
-
-std::string wireUnavailable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  const bool terminal = isatty(fd) == 1;
-  ::close(fd);
-  return terminal ? "" : "cannot open " + path + ": not a terminal";
-}
-
-// A network line is there when a connection is taken (a raw one: the server's own options are
-// the line's business once it runs).
-std::string networkUnavailable(platform::LineAddress address) {
-  address.scheme = platform::LineScheme::tcp;
-  const std::string heard = platform::probeNetLine(address);
-  return heard.starts_with("listening") ? "" : "cannot connect to " + address.text + ": " + heard;
-}
-
 }  // namespace
 
 platform::HostOptions hostOptionsOf(const LineOptions& line) {
@@ -89,14 +62,10 @@ bool speedSupported(int32_t baud) {
 
 std::string lineUnavailable(const platform::HostOptions& host) {
   const std::string path = platform::comDevice(host, 0).path;
-  if (path.starts_with(wirePrefix)) return wireUnavailable(path.substr(wirePrefix.size()));
-  const platform::LineAddress address = platform::parseLineAddress(path);
-  if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
-  if (address.network()) return networkUnavailable(address);
-  const platform::SerialDevice device = platform::openSerialDevice(address.text, host.readOnly);
-  if (device.status != platform::SerialStatus::opened) return device.notice();
-  platform::releaseSerialDevice(device.fd);
-  return "";
+  constexpr int64_t connectBoundNs = 1'000'000'000;
+  return platform::lineAvailability(platform::parseLineName(path),
+                                    {.readOnly = host.readOnly, .probeNs = connectBoundNs})
+      .notice;
 }
 
 void openLine(const LineOptions& line, bool raiseModem) {

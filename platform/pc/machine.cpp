@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/pc/bios.h"
-
 namespace platform {
 
 namespace {
@@ -374,7 +372,8 @@ int64_t Machine::nextDeadlineNs() {
 }
 
 bool Machine::tickHooked() const {
-  return getvect(tickVector) != biosTickService;
+  const interruptHandler bios = biosTick_.load();
+  return bios == nullptr || getvect(tickVector) != bios;
 }
 
 // Never blocks on the flag: a disabled section of the main line may be waiting for something

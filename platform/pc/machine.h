@@ -102,6 +102,8 @@ class Machine {
   // channel 0's IRQ0s are then delivered. Under the BIOS's service they pass unseen, for nothing
   // but the BIOS count would change, and that biostime reads from the clock.
   bool tickHooked() const;
+  // The BIOS's own tick service, told by the BIOS as it fills vector 8 (bios.h).
+  void setBiosTickService(interruptHandler service) { biosTick_.store(service); }
 
   // The host side of COM port `com` has news for its UART (input may wait, the modem inputs or
   // the transmitter may have changed): the next pass looks at that wire. A pass looks only at
@@ -169,6 +171,7 @@ class Machine {
   std::atomic<std::thread::id> flagOwner_{};
   std::atomic<bool> inHandler_{false};
   std::array<std::atomic<interruptHandler>, 256> vectors_{};
+  std::atomic<interruptHandler> biosTick_{nullptr};
   std::atomic<uint64_t> delivered_{0};
 
   // Pacing of channel 0, under the device lock.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mbascii/display.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -91,6 +92,10 @@ void enable() {
 
 void receivePace(uint16_t base, int32_t baud) {
   machine().setReceivePace(base, baud);
+}
+
+std::size_t showCharacter(unsigned char c, char out[4]) {
+  return mbascii::showByte(c, out);
 }
 
 void dropStaleInput(uint16_t base) {

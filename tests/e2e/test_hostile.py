@@ -196,7 +196,7 @@ class ControlCharacters(HostileCase):
 
     def test_a_log_path_with_control_characters_is_shown_when_it_cannot_be_opened(self):
         path = self.path("missing/log" + PLANTED)
-        v = self.own(Vorten(self.workdir, "/dev/null", argv=[VORTEN, "--log", path]))
+        v = self.start("/dev/null", args=["--log", path])
         out = v.rest(timeout=3)
         self.assertEqual(v.wait_exit(), (1, None))
         self.assertIn(f"cannot open the log {self.workdir}/missing/log{PLANTED_SHOWN}", out)
@@ -249,8 +249,7 @@ class Ports(HostileCase):
 
     def test_a_device_named_for_a_port_the_run_does_not_start_on_is_told_once(self):
         end = self.far_end([[REGISTER_1]])
-        v = self.own(Vorten(self.workdir, "/dev/null",
-                             argv=[VORTEN, "--com1", end.link, "--com3", "/dev/null"]))
+        v = self.start("/dev/null", args=["--com1", end.link, "--com3", "/dev/null"])
         out = v.expect(MENU, timeout=5)
         self.assertEqual(out.count("--com3 names a device for COM3, but this run starts on COM1"),
                          1, out)

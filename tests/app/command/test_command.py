@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
-from harness import (VORTEN, E2ETestCase, UnitOne,  # noqa: E402  pylint: disable=wrong-import-position
+from harness import (VORTEN, E2ETestCase, UnitOne, vorten_env,  # noqa: E402  pylint: disable=wrong-import-position
                      Vorten, start_pymodbus_slave)
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -28,16 +28,6 @@ def holding(a):
 
 
 class CommandCase(E2ETestCase):
-    def setUp(self):
-        super().setUp()
-        env = dict(os.environ)
-        env.pop("VORTEN_COM1", None)
-        self.env = env
-
-    def run_vorten(self, *args, timeout=30, stdin=subprocess.DEVNULL):
-        return subprocess.run([VORTEN, *args], capture_output=True, text=True, timeout=timeout,
-                              env=self.env, stdin=stdin, check=False)
-
     def ok(self, *args):
         done = self.run_vorten(*args)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -230,9 +220,7 @@ class AgainstTheSimulator(CommandCase):
         self.assertIn("2 requests, 1 good, 1 time-outs", out.stderr)
 
     def poll_in_background(self, line, *options, **kw):
-        return subprocess.Popen([VORTEN, "poll", "hr", "1", "-i", "50", "-d", line, *options],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=self.env, **kw)
+        return self.spawn_vorten("poll", "hr", "1", "-i", "50", "-d", line, *options, **kw)
 
     def wait_rows(self, proc, rows):
         got = [proc.stdout.readline() for _ in range(rows)]
@@ -277,7 +265,7 @@ class AgainstTheSimulator(CommandCase):
         script = ('printf "1\\n2\\n3\\n" | while read a; do '
                   f'"{VORTEN}" poll -d "{line}" -c 2 -i 20 -o csv hr "$a" || exit 9; done')
         done = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=60,
-                              env=self.env, check=False)
+                              env=vorten_env(), check=False)
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = [r for r in done.stdout.splitlines() if not r.startswith("time")]
         self.assertEqual(len(rows), 6, done.stdout)
@@ -287,10 +275,10 @@ class AgainstTheSimulator(CommandCase):
             with self.subTest(stdin=stdin):
                 argv = [VORTEN, "poll", "hr", "1", "-c", "3", "-i", "20", "-o", "csv", "-d", line]
                 if stdin is None:
-                    done = subprocess.run(argv, capture_output=True, timeout=30, env=self.env,
+                    done = subprocess.run(argv, capture_output=True, timeout=30, env=vorten_env(),
                                           stdin=subprocess.DEVNULL, check=False)
                 else:
-                    done = subprocess.run(argv, capture_output=True, timeout=30, env=self.env,
+                    done = subprocess.run(argv, capture_output=True, timeout=30, env=vorten_env(),
                                           input=stdin, check=False)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(len(done.stdout.splitlines()), 4, done.stdout)  # header, 3 rows
@@ -411,7 +399,7 @@ class LineOptions(CommandCase):
         for closed in ("<&-", ">&-", "2>&-"):
             with self.subTest(closed=closed):
                 done = subprocess.run(["sh", "-c", f'"$0" read hr 1 -d "$1" {closed}', VORTEN, line],
-                                      capture_output=True, text=True, timeout=30, env=self.env,
+                                      capture_output=True, text=True, timeout=30, env=vorten_env(),
                                       stdin=subprocess.DEVNULL, check=False)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, "" if closed == ">&-" else "1  1234\n")

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/host/lines/log/trafficlog.h"
+#include "platform/host/lines/log/showntext.h"
 
 namespace platform {
 

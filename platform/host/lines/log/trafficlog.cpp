@@ -89,14 +89,6 @@ LogClock& hostLogClock() {
   return clock;
 }
 
-std::string shownText(std::string_view bytes) {
-  std::string shown;
-  shown.reserve(bytes.size());
-  char one[4];
-  for (const char ch : bytes) shown.append(one, showCharacter(static_cast<unsigned char>(ch), one));
-  return shown;
-}
-
 // ---- The lock ----------------------------------------------------------------------------------
 
 // The log's lock, and what was given under it: notices deferred while it was held are written as

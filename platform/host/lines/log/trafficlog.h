@@ -48,6 +48,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/lines/log/showntext.h"
+
 namespace platform {
 
 namespace capture {
@@ -208,9 +210,6 @@ class TrafficLog {
   capture::FrameSink* capture_ = nullptr;
   std::vector<Deferred> deferred_;
 };
-
-// Characters as the screen shows a reply: printable ASCII as it is, anything else as <hh>.
-std::string shownText(std::string_view bytes);
 
 // The program's log, if --log opened one, or a log without a file that a capture needs.
 bool startTrafficLog(const std::string& path, std::string& error);
