@@ -22,9 +22,15 @@ class CommandTransport final : public Transport {
     command.values = request.values;
     command.results = request.results;
     command.timeoutMs = request.timeoutMs;
+    command.guardMs = request.guardMs;
     const auto started = std::chrono::steady_clock::now();
     Result result = resultOf(modCommand(command));
     result.responseUs = modCmdResponseUs;
+    result.echoed = modCmdEchoed;
+    if (modCmdEchoed) result.reason += std::string("; ") + echoHint;
+    result.lateUnit = modCmdLateUnit;
+    result.lateUs = modCmdLateUs;
+    result.guardDropped = modCmdGuardDropped;
     // While the fine clock reads whole BIOS ticks only (pctimer.h), the response time is taken on
     // the host's clock, from the request handed to the port to the end of the transaction.
     if (modCmdResponseUs >= 0 && pcMicrosResolution() > 1)
@@ -32,6 +38,17 @@ class CommandTransport final : public Transport {
                               std::chrono::steady_clock::now() - started)
                               .count();
     return result;
+  }
+
+  std::vector<LateReply> listenLate(int32_t quietMs) override {
+    std::vector<LateReply> heard;
+    modCmdListen(
+        quietMs,
+        [](uint8_t unit, int32_t us, void* context) {
+          static_cast<std::vector<LateReply>*>(context)->push_back({unit, us});
+        },
+        &heard);
+    return heard;
   }
 
   std::string received() const override {

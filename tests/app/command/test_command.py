@@ -385,6 +385,24 @@ class LineOptions(CommandCase):
         done = self.run_vorten("read", "hr", "1", "-d", peer.link)
         self.assertEqual(done.returncode, 6, done.stderr)
 
+    def test_an_echo_with_no_slave_behind_it_is_told(self):
+        # An adapter that hears itself, and nothing on the bus: a read's or a multiple write's
+        # "reply" is its own request, refused with a hint; a single write's echo is the very reply
+        # it would get (the manual page says so). With --echo each is a time-out.
+        peer = self.far_end(echo=True)
+        hint = "the line echoes what is sent: try --echo"
+        rows = [(("read", "hr", "1"), 6, 4), (("write", "hr", "1", "5"), 0, 4),
+                (("write", "co", "3", "1"), 0, 4), (("write", "hr", "1", "5", "6"), 6, 4),
+                (("write", "co", "1", "1", "0", "1"), 6, 4)]
+        for words, plain, with_echo in rows:
+            with self.subTest(words=words):
+                done = self.run_vorten(*words, "-d", peer.link, "-t", "200")
+                self.assertEqual(done.returncode, plain, done.stderr)
+                self.assertEqual(hint in done.stderr, plain == 6, done.stderr)
+                done = self.run_vorten(*words, "-d", peer.link, "-t", "200", "--echo")
+                self.assertEqual(done.returncode, with_echo, done.stderr)
+                self.assertNotIn(hint, done.stderr)
+
     def test_rs485_reaches_the_board_as_the_menus_have_it(self):
         line = self.simulator().link
         done = self.run_vorten("read", "hr", "1", "-d", line, "--rs485", "--log",
