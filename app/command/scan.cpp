@@ -127,7 +127,7 @@ class ProbeRun {
                   Hearing& hearing, OnAnswer onAnswer, OnProbe onProbe);
   Result probe(uint8_t unit, int32_t timeoutMs);
   template <typename OnAnswer>
-  int findLateUnits(int32_t timeoutMs, OnAnswer onAnswer);
+  int findLateUnits(int32_t timeoutMs, bool listen, OnAnswer onAnswer);
   int32_t timeoutFor(int32_t baud, LineFormat format) const {
     return inv_.timeoutGiven ? inv_.timeoutMs : probeTimeoutMs(baud, format, inv_.table);
   }
@@ -215,8 +215,9 @@ int32_t coveringTimeoutMs(int64_t us) {
 // each is told, probed again with a time-out that covers its reply, and handed to `onAnswer`
 // when it answers so. Gives how many did.
 template <typename OnAnswer>
-int ProbeRun::findLateUnits(int32_t timeoutMs, OnAnswer onAnswer) {
-  for (const LateReply& heard : transport_.listenLate(lateWindowMs)) late_.push_back(heard);
+int ProbeRun::findLateUnits(int32_t timeoutMs, bool listen, OnAnswer onAnswer) {
+  if (listen)
+    for (const LateReply& heard : transport_.listenLate(lateWindowMs)) late_.push_back(heard);
   int found = 0;
   for (const LateReply& late : std::exchange(late_, {})) {
     if (pacer_.stopAsked()) {
@@ -299,7 +300,7 @@ int ProbeRun::scan(const ScanOptions& options) {
                  std::to_string(found) + " found, about " + minutesAndSeconds(left) + " left");
       });
   if (!interrupted_)
-    findLateUnits(timeoutMs, [&](const Answer& a) {
+    findLateUnits(timeoutMs, true, [&](const Answer& a) {
       ++found;
       showAnswer(a);
     });
@@ -396,9 +397,10 @@ Attempt ProbeRun::tryAt(const LineSetting& s, const std::vector<uint8_t>& units,
 // detect asks one unit at each setting in turn, so a late one would be taken for a later
 // setting's. Each setting's first probe waits for a quiet line after a failure, dropping what
 // came. Characters dropped so, or heard at a setting that brought no answer, send detect back to
-// the settings that failed within the late window, tried again with it for a time-out. An answer
-// that follows such failures is believed only when it comes again after a second of quiet;
-// otherwise those settings are tried again in the same way.
+// the settings that failed within the late window, tried again with it for a time-out. With one
+// unit, an answer that follows such failures is believed only when it comes again after a second
+// of quiet; otherwise those settings are tried again in the same way. With several, a late reply
+// names its unit, which is asked again at the setting of its probe.
 int ProbeRun::detect(const DetectOptions& options, Port& port) {
   std::vector<uint8_t> units;
   if (options.unitGiven)
@@ -444,7 +446,7 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
     if (interrupted_ && !attempt.answer) break;
     // Characters heard at a setting that brought no answer, or dropped before its first probe,
     // may be the late reply to a setting tried within the late window: those are tried again.
-    if (!attempt.hit() && (attempt.guardDropped > 0 || !attempt.hearing.silent()) &&
+    if (!attempt.answer && (attempt.guardDropped > 0 || !attempt.hearing.silent()) &&
         !recentFailures.empty()) {
       note(
           "characters came after probes timed out: trying the settings of the last second "
@@ -453,7 +455,7 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
       if (retryRecent() && !options.all) break;
       attempt = tryAt(s, units, timeoutFor(s.baud, s.format), port);
     }
-    if (attempt.hit() && !recentFailures.empty()) {
+    if (attempt.hit() && units.size() == 1 && !recentFailures.empty()) {
       pacer_.wait(lateWindowMs);
       const Attempt again = tryAt(s, units, timeoutFor(s.baud, s.format), port);
       if (!again.hit()) {

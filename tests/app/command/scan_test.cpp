@@ -263,7 +263,10 @@ TEST(Detect, tries_the_settings_in_order_and_takes_no_reply_heard_with_errors) {
   const Outputs r = runOn("detect -u 17", fake, pacer);
   EXPECT_EQ(r.status, exitOk);
   EXPECT_EQ(r.out, "--baud 19200 --format 8N1 --unit 17\n");
-  ASSERT_EQ(fake.setups.size(), 4u);  // 9600 7E1, 9600 8N1, 19200 7E1, then the hit
+  // 9600 7E1, 9600 8N1, 19200 7E1, then the hit, asked again after a second's pause: it follows
+  // time-outs, so it could have been a late reply to one of them.
+  ASSERT_EQ(fake.setups.size(), 5u);
+  EXPECT_EQ(pacer.waits, std::vector<int32_t>{lateWindowMs});
   EXPECT_NE(r.err.find("  9600 7E1  silence\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" 19200 7E1  unit 17: reply, 4.2 ms, but 15 characters: 7 with parity "
                        "errors\n"),
