@@ -77,11 +77,7 @@ int runOnLine(const Invocation& inv) {
   platform::ctrlbrk(onBreak);
   openLine(inv.line);
   LinePacer pacer(inv.verb == Verb::poll);
-  Streams streams;
-  streams.terminal = isatty(1) == 1;
-  winsize size{};
-  if (streams.terminal && ioctl(1, TIOCGWINSZ, &size) == 0) streams.terminalRows = size.ws_row;
-  streams.progress = isatty(2) == 1;
+  const Streams streams = standardStreams(platform::comDevice(hostOptionsOf(inv.line), 0).path);
   const int status = inv.verb == Verb::detect
                          ? runDetect(inv, lineTransport(), linePort(), pacer, streams)
                          : run(inv, lineTransport(), pacer, streams);

@@ -20,6 +20,8 @@
 #include "app/monitor/monitoroptions.h"
 #include "app/monitor/monitorview.h"
 #include "app/monitor/tocapture.h"
+#include "app/output/sink.h"
+#include "app/output/terminal.h"
 #include "modbus/modnet.h"
 #include "platform/host/board/hostoptions.h"
 #include "platform/host/capture/pcapngwriter.h"
@@ -73,17 +75,15 @@ class LineClock {
 // a terminal's is left to the terminal.
 struct Terminal {
   bool live = false;  // text on a terminal: the view redrawn in place
-  int rows = 0;
-  int columns = 0;
+  output::TerminalSize size;
 };
 
 Terminal terminalOf(const Settings& settings) {
   Terminal t;
   t.live = settings.output == OutputForm::text && isatty(1) == 1;
-  winsize size{};
-  if (t.live && ioctl(1, TIOCGWINSZ, &size) == 0) {
-    t.rows = size.ws_row;
-    t.columns = size.ws_col;
+  if (t.live) {
+    t.size = output::terminalSizeOf(1);
+    output::watchResizes();
   }
   return t;
 }
@@ -100,17 +100,21 @@ class Watch {
       : settings_(settings),
         capture_(capture),
         terminal_(terminalOf(settings)),
-        view_(terminal_.rows, terminal_.columns),
+        view_(terminal_.size.rows, terminal_.size.columns),
+        sink_(output::makeSink(command::sinkForm(settings.output), stdout)),
         decoder_([this](const Record& r) { show(r); }, decoderOptions(settings)),
         device_(devicePath(settings.line)) {}
 
-  void run();
+  // Gives the exit status: a failed output has its own.
+  int run();
 
  private:
   static Options decoderOptions(const Settings& s) {
     return {.replyTimeoutNs = int64_t{s.replyTimeoutMs} * 1'000'000};
   }
-  bool ended() const { return settings_.frameCount > 0 && frames_ >= settings_.frameCount; }
+  bool ended() const {
+    return (settings_.frameCount > 0 && frames_ >= settings_.frameCount) || !sink_->writing();
+  }
   void show(const Record& record);
   void takeWaiting();
   void refresh(bool now);
@@ -121,6 +125,8 @@ class Watch {
   platform::capture::FrameSink* capture_;
   Terminal terminal_;
   LiveView view_;
+  std::unique_ptr<output::Sink> sink_;
+  uint32_t resizes_ = output::resizesSeen();
   Decoder decoder_;
   std::string device_;
   LineClock clock_;
@@ -136,21 +142,10 @@ void Watch::show(const Record& r) {
   if (r.kind == RecordKind::frame) ++frames_;
   if (capture_ != nullptr) toCapture(r, portName, wallStartNs_, *capture_);
   const WallTime at = wallStart_ + std::chrono::nanoseconds(r.startNs);
-  switch (settings_.output) {
-    case OutputForm::text:
-      if (terminal_.live) {
-        view_.add(textRecord(r, at));
-      } else {
-        std::fputs(textRecord(r, at).c_str(), stdout);
-      }
-      break;
-    case OutputForm::csv:
-      std::fputs(csvRecord(r, at).c_str(), stdout);
-      break;
-    case OutputForm::json:
-      std::fputs(jsonRecord(r, at).c_str(), stdout);
-      break;
-  }
+  if (terminal_.live)
+    view_.add(textRecord(r, at));
+  else
+    sink_->put(recordEntry(r, at));
 }
 
 // Every character the receive ring holds, each at the time it is taken.
@@ -169,14 +164,18 @@ std::string Watch::title() const {
   return text;
 }
 
+// The live view at most every redrawEvery, and at once after a resize.
 void Watch::refresh(bool now) {
-  if (terminal_.live) {
-    const auto t = std::chrono::steady_clock::now();
-    if (!now && t - lastDraw_ < redrawEvery) return;
-    lastDraw_ = t;
-    std::fputs(view_.draw(title(), decoder_).c_str(), stdout);
+  if (!terminal_.live) return;
+  const auto t = std::chrono::steady_clock::now();
+  const bool resized = output::resizesSeen() != resizes_;
+  if (!now && !resized && t - lastDraw_ < redrawEvery) return;
+  lastDraw_ = t;
+  if (resized) {
+    resizes_ = output::resizesSeen();
+    view_.resize(output::terminalSizeOf(1));
   }
-  std::fflush(stdout);
+  sink_->raw(view_.draw(title(), decoder_));
 }
 
 LineCounts Watch::lineCounts() const {
@@ -184,8 +183,8 @@ LineCounts Watch::lineCounts() const {
   return {errors.parity, errors.framing, errors.overrun, rxDropped.load()};
 }
 
-void Watch::run() {
-  if (settings_.output == OutputForm::csv) std::fputs(csvHeader().c_str(), stdout);
+int Watch::run() {
+  sink_->header(csvColumns());
   refresh(true);
   while (!ended()) {
     takeWaiting();
@@ -203,6 +202,12 @@ void Watch::run() {
                      pcMicrosResolution() * nsPerUs, lineCounts())
                  .c_str(),
              stderr);
+  sink_->finish();
+  if (sink_->state() == output::OutputState::failed) {
+    std::fprintf(stderr, "vorten monitor: standard output: %s\n", sink_->failure().c_str());
+    return command::exitOutputFailed;
+  }
+  return command::exitOk;
 }
 
 int badCommandLine(const std::string& error) {
@@ -234,11 +239,10 @@ int watchLine(const Settings& settings) {
   command::wireHost(line);
   platform::ctrlbrk(onBreak);
   openListening(settings.line);
-  Watch(settings, capture.get()).run();
+  const int status = Watch(settings, capture.get()).run();
   command::closeLine();
-  std::fflush(stdout);
   platform::runWayOut();
-  return command::exitOk;
+  return status;
 }
 
 }  // namespace

@@ -223,8 +223,8 @@ TEST(Session, a_poll_runs_its_count_at_its_interval_and_ends_with_a_summary) {
   EXPECT_EQ(pacer.waits, std::vector<int32_t>(4, 250)) << "the interval stands for the delay";
   EXPECT_EQ(r.status, exitException) << "the last failure's, though the last poll was answered";
   EXPECT_NE(r.err.find("poll statistics"), std::string::npos);
-  EXPECT_NE(r.err.find("5 requests, 2 good, 1 time-outs, 1 invalid (BAD LRC 1), 1 exceptions "
-                       "(code 4 1), 60.0% failed"),
+  EXPECT_NE(r.err.find("5 requests, 2 good, 1 time-outs, 1 invalid (BAD LRC 1), exception 4 "
+                       "\u00d71, 60.0% failed"),
             std::string::npos)
       << r.err;
   // One row a poll; the values that were not read are shown as '-'.
@@ -296,11 +296,23 @@ TEST(Statistics, counts_and_response_times) {
   EXPECT_NE(stats.summary().find("1.000/50.500/100.000/"), std::string::npos) << stats.summary();
 }
 
-TEST(Statistics, without_a_good_answer_the_times_are_zero) {
+TEST(Statistics, without_a_good_answer_the_times_are_not_shown) {
   Statistics stats;
   stats.record(outcome(Outcome::timedOut));
   EXPECT_EQ(stats.percentileUs(95), 0);
   EXPECT_NE(stats.summary().find("100.0% failed"), std::string::npos);
+  EXPECT_NE(stats.summary().find("response min/avg/max/p95 = -/-/-/- ms"), std::string::npos)
+      << stats.summary();
+  EXPECT_NE(stats.statusLine().find("0 exceptions  response min/avg/max/p95 = -/-/-/- ms"),
+            std::string::npos)
+      << stats.statusLine();
+}
+
+TEST(Statistics, each_exception_code_is_counted_apart) {
+  Statistics stats;
+  for (const int code : {2, 4, 2, 2}) stats.record(outcome(Outcome::exception, code, ""));
+  EXPECT_NE(stats.summary().find("exception 2 \u00d73, exception 4 \u00d71"), std::string::npos)
+      << stats.summary();
 }
 
 }  // namespace

@@ -153,7 +153,10 @@ class AgainstTheSimulator(CommandCase):
                     done = self.run_vorten(*verb, "-d", line, "-t", "300")
                     self.assertEqual(done.returncode, status, done.stderr)
                     self.assertIn(message, done.stderr)
-                    self.assertEqual(done.stdout.strip() == "", verb[0] != "poll")
+                    # A read and a poll show the items they did not get; a write shows none.
+                    self.assertEqual(done.stdout.strip() == "", verb[0] == "write")
+                    if verb[0] == "read":
+                        self.assertEqual(done.stdout, "1  -\n")
                     self.release_all()
 
     def test_retries_mend_a_silent_request_but_a_write_is_sent_once(self):
