@@ -262,8 +262,10 @@ TEST_F(ModCommandTest, frames_of_the_longest_length) {
   std::vector<uint16_t> values;
   std::vector<uint16_t> results;
   const ModCommand command = commandFor(3, 125, values, results);
-  Bytes longest{unit, 3, 252};
-  longest.resize(254, 0x11);  // with the LRC: 255 bytes, 510 digits
+  Bytes longest(254, 0x11);  // with the LRC: 255 bytes, 510 digits
+  longest[0] = unit;
+  longest[1] = 3;
+  longest[2] = 252;
   const std::string frame513 = lrcFrame(hexOf(longest));
   ASSERT_EQ(frame513.size(), 513u);
   const std::string frame514 = ":0" + frame513.substr(1);
@@ -315,6 +317,8 @@ TEST_F(ModCommandTest, the_time_out_never_ends_early_and_at_most_two_ticks_late)
     const double waitedMs = (platform::biosTicks() - before) * 54.9254;
     EXPECT_GE(waitedMs, timeoutMs);
     EXPECT_LE(waitedMs, timeoutMs + 110.0);
+    // After a time-out the next request waits for the line to be quiet as long: let it be.
+    platform::delay(timeoutMs + 200);
   }
 }
 
@@ -371,3 +375,47 @@ TEST_F(ModCommandTest, leaves_modnets_buffers_alone) {
 }
 
 }  // namespace
+
+// A late reply names its unit: in another unit's reply wait it is dropped and told, and that
+// unit's own reply is taken; no guard holds the request to the other unit back.
+TEST_F(ModCommandTest, a_late_reply_of_another_unit_is_dropped_and_told) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand first = commandFor(3, 1, values, results);
+  first.unit = 1;
+  first.timeoutMs = 100;
+  EXPECT_EQ(modCommand(first), modTimeout);
+  ModCommand second = first;
+  second.unit = 2;
+  second.timeoutMs = 1000;
+  // Unit 1's reply comes while unit 2 is asked; unit 2 answers a little later.
+  replyLateAt(platform::biosTicks() + 2, lrcFrame("01030204D2"));
+  replyLateAt(platform::biosTicks() + 4, lrcFrame("02030204D4"));
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modCommand(second), 0);
+  EXPECT_EQ(results[0], 1236);
+  EXPECT_EQ(modCmdLateUnit, 1);
+  EXPECT_GE(modCmdLateUs, 100'000);
+  EXPECT_LE(platform::biosTicks() - before, 6) << "no guard for another unit";
+}
+
+// A guard longer than the time-out (as detect asks, to hear a slow device): the next request to
+// the unit waits for that much quiet, and tells what it dropped meanwhile.
+TEST_F(ModCommandTest, the_guard_tells_the_characters_it_dropped) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  command.unit = 1;
+  command.timeoutMs = 100;
+  command.guardMs = 1000;
+  EXPECT_EQ(modCommand(command), modTimeout);
+  replyLateAt(platform::biosTicks() + 8, lrcFrame("01030204D2"));  // about 0.5 s after
+  answerWith(lrcFrame("01030204D4"));
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modCommand(command), 0);
+  EXPECT_EQ(results[0], 1236);
+  EXPECT_EQ(modCmdGuardDropped, 15) << "the late reply, ':' to LF";
+  // It waited past the late reply, and no longer than the guard once more.
+  EXPECT_GT(platform::biosTicks() - before, 8);
+  EXPECT_LE(platform::biosTicks() - before, 18 + 2);
+}
