@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "mbascii/display.h"
 
 namespace command {
 
@@ -106,12 +106,7 @@ output::Form sinkForm(OutputForm form) {
 }
 
 std::string shownValue(const Item& item) {
-  std::string text;
-  for (const char c : item.value) {
-    char shown[4];
-    text.append(shown, platform::showCharacter(static_cast<unsigned char>(c), shown));
-  }
-  return text;
+  return mbascii::shown(item.value);
 }
 
 output::CsvRow csvHeader(const std::vector<Item>& items) {

@@ -63,12 +63,13 @@ using fixtures::invocationOf;
 using fixtures::Outputs;
 
 Outputs runOn(const std::string& line, ScriptedSlave& slave, CountingPacer& pacer,
-              bool terminal = false, int rows = 0) {
+              bool terminal = false, int rows = 0, int columns = 0) {
   Streams streams;
   streams.out = std::tmpfile();
   streams.err = std::tmpfile();
   streams.terminal = terminal;
   streams.terminalRows = rows;
+  streams.terminalColumns = columns;
   Outputs r;
   r.status = run(invocationOf(line), slave, pacer, streams);
   r.out = contents(streams.out);
@@ -267,6 +268,62 @@ TEST(Session, a_table_higher_than_the_terminal_is_shown_in_rows) {
   EXPECT_EQ(tall.out.find("\x1b["), std::string::npos);
   const Outputs fits = runOn("poll hr 1 21 -c 2 -i 0", slave, pacer, true, 24);
   EXPECT_NE(fits.out.find("\r\x1b[23A"), std::string::npos);
+}
+
+TEST(Session, a_read_that_fails_part_way_shows_what_it_got_in_every_form) {
+  struct Case {
+    const char* form;
+    std::string out;
+  };
+  const std::string error = "holding-registers 3-4 of unit 1: exception 2 (ILLEGAL DATA ADDRESS)";
+  const Case cases[] = {
+      {"text", "1  1000\n2  1001\n3  -\n4  -\n"},
+      {"csv", ",1000,1001,,," + error + "\n"},
+      {"json", "\"values\":[1000,1001,null,null],\"error\":\"" + error + "\",\"status\":5}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    ScriptedSlave slave;
+    CountingPacer pacer;
+    slave.script = {outcome(Outcome::answered),
+                    outcome(Outcome::exception, 2, "ILLEGAL DATA ADDRESS")};
+    const Outputs r =
+        runOn(std::string("read hr 1 4 --max-per-request 2 -o ") + c.form, slave, pacer);
+    EXPECT_EQ(r.status, exitException);
+    EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+  }
+}
+
+TEST(Session, a_retry_and_a_time_out_say_enough_to_act_on) {
+  ScriptedSlave slave;
+  CountingPacer pacer;
+  slave.script = {outcome(Outcome::invalidReply, 0, "BAD LRC"), outcome(Outcome::timedOut)};
+  const Outputs r = runOn("read hr 1 -b 19200 --format 8N1 --retries 1", slave, pacer);
+  EXPECT_EQ(r.status, exitTimedOut);
+  EXPECT_NE(r.err.find("holding-registers 1 of unit 1: invalid reply (BAD LRC); sent again (1 of "
+                       "1)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("time-out (no reply within 1000 ms) from unit 1 at 19200 8N1; 'vorten "
+                       "detect' finds"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Session, the_last_error_stays_on_show_after_a_good_answer) {
+  ScriptedSlave slave;
+  CountingPacer pacer;
+  slave.script = {outcome(Outcome::exception, 6, "SLAVE DEVICE BUSY"), outcome(Outcome::answered)};
+  const Outputs r = runOn("poll hr 1 -c 2 -i 0", slave, pacer, true, 24, 200);
+  const std::string last = r.out.substr(r.out.rfind("\x1b[3A"));
+  EXPECT_NE(last.find("1000"), std::string::npos) << last;
+  EXPECT_NE(last.find(" holding-registers 1 of unit 1: exception 6 (SLAVE DEVICE BUSY)"),
+            std::string::npos)
+      << last;
+  EXPECT_NE(last.find("2 requests  1 good  0 time-outs  0 invalid  exception 6 \u00d71  response"),
+            std::string::npos)
+      << last;
 }
 
 TEST(Session, an_interrupted_read_stops_before_its_next_request) {
