@@ -324,8 +324,7 @@ int CommandRun::poll() {
   const bool rows = !redraws(s.items.size());
   if (rows) sink_->header(csvHeader(s.items));
   int status = exitOk;
-  int64_t round = 0;
-  for (; inv_.pollCount == 0 || round < inv_.pollCount; ++round) {
+  for (int64_t round = 0; inv_.pollCount == 0 || round < inv_.pollCount; ++round) {
     // The pause between two polls; it stands for the delay between their requests.
     if (round > 0) {
       pauseBetweenPolls(s, std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
@@ -366,12 +365,9 @@ int CommandRun::poll() {
     const ItemsRead result{time, inv_, s.items, s.fresh, error, roundStatus};
     showPoll(s, pollEntry(result));
   }
-  // A closed pipe ends a poll as a break does.
-  const bool cutShort = sink_->state() == output::OutputState::closedPipe &&
-                        (inv_.pollCount == 0 || round < inv_.pollCount);
   std::fprintf(streams_.err, "--- %s poll statistics ---\n%s",
                where(inv_, inv_.address, inv_.registers()).c_str(), stats_.summary().c_str());
-  return ended(cutShort ? exitInterrupted : status);
+  return ended(status);  // a closed pipe ends a poll as a break does
 }
 
 }  // namespace
