@@ -192,7 +192,8 @@ bool ProbeRun::probeUnits(const std::vector<uint8_t>& units, int32_t timeoutMs, 
 // On the error stream when it is a terminal: one line, redrawn; "" clears it.
 void ProbeRun::progress(const std::string& text) {
   if (!streams_.progress || (text.empty() && !progressShown_)) return;
-  const std::string shown(output::cutToWidth(text, streams_.progressColumns));
+  const int columns = streams_.progressColumns ? streams_.progressColumns() : 0;
+  const std::string shown(output::cutToWidth(text, columns));
   std::fprintf(streams_.err, "\r%s\x1b[K", shown.c_str());
   std::fflush(streams_.err);
   progressShown_ = !text.empty();

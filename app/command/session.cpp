@@ -401,7 +401,7 @@ Streams standardStreams(std::string lineName) {
     streams.resizes = output::resizesSeen;
   }
   streams.progress = isatty(2) == 1;
-  if (streams.progress) streams.progressColumns = output::terminalSizeOf(2).columns;
+  if (streams.progress) streams.progressColumns = [] { return output::terminalSizeOf(2).columns; };
   streams.lineName = std::move(lineName);
   return streams;
 }

@@ -43,8 +43,8 @@ struct Streams {
   int terminalRows = 0;     // its height (0: not known); a table that does not fit is not redrawn
   int terminalColumns = 0;  // its width (0: not known): every line of the table is cut to it
   bool progress = false;    // err is a terminal: a scan shows its progress there
-  int progressColumns = 0;  // its width (0: not known)
-  std::string lineName;     // the line as a time-out names it ("/dev/ttyUSB0")
+  std::function<int()> progressColumns;  // its width now; unset or 0: not known
+  std::string lineName;                  // the line as a time-out names it ("/dev/ttyUSB0")
   std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
   // The terminal's size now, and how many times it was resized; unset: it is never resized.
   std::function<output::TerminalSize()> size;

@@ -356,6 +356,19 @@ class AgainstTheSimulator(CommandCase):
         screen.tmux("send-keys", "C-c")
         self.assertIn("EXIT 0", screen.wait_for(r"^EXIT \d"))
 
+    def test_the_scan_progress_fits_a_narrow_terminal(self):
+        if shutil.which("tmux") is None:
+            self.skipTest("no tmux")
+        line = self.start()
+        screen = TmuxScreen(self.workdir, 40, 10,
+                            [VORTEN, "scan", "1-40", "-t", "100", "-d", line], self.env)
+        self.addCleanup(screen.close)
+        lines = screen.wait_for(r"units, 1 found")
+        self.assertEqual(sum("units," in l for l in lines), 1, lines)
+        for l in lines:
+            self.assertLess(len(l), 40, lines)
+        self.assertIn("EXIT 0", screen.wait_for(r"^EXIT \d"))
+
     def test_a_read_that_fails_part_way_shows_what_it_got_in_every_form(self):
         line = self.start("--range", "0-99")  # wire 100 on: exception 2
         read = ("read", "hr", "96", "10", "--max-per-request", "5", "-d", line)
