@@ -9,8 +9,21 @@
 
 namespace mbascii {
 
-// One byte into out: 1 character, or 4 for <hh>; the number written.
-std::size_t showByte(unsigned char c, char out[4]);
+// One byte into out: 1 character, or 4 for <hh>; the number written. Inline, for the console's
+// and the log's platform::showCharacter.
+inline std::size_t showByte(unsigned char c, char out[4]) {
+  if (c >= 0x20 && c < 0x7F) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  constexpr char digits[] = "0123456789ABCDEF";
+  out[0] = '<';
+  out[1] = digits[c >> 4];
+  out[2] = digits[c & 0x0F];
+  out[3] = '>';
+  return 4;
+}
+
 void appendShown(std::string& out, std::string_view bytes);
 std::string shown(std::string_view bytes);
 

@@ -74,6 +74,7 @@ int32_t modCmdResponseUs = -1;
 int16_t modCmdLateUnit = -1;
 int32_t modCmdLateUs = -1;
 int32_t modCmdGuardDropped = 0;
+bool modCmdEchoed = false;
 
 namespace {
 
@@ -769,6 +770,22 @@ bool awaitSent(const ModCommand& command, int characters) {
   return true;
 }
 
+// A broadcast has no reply to wait for, but its frame must have left the line before the next
+// request or a change of settings: the UART hands its characters to the host as it sends them,
+// and the host's line carries them at the line's speed.
+void awaitWireTime(int64_t us) {
+  const int64_t since = pcMicros();
+  for (int64_t left = us; left > 0; left = us - pcMicrosSince(since))
+    platform::haltAtMost(static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
+}
+
+// Whether the characters received are the request as it was sent.
+bool isOwnRequest(const char* received, int length) {
+  int i = 0;
+  while (i < length && modCmdTxBuf[i] != '\0' && received[i] == modCmdTxBuf[i]) ++i;
+  return i == length && modCmdTxBuf[i] == '\0';
+}
+
 int16_t commandTransact(const ModCommand& command) {
   ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
   modCmdRxBuf[0] = '\0';
@@ -785,7 +802,10 @@ int16_t commandTransact(const ModCommand& command) {
   sendFrame(modCmdTxBuf);
   const auto sentCharacters = static_cast<int>(platform::strlen(modCmdTxBuf));
   if (!awaitSent(command, sentCharacters)) return modTimeout;
-  if (command.unit == 0) return 0;
+  if (command.unit == 0) {
+    awaitWireTime(int64_t{sentCharacters} * com.CharacterUs());
+    return 0;
+  }
 
   FineWait wait(replyCharacters(request), command.timeoutMs);
   const int64_t sentAt = pcMicros();
@@ -794,6 +814,7 @@ int16_t commandTransact(const ModCommand& command) {
     modCmdResponseUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(sentAt), INT32_MAX));
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
+  modCmdEchoed = result == modInvalidReply && isOwnRequest(modCmdRxBuf, modCmdRxLength);
   markOutcome(command.unit, result, sentAt,
               int64_t{std::max(command.guardMs, command.timeoutMs)} * 1000);
   if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
@@ -815,7 +836,21 @@ int16_t modCommand(const ModCommand& command) {
   modCmdLateUnit = -1;
   modCmdLateUs = -1;
   modCmdGuardDropped = 0;
+  modCmdEchoed = false;
   return commandTransact(command);
+}
+
+int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context) {
+  ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
+  FineWait wait(1, quietMs);
+  int16_t found = 0;
+  while (receiveReply(rx, wait) == Reception::complete) {
+    if (!isLateReply(rx, 0)) continue;
+    ++found;
+    if (heard != nullptr) heard(static_cast<uint8_t>(modCmdLateUnit), modCmdLateUs, context);
+  }
+  wait.finish();
+  return found;
 }
 
 const char* replyFaultText(ReplyFault fault) {

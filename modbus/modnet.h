@@ -87,6 +87,15 @@ extern int16_t modCmdRxLength;
 // another unit's reply wait is its late reply, dropped there while the wait goes on.
 extern int16_t modCmdLateUnit;
 extern int32_t modCmdLateUs;
+// Whether the last modCommand's refused reply was its own request, character for character: the
+// line echoes what is sent (an RS-485 adapter that hears itself) and no slave answered. A write
+// of one coil or register cannot tell: its normal reply repeats the request.
+extern bool modCmdEchoed;
+// Listens, sending nothing, until the line has been quiet for quietMs (within the whole wait's
+// noise room), for the late replies of marked units: each is told to `heard` with the unit it
+// names and its time from that unit's request, and its unit's mark goes. Gives how many.
+using LateReplyHeard = void (*)(uint8_t unit, int32_t us, void* context);
+int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context);
 // Characters the last modCommand dropped while it waited for a quiet line before its request: a
 // late reply to the unit's failed request, or noise, came meanwhile.
 extern int32_t modCmdGuardDropped;

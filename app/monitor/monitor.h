@@ -17,9 +17,11 @@
 // - A good frame is a reply when a request of the same unit is waiting, it comes within the
 //   reply time-out, and it has the function of the request and the shape of its reply (or the
 //   function with 0x80 and one exception code). Otherwise it is a request when it has the shape
-//   of a request of its function (a function without a known shape is taken as it is), and
-//   unmatched when not (a reply whose request was not seen). A request to unit 0 is a broadcast
-//   and waits for no reply.
+//   of a request of its function, even with an illegal value (a quantity of 0 or past the limit,
+//   a coil value other than FF00 or 0000, a byte count that does not match), which its slave
+//   answers with exception 3 (mbascii::checkRequest; a function without a known shape is taken
+//   as it is), and unmatched when not (a reply whose request was not seen). A request to unit 0
+//   is a broadcast and waits for no reply.
 // - A waiting request goes unanswered (a noReply record) when the next request comes, or when
 //   the reply time-out (default 1 s, from the end of the request) has passed: at the next
 //   character, at tick(), or at finish().
@@ -62,7 +64,8 @@ enum class Role : uint8_t {
 };
 std::string_view roleText(Role role);
 
-// The text of an exception code ("ILLEGAL DATA ADDRESS"); empty for a code without one.
+// The text of an exception code ("ILLEGAL DATA ADDRESS"); "UNKNOWN EXCEPTION" for a code without
+// one.
 std::string_view exceptionText(uint8_t code);
 
 enum class RecordKind : uint8_t { frame, noReply };

@@ -5,40 +5,18 @@
 #include <cstdio>
 #include <vector>
 
+#include "mbascii/display.h"
+#include "mbascii/frame.h"
+
 namespace monitor {
 
 namespace {
 
+using mbascii::shown;
+
 std::string ms(int64_t ns) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e6);
-  return text;
-}
-
-std::string hex(std::span<const uint8_t> data) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(2 * data.size());
-  for (const uint8_t b : data) {
-    text += digits[b >> 4];
-    text += digits[b & 0x0F];
-  }
-  return text;
-}
-
-// Characters as they came, printable ASCII as it is and every other byte as <0D>.
-std::string shown(std::string_view chars) {
-  std::string text;
-  for (const char c : chars) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F) {
-      text += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "<%02X>", u);
-      text += escaped;
-    }
-  }
   return text;
 }
 
@@ -90,7 +68,7 @@ std::string textRecord(const Record& r, WallTime at) {
   }
   if (noReply(r)) return text + "(" + std::string(noReplyText(r.noReplyCause)) + ")\n";
   if (!good(r)) return text + " \"" + shown(r.chars) + "\"  " + textTiming(r) + "\n";
-  text += hex(r.data);
+  text += mbascii::hexText(r.data);
   if (r.role == Role::exception)
     text += "  exception " + std::to_string(r.exceptionCode) + " " + exceptionName(r);
   if (answered(r))
@@ -134,7 +112,7 @@ void csvFields(const Record& r, WallTime at, output::CsvRow& row) {
     fields[4] = roleText(r.role);
     fields[5] = std::to_string(r.unit);
     fields[6] = std::to_string(r.function);
-    fields[7] = hex(r.data);
+    fields[7] = mbascii::hexText(r.data);
   }
   if (answered(r)) {
     fields[12] = std::to_string(r.requestNumber);
@@ -174,7 +152,7 @@ void jsonMembers(const Record& r, WallTime at, output::JsonObject& o) {
   ifGood("role", [&](const char* name) { o.text(name, roleText(r.role)); });
   ifGood("unit", [&](const char* name) { o.integer(name, r.unit); });
   ifGood("function", [&](const char* name) { o.integer(name, r.function); });
-  ifGood("data", [&](const char* name) { o.text(name, hex(r.data)); });
+  ifGood("data", [&](const char* name) { o.text(name, mbascii::hexText(r.data)); });
   o.integer("chars", static_cast<int64_t>(r.chars.size()));
   milliseconds("duration_ms", r.endNs - r.startNs);
   milliseconds("gap_ms", r.largestGapNs);

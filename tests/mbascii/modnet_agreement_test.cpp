@@ -1,6 +1,5 @@
-// The core and MODNET side by side: MODNET frames its requests with the core's hex and LRC, and
-// judges a table of replies as the core's check does; the exception texts and the display of a
-// character are the same.
+// The core and MODNET side by side: MODNET frames its requests as the core does (hex and LRC), and
+// judges a table of replies as the core's check does; the exception texts are the same.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +9,6 @@
 #include "mbascii/frame.h"
 #include "mbascii/pdu.h"
 #include "modbus/modnet.h"
-#include "platform/platform.h"
 #include "tests/modnet/scripted_slave.h"
 
 namespace {
@@ -112,19 +110,12 @@ TEST_F(MbasciiModnet, modnet_refuses_the_replies_the_core_refuses) {
   }
 }
 
-TEST(MbasciiModnetTexts, exception_texts_and_the_display_of_a_character_agree) {
+TEST(MbasciiModnetTexts, exception_texts_agree) {
   for (int code = 1; code <= 11; ++code) {
     SCOPED_TRACE(code);
     const std::string_view core = mbascii::exceptionText(static_cast<uint8_t>(code));
     EXPECT_EQ(core.empty() ? "UNKNOWN EXCEPTION" : core,
               ::exceptionText(static_cast<int16_t>(code)));
-  }
-  for (int c = 0; c < 256; ++c) {
-    char ours[4];
-    char theirs[4];
-    const std::size_t n = mbascii::showByte(static_cast<unsigned char>(c), ours);
-    ASSERT_EQ(n, platform::showCharacter(static_cast<unsigned char>(c), theirs)) << c;
-    EXPECT_EQ(std::string(ours, n), std::string(theirs, n)) << c;
   }
 }
 

@@ -302,6 +302,21 @@ TEST_F(ModCommandTest, a_broadcast_write_is_sent_and_nothing_awaited) {
   EXPECT_EQ(modCmdResponseUs, -1);
 }
 
+// The frame has left the line before a broadcast returns: 27 characters of 7N2 (10 bits) at 1200
+// baud take 225 ms, four BIOS ticks, however soon the UART had handed them over.
+TEST_F(ModCommandTest, a_broadcast_returns_once_its_frame_has_left_the_line) {
+  com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _1200);
+  EXPECT_EQ(com.CharacterUs(), 8334);
+  std::vector<uint16_t> values = {0x1234, 0x5678};
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(16, 2, values, results);
+  command.unit = 0;
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modCommand(command), 0);
+  EXPECT_GE(platform::biosTicks() - before, 4);
+  EXPECT_LE(platform::biosTicks() - before, 6);
+}
+
 // The time-out in milliseconds, on a clock that reads whole BIOS ticks (54.9 ms), as the emulated
 // interval timer gives it: the wait adds the clock's resolution, so that it never ends early, and
 // ends within two ticks after its time.
@@ -418,4 +433,51 @@ TEST_F(ModCommandTest, the_guard_tells_the_characters_it_dropped) {
   // It waited past the late reply, and no longer than the guard once more.
   EXPECT_GT(platform::biosTicks() - before, 8);
   EXPECT_LE(platform::biosTicks() - before, 18 + 2);
+}
+
+// After the last probe of a scan: listening, sending nothing, hears the late replies of the units
+// that timed out, and only theirs, until the line is quiet.
+TEST_F(ModCommandTest, listening_hears_the_late_replies_of_the_units_that_failed) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  command.timeoutMs = 60;
+  for (const uint8_t u : {3, 4}) {
+    command.unit = u;
+    EXPECT_EQ(modCommand(command), modTimeout);
+  }
+  replyLateAt(platform::biosTicks() + 3, lrcFrame("03030204D2"));
+  replyLateAt(platform::biosTicks() + 5, lrcFrame("05030204D2"));  // unit 5 was never asked
+  replyLateAt(platform::biosTicks() + 7, lrcFrame("04830204D2").replace(5, 2, "XY"));  // bad
+  std::vector<std::pair<int, int32_t>> heard;
+  const auto tell = [](uint8_t unit, int32_t us, void* context) {
+    static_cast<std::vector<std::pair<int, int32_t>>*>(context)->emplace_back(unit, us);
+  };
+  EXPECT_EQ(modCmdListen(200, tell, &heard), 1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].first, 3);
+  EXPECT_GT(heard[0].second, 60'000);
+}
+
+// A line that echoes what is sent, with no slave behind it: a read's "reply" is its request.
+TEST_F(ModCommandTest, an_echo_of_the_request_is_told_apart) {
+  std::vector<uint16_t> values = {0x1234, 0x5678};
+  std::vector<uint16_t> results;
+  for (const uint8_t function : {3, 16}) {
+    SCOPED_TRACE(static_cast<int>(function));
+    ModCommand command = commandFor(function, function == 3 ? 1 : 2, values, results);
+    command.unit = static_cast<uint8_t>(20 + function);  // its own unit: no guard after a refusal
+    line_->onSend([this](uint8_t byte) { line_->inject(std::string(1, static_cast<char>(byte))); });
+    EXPECT_EQ(modCommand(command), modInvalidReply);
+    EXPECT_TRUE(modCmdEchoed);
+  }
+}
+
+TEST_F(ModCommandTest, a_reply_refused_for_another_reason_is_no_echo) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  answerWith(":070302123400\r\n");  // a bad LRC
+  EXPECT_EQ(modCommand(command), modInvalidReply);
+  EXPECT_FALSE(modCmdEchoed);
 }

@@ -51,13 +51,18 @@ class TmuxScreen:
         return self.tmux("capture-pane", "-p").splitlines()
 
     def wait_for(self, pattern, timeout=30):
+        return self.wait_until(lambda lines: any(re.search(pattern, line) for line in lines),
+                               repr(pattern), timeout)
+
+    def wait_until(self, shown, what, timeout=30):
+        """The screen once shown(lines) holds; the test fails when it does not within timeout."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             lines = self.screen()
-            if any(re.search(pattern, line) for line in lines):
+            if shown(lines):
                 return lines
             time.sleep(0.1)
-        raise AssertionError(f"waiting for {pattern!r}; the screen: {self.screen()}")
+        raise AssertionError(f"waiting for {what}; the screen: {self.screen()}")
 
     def resize(self, columns, rows):
         self.tmux("resize-window", "-x", str(columns), "-y", str(rows))

@@ -439,12 +439,16 @@ class EndsAndStatuses(E2ETestCase):
         screen = TmuxScreen(self.workdir, 40, 12, [VORTEN, "monitor", "-d", self.path], self.env)
         self.addCleanup(screen.close)
         screen.wait_for(r"^UNIT  REQ")
+        pairs = 0
         for columns, rows in ((40, 12), (100, 20), (60, 8)):
             if (columns, rows) != (40, 12):
                 screen.resize(columns, rows)
             self.write_pairs(2)
-            time.sleep(1)  # drawn again within a tenth of a second
-            lines = screen.wait_for(r"^ +1 ")
+            pairs += 2
+            # One view, drawn at the new size: its title and header once, the pairs counted.
+            lines = screen.wait_until(
+                lambda lines, pairs=pairs: any(re.match(rf" +1 +{pairs} +{pairs} ", l)
+                                               for l in lines), f"{pairs} pairs")
             self.assertEqual(sum(l.startswith("vorten monitor") for l in lines), 1, lines)
             self.assertEqual(sum(l.startswith("UNIT  REQ") for l in lines), 1, lines)
             for l in lines:
