@@ -4,7 +4,7 @@
 // byte the same way, then CR LF. The message is the unit address, the function code and its data.
 // The LRC is the two's complement of the 8-bit sum of the message bytes, so message and LRC add up
 // to 0 modulo 256. A receiver takes hex digits of either case; a sender writes upper case unless
-// told otherwise.
+// told otherwise. The characters of a frame may come with a silence of up to 1 s between them.
 //
 // The longest frame is 513 characters: ':', 2 * (unit, a PDU of 253 bytes, LRC), CR LF.
 #pragma once
@@ -23,6 +23,8 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr char frameStart = ':';
 inline constexpr std::size_t frameLimit = 513;     // characters, ':' to LF
 inline constexpr std::size_t shortestMessage = 2;  // unit and function
+// A silence longer than this between two characters of a frame breaks it (1 s).
+inline constexpr int64_t frameSilenceNs = 1'000'000'000;
 
 // 0 to 15 for a hex digit of either case, -1 for any other character.
 int hexValue(char c);

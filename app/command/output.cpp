@@ -70,7 +70,7 @@ output::Entry entryOf(const ItemsRead& r) {
 
 }  // namespace
 
-std::vector<Item> itemsOf(const Invocation& inv) {
+std::vector<Item> itemsOf(const ReadOptions& inv) {
   std::vector<Item> items;
   const bool bits = tableInfo(inv.table).bits;
   const int width = bits ? 1 : registersPerValue(inv.type);
@@ -87,7 +87,7 @@ std::vector<Item> itemsOf(const Invocation& inv) {
   return items;
 }
 
-void setValues(const Invocation& inv, std::span<const uint16_t> data, std::vector<Item>& items) {
+void setValues(const ReadOptions& inv, std::span<const uint16_t> data, std::vector<Item>& items) {
   const bool bits = tableInfo(inv.table).bits;
   for (Item& item : items) {
     const auto registers = data.subspan(static_cast<std::size_t>(item.firstRegister),

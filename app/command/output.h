@@ -28,9 +28,9 @@ struct Item {
 };
 
 // The items of a read of `inv` (their values empty).
-std::vector<Item> itemsOf(const Invocation& inv);
+std::vector<Item> itemsOf(const ReadOptions& inv);
 // Fills in the values from the registers (or points) read.
-void setValues(const Invocation& inv, std::span<const uint16_t> data, std::vector<Item>& items);
+void setValues(const ReadOptions& inv, std::span<const uint16_t> data, std::vector<Item>& items);
 
 output::Form sinkForm(OutputForm form);
 
@@ -41,7 +41,7 @@ std::string shownValue(const Item& item);
 // the request that failed (empty when none did) with its status.
 struct ItemsRead {
   WallTime time;
-  const Invocation& inv;
+  const CommonOptions& inv;
   const std::vector<Item>& items;
   const std::vector<bool>& fresh;
   std::string error;

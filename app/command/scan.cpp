@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/startup.h"
+
 namespace command {
 
 namespace {
@@ -33,7 +35,6 @@ constexpr LineSetting settingsOrder[] = {
     {1200, F::f8n2},
 };
 
-constexpr const char* program = "vorten";
 using SteadyClock = std::chrono::steady_clock;
 
 bool isModbusAscii(char c) {
@@ -102,15 +103,15 @@ struct Hearing {
 
 class ProbeRun {
  public:
-  ProbeRun(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
+  ProbeRun(const ProbeOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams)
       : inv_(inv),
         transport_(transport),
         pacer_(pacer),
         streams_(streams),
         sink_(output::makeSink(sinkForm(inv.output), streams.out)) {}
 
-  int scan();
-  int detect(Port& port);
+  int scan(const ScanOptions& options);
+  int detect(const DetectOptions& options, Port& port);
 
  private:
   // Probes the units in turn until one answers (all of them with `toTheEnd`); what they brought
@@ -132,10 +133,11 @@ class ProbeRun {
   int ended(int status);
   void note(const std::string& text) {
     endProgress();
-    std::fprintf(streams_.err, "%s %s: %s\n", program, verbName(inv_.verb), text.c_str());
+    std::fprintf(streams_.err, "%s: %s: %s\n", shell::messagePrefix, verbName(inv_.verb),
+                 text.c_str());
   }
 
-  const Invocation& inv_;
+  const ProbeOptions& inv_;
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
@@ -243,10 +245,10 @@ int ProbeRun::ended(int status) {
   return status;
 }
 
-int ProbeRun::scan() {
+int ProbeRun::scan(const ScanOptions& options) {
   std::vector<uint8_t> units;
-  for (std::size_t unit = 1; unit < inv_.units.size(); ++unit)
-    if (inv_.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
+  for (std::size_t unit = 1; unit < options.units.size(); ++unit)
+    if (options.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
   const int32_t timeoutMs = timeoutFor(inv_.line.baud, inv_.line.format);
   sink_->header(
       output::CsvRow().add("time").add("unit").add("answer").add("exception").add("response_ms"));
@@ -340,11 +342,11 @@ void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& fo
   });
 }
 
-int ProbeRun::detect(Port& port) {
+int ProbeRun::detect(const DetectOptions& options, Port& port) {
   std::vector<uint8_t> units;
-  if (inv_.unitGiven)
-    units.push_back(inv_.unit);
-  else if (inv_.quick)
+  if (options.unitGiven)
+    units.push_back(options.unit);
+  else if (options.quick)
     units = {1, 247};
   else
     for (int unit = 1; unit <= 247; ++unit) units.push_back(static_cast<uint8_t>(unit));
@@ -381,13 +383,13 @@ int ProbeRun::detect(Port& port) {
     showAttempt(s, answer, hearing, clean);
     if (!answer || !clean) continue;
     hits.push_back(optionsOf(s, answer->unit));
-    if (!inv_.all) break;
+    if (!options.all) break;
   }
   endProgress();
-  std::string options;
-  for (const std::string& hit : hits) options += hit + "\n";
+  std::string hitLines;
+  for (const std::string& hit : hits) hitLines += hit + "\n";
   output::Entry found;
-  found.text = [&options] { return options; };
+  found.text = [&hitLines] { return hitLines; };
   sink_->put(found);
   if (!sink_->writing()) return ended(exitInterrupted);  // the output ended the detect
   if (interrupted_) note("interrupted");
@@ -412,13 +414,13 @@ std::span<const LineSetting> detectOrder() {
   return settingsOrder;
 }
 
-int runScan(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
-  return ProbeRun(inv, transport, pacer, streams).scan();
+int runScan(const ScanOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return ProbeRun(inv, transport, pacer, streams).scan(inv);
 }
 
-int runDetect(const Invocation& inv, Transport& transport, Port& port, Pacer& pacer,
+int runDetect(const DetectOptions& inv, Transport& transport, Port& port, Pacer& pacer,
               const Streams& streams) {
-  return ProbeRun(inv, transport, pacer, streams).detect(port);
+  return ProbeRun(inv, transport, pacer, streams).detect(inv, port);
 }
 
 }  // namespace command

@@ -26,8 +26,8 @@ struct LineSetting {
 // The settings detect tries, in its order: the most common first.
 std::span<const LineSetting> detectOrder();
 
-int runScan(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams);
-int runDetect(const Invocation& inv, Transport& transport, Port& port, Pacer& pacer,
+int runScan(const ScanOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams);
+int runDetect(const DetectOptions& inv, Transport& transport, Port& port, Pacer& pacer,
               const Streams& streams);
 
 }  // namespace command

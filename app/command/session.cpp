@@ -6,15 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "app/command/scan.h"
 #include "app/command/stats.h"
 #include "app/output/livetable.h"
+#include "app/shell/startup.h"
 
 namespace command {
 
 namespace {
-
-constexpr const char* program = "vorten";
 
 struct OutcomeInfo {
   Outcome outcome;
@@ -35,7 +33,7 @@ const OutcomeInfo& infoOf(Outcome outcome) {
 
 // "time-out (no reply within 1000 ms) from unit 1 at 9600 7E1 on /dev/ttyUSB0: ...",
 // "exception 2 (ILLEGAL DATA ADDRESS)", "invalid reply (BAD LRC)", "request too long (...)".
-std::string describe(const Result& r, const Invocation& inv, const std::string& lineName) {
+std::string describe(const Result& r, const CommonOptions& inv, const std::string& lineName) {
   switch (r.outcome) {
     case Outcome::answered:
       return "";
@@ -55,7 +53,7 @@ std::string describe(const Result& r, const Invocation& inv, const std::string& 
 }
 
 // "holding-registers 1-125 of unit 1".
-std::string where(const Invocation& inv, uint16_t address, int count) {
+std::string where(const CommonOptions& inv, uint16_t address, int count) {
   const uint32_t first = inv.shownAddress(address);
   std::string text = std::string(tableInfo(inv.table).name) + " " + std::to_string(first);
   if (count > 1) {
@@ -65,9 +63,12 @@ std::string where(const Invocation& inv, uint16_t address, int count) {
   return text + " of unit " + std::to_string(inv.unit);
 }
 
+// One class for the three transfers: each is instantiated for its own options (read and poll
+// share the chunks and their retries).
+template <typename Options>
 class CommandRun {
  public:
-  CommandRun(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
+  CommandRun(const Options& inv, Transport& transport, Pacer& pacer, const Streams& streams)
       : inv_(inv),
         transport_(transport),
         pacer_(pacer),
@@ -81,14 +82,15 @@ class CommandRun {
  private:
   struct ChunkResult {
     Result result;
-    std::string message;  // empty: answered
+    std::string message;     // empty: answered, or abandoned
+    bool abandoned = false;  // a break gave the request up: nothing to tell of it
   };
   // One chunk, sent again after a time-out or an invalid reply as --retries allows.
   ChunkResult readChunk(const Chunk& chunk, std::vector<uint16_t>& data);
-  Result send(const Exchange& request);
+  Result send(const Exchange& request, bool& abandoned);
   void pauseBeforeNext();
   void complain(const std::string& text) const {
-    std::fprintf(streams_.err, "%s: %s\n", program, text.c_str());
+    std::fprintf(streams_.err, "%s: %s\n", shell::messagePrefix, text.c_str());
   }
   // The status of a run that came to `status`, after its output: a failed output has its own.
   int ended(int status);
@@ -102,7 +104,7 @@ class CommandRun {
   // The pause between two polls; a table on show is drawn again after a resize meanwhile.
   void pauseBetweenPolls(PollState& state, int32_t ms);
 
-  const Invocation& inv_;
+  const Options& inv_;
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
@@ -111,20 +113,26 @@ class CommandRun {
   bool sentOne_ = false;
 };
 
-void CommandRun::pauseBeforeNext() {
+template <typename Options>
+void CommandRun<Options>::pauseBeforeNext() {
   const int32_t left = inv_.delayMs - transport_.pauseAfterMs();
   if (sentOne_ && left > 0) pacer_.wait(left);
   sentOne_ = true;
 }
 
-Result CommandRun::send(const Exchange& request) {
+// A break gives up the request under way (its wait ends as a time-out would): it is not counted.
+template <typename Options>
+Result CommandRun<Options>::send(const Exchange& request, bool& abandoned) {
   pauseBeforeNext();
   Result result = transport_.exchange(request);
-  stats_.record(result);
+  abandoned = result.outcome == Outcome::timedOut && pacer_.stopAsked();
+  if (!abandoned) stats_.record(result);
   return result;
 }
 
-CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<uint16_t>& data) {
+template <typename Options>
+typename CommandRun<Options>::ChunkResult CommandRun<Options>::readChunk(
+    const Chunk& chunk, std::vector<uint16_t>& data) {
   Exchange request;
   request.unit = inv_.unit;
   request.function = tableInfo(inv_.table).readFunction;
@@ -135,7 +143,8 @@ CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<ui
   ChunkResult done;
   const std::string at = where(inv_, chunk.address, chunk.count);
   for (int attempt = 0;; ++attempt) {
-    done.result = send(request);
+    done.result = send(request, done.abandoned);
+    if (done.abandoned) return done;
     const Outcome o = done.result.outcome;
     const bool again = o == Outcome::timedOut || o == Outcome::invalidReply;
     if (!again || attempt >= inv_.retries || pacer_.stopAsked()) break;
@@ -147,7 +156,8 @@ CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<ui
   return done;
 }
 
-int CommandRun::ended(int status) {
+template <typename Options>
+int CommandRun<Options>::ended(int status) {
   sink_->finish();
   switch (sink_->state()) {
     case output::OutputState::writing:
@@ -163,7 +173,8 @@ int CommandRun::ended(int status) {
 
 // What was read is shown even when a request failed or a break came: the values of the requests
 // that were answered, the others as not read, and the failure.
-int CommandRun::read() {
+template <typename Options>
+int CommandRun<Options>::read() {
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
   std::vector<bool> good(data.size(), false);
   std::string error;
@@ -175,6 +186,10 @@ int CommandRun::read() {
       break;
     }
     const ChunkResult done = readChunk(chunk, data);
+    if (done.abandoned) {
+      complain("interrupted");
+      return exitInterrupted;
+    }
     if (!done.message.empty()) {
       error = done.message;
       status = exitStatusOf(done.result.outcome);
@@ -197,7 +212,8 @@ int CommandRun::read() {
   return ended(status);
 }
 
-int CommandRun::write() {
+template <typename Options>
+int CommandRun<Options>::write() {
   Exchange request;
   request.unit = inv_.unit;
   request.function = writeFunction(inv_);
@@ -205,7 +221,12 @@ int CommandRun::write() {
   request.count = static_cast<uint16_t>(inv_.values.size());
   request.values = inv_.values.data();
   request.timeoutMs = inv_.timeoutMs;
-  Result result = send(request);
+  bool abandoned = false;
+  Result result = send(request, abandoned);
+  if (abandoned && inv_.unit != 0) {
+    complain("interrupted before the reply: the write may have been carried out");
+    return exitInterrupted;
+  }
   // A broadcast is answered by no slave: its wait is the slaves' time to carry it out.
   const bool broadcast = inv_.unit == 0;
   if (broadcast && result.outcome == Outcome::timedOut) result.outcome = Outcome::answered;
@@ -245,7 +266,8 @@ int CommandRun::write() {
 
 // ---- poll -------------------------------------------------------------------------------------
 
-struct CommandRun::PollState {
+template <typename Options>
+struct CommandRun<Options>::PollState {
   std::vector<Item> items;
   std::vector<bool> fresh;             // read in this poll
   std::vector<std::string> lastGood;   // the time each item was last read
@@ -253,7 +275,8 @@ struct CommandRun::PollState {
   output::LiveTable table;
 };
 
-std::vector<std::string> CommandRun::tableLines(const PollState& s) const {
+template <typename Options>
+std::vector<std::string> CommandRun<Options>::tableLines(const PollState& s) const {
   std::size_t valueWidth = 5;
   std::vector<std::string> values;
   for (const Item& item : s.items) {
@@ -278,31 +301,36 @@ std::vector<std::string> CommandRun::tableLines(const PollState& s) const {
   return lines;
 }
 
-output::TerminalSize CommandRun::terminalSize() const {
+template <typename Options>
+output::TerminalSize CommandRun<Options>::terminalSize() const {
   if (streams_.size) return streams_.size();
   return {streams_.terminalRows, streams_.terminalColumns};
 }
 
 // Back to the top of the table drawn last time; every line is cleared as it is drawn again.
-void CommandRun::drawTable(PollState& s) {
+template <typename Options>
+void CommandRun<Options>::drawTable(PollState& s) {
   sink_->raw(s.table.draw(tableLines(s), terminalSize()));
 }
 
 // A table is redrawn in place where the cursor can go back to its top: on a terminal high enough
 // for it, its header and its status line.
-bool CommandRun::redraws(std::size_t items) const {
+template <typename Options>
+bool CommandRun<Options>::redraws(std::size_t items) const {
   const bool fits = terminalSize().rows <= 0 || items + 2 <= output::tableRoom(terminalSize());
   return streams_.terminal && inv_.output == OutputForm::text && fits;
 }
 
-void CommandRun::showPoll(PollState& s, const output::Entry& entry) {
+template <typename Options>
+void CommandRun<Options>::showPoll(PollState& s, const output::Entry& entry) {
   if (s.table.drawn() || redraws(s.items.size()))
     drawTable(s);
   else
     sink_->put(entry);
 }
 
-void CommandRun::pauseBetweenPolls(PollState& s, int32_t ms) {
+template <typename Options>
+void CommandRun<Options>::pauseBetweenPolls(PollState& s, int32_t ms) {
   if (!s.table.drawn() || !streams_.resizes) return pacer_.wait(ms);
   constexpr int32_t slice = 100;  // a resize is drawn within it
   uint32_t resizes = streams_.resizes();
@@ -314,7 +342,8 @@ void CommandRun::pauseBetweenPolls(PollState& s, int32_t ms) {
   }
 }
 
-int CommandRun::poll() {
+template <typename Options>
+int CommandRun<Options>::poll() {
   PollState s;
   s.items = itemsOf(inv_);
   s.lastGood.assign(s.items.size(), "-");
@@ -330,12 +359,18 @@ int CommandRun::poll() {
       pauseBetweenPolls(s, std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
       sentOne_ = false;
     }
-    if (pacer_.stopAsked() || !sink_->writing()) break;
+    if (pacer_.stopAsked() || !sink_->writing()) {
+      if (inv_.pollCount > 0) status = exitInterrupted;  // cut short before its last request
+      break;
+    }
     std::vector<bool> good(data.size(), false);
     std::string error;
     int roundStatus = exitOk;
+    bool abandoned = false;
     for (const Chunk& chunk : chunks) {
       const ChunkResult done = readChunk(chunk, data);
+      abandoned = done.abandoned;
+      if (abandoned) break;
       std::fill_n(good.begin() + chunk.offset, chunk.count, done.message.empty());
       if (!done.message.empty()) {
         error = done.message;
@@ -344,9 +379,11 @@ int CommandRun::poll() {
       }
       if (pacer_.stopAsked()) break;
     }
+    if (abandoned) break;
     if (roundStatus != exitOk) status = roundStatus;
     if (roundStatus == exitBadCommandLine) break;  // a request too long stays too long
     const WallTime time = streams_.now();
+    const std::string stamp = output::clockTime(time);  // one time stamp for the whole poll
     std::vector<Item> fresh = s.items;
     setValues(inv_, data, fresh);
     s.fresh.assign(s.items.size(), false);
@@ -357,9 +394,9 @@ int CommandRun::poll() {
       if (s.fresh[i]) {
         s.items[i].value = fresh[i].value;
         s.items[i].number = fresh[i].number;
-        s.lastGood[i] = output::clockTime(time);
+        s.lastGood[i] = stamp;
       } else {
-        s.lastError[i] = output::clockTime(time) + " " + error;
+        s.lastError[i] = stamp + " " + error;
       }
     }
     const ItemsRead result{time, inv_, s.items, s.fresh, error, roundStatus};
@@ -372,7 +409,7 @@ int CommandRun::poll() {
 
 }  // namespace
 
-std::vector<Chunk> chunksOf(const Invocation& inv) {
+std::vector<Chunk> chunksOf(const ReadOptions& inv) {
   const TableInfo& t = tableInfo(inv.table);
   const int most = inv.maxPerRequest > 0 ? std::min(inv.maxPerRequest, t.readLimit) : t.readLimit;
   std::vector<Chunk> chunks;
@@ -384,7 +421,7 @@ std::vector<Chunk> chunksOf(const Invocation& inv) {
   return chunks;
 }
 
-uint8_t writeFunction(const Invocation& inv) {
+uint8_t writeFunction(const WriteOptions& inv) {
   const TableInfo& t = tableInfo(inv.table);
   return inv.values.size() == 1 && !inv.multiple ? t.writeSingle : t.writeMultiple;
 }
@@ -410,21 +447,16 @@ int exitStatusOf(Outcome outcome) {
   return infoOf(outcome).status;
 }
 
-int run(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
-  CommandRun runner(inv, transport, pacer, streams);
-  switch (inv.verb) {
-    case Verb::read:
-      return runner.read();
-    case Verb::write:
-      return runner.write();
-    case Verb::poll:
-      return runner.poll();
-    case Verb::scan:
-      return runScan(inv, transport, pacer, streams);
-    case Verb::detect:
-      break;  // it needs the port itself: runDetect
-  }
-  return exitBadCommandLine;
+int run(const ReadOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).read();
+}
+
+int run(const WriteOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).write();
+}
+
+int run(const PollOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).poll();
 }
 
 }  // namespace command

@@ -141,28 +141,28 @@ void Decoder::append(uint8_t c, int64_t atNs) {
   lastNs_ = atNs;
 }
 
-// A frame that ended without its LF, or a run of noise.
-void Decoder::endRun(FrameCheck check) {
+// The record of the run being received, which ends with it.
+Record Decoder::endedRecord() {
   Record record;
   record.frameNumber = ++frames_;
   record.startNs = startNs_;
   record.endNs = lastNs_;
   record.largestGapNs = largestGapNs_;
   record.chars = chars_;
-  record.check = check;
   state_ = State::idle;
+  return record;
+}
+
+// A frame that ended without its LF, or a run of noise.
+void Decoder::endRun(FrameCheck check) {
+  Record record = endedRecord();
+  record.check = check;
   count(record);
   output_(record);
 }
 
 void Decoder::endFrameAtLf() {
-  Record record;
-  record.frameNumber = ++frames_;
-  record.startNs = startNs_;
-  record.endNs = lastNs_;
-  record.largestGapNs = largestGapNs_;
-  record.chars = chars_;
-  state_ = State::idle;
+  Record record = endedRecord();
   mbascii::Bytes binary;
   record.check = decode(chars_, binary);
   if (record.check == FrameCheck::good) classify(record, binary);

@@ -37,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mbascii/frame.h"
+
 namespace monitor {
 
 // A frame's check; `good` or why not.
@@ -113,9 +115,9 @@ class Decoder {
   using Output = std::function<void(const Record& record)>;
 
   // Longest frame kept: ':', 2 * (unit, function, 252 bytes of data, LRC), CR LF = 513.
-  static constexpr std::size_t frameLimit = 513;
+  static constexpr std::size_t frameLimit = mbascii::frameLimit;
   // The silence that ends a frame (and a run of noise).
-  static constexpr int64_t characterTimeoutNs = 1'000'000'000;
+  static constexpr int64_t characterTimeoutNs = mbascii::frameSilenceNs;
 
   explicit Decoder(Output output, Options options = {});
 
@@ -144,6 +146,7 @@ class Decoder {
 
   void begin(State state, uint8_t c, int64_t atNs);
   void append(uint8_t c, int64_t atNs);
+  Record endedRecord();
   void endRun(FrameCheck check);
   void endFrameAtLf();
   void classify(Record& record, const std::vector<uint8_t>& binary);

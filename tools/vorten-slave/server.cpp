@@ -25,8 +25,7 @@ constexpr char kEndlessDigits[] = "0123456789ABCDEF0123456789abcdef";
 
 const Faults kNoFaults{};
 
-// The longest silence between two characters of one frame.
-constexpr milliseconds kFrameSilence{1000};
+constexpr std::chrono::nanoseconds kFrameSilence{mbascii::frameSilenceNs};
 
 // In wire mode: how long no byte at all makes the line idle for a character that waits for more.
 constexpr milliseconds kQuietLine{20};
