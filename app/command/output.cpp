@@ -1,28 +1,71 @@
 #include "app/command/output.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <ctime>
+
+#include "mbascii/display.h"
 
 namespace command {
 
 namespace {
 
-bool allFresh(const std::vector<bool>& fresh, std::size_t i) {
+bool isFresh(const std::vector<bool>& fresh, std::size_t i) {
   return i < fresh.size() && fresh[i];
 }
 
-std::tm localTm(WallTime time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm parts{};
-  localtime_r(&seconds, &parts);
-  return parts;
+// A value not read is empty in csv and null in JSON.
+void csvValues(const ItemsRead& r, output::CsvRow& row) {
+  row.add(output::isoTime(r.time));
+  for (std::size_t i = 0; i < r.items.size(); ++i)
+    row.add(isFresh(r.fresh, i) ? r.items[i].value : "");
+  row.add(r.error);
 }
 
-int millisecondsOf(WallTime time) {
-  const auto sinceEpoch = time.time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
-  return static_cast<int>(ms < 0 ? ms + 1000 : ms);
+void jsonValues(const ItemsRead& r, output::JsonObject& object) {
+  using Kind = output::JsonValue::Kind;
+  std::vector<output::JsonValue> values;
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    const Item& item = r.items[i];
+    if (!isFresh(r.fresh, i))
+      values.push_back({});
+    else
+      values.push_back({item.number ? Kind::number : Kind::text, item.value});
+  }
+  object.text("time", output::isoTime(r.time))
+      .integer("unit", r.inv.unit)
+      .text("table", tableInfo(r.inv.table).name)
+      .integer("address", r.inv.shownAddress(r.inv.address))
+      .list("values", values);
+  if (!r.error.empty()) object.text("error", r.error).integer("status", r.status);
+}
+
+std::string shownOrDash(const ItemsRead& r, std::size_t i) {
+  return isFresh(r.fresh, i) ? shownValue(r.items[i]) : "-";
+}
+
+std::string textLines(const ItemsRead& r) {
+  const uint32_t last = r.items.empty() ? 0 : r.items.back().address;
+  const int width = static_cast<int>(std::to_string(last).size());
+  std::string text;
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    char address[16];
+    std::snprintf(address, sizeof address, "%*u", width, r.items[i].address);
+    text += std::string(address) + "  " + shownOrDash(r, i) + "\n";
+  }
+  return text;
+}
+
+std::string textRow(const ItemsRead& r) {
+  std::string text = output::isoTime(r.time);
+  for (std::size_t i = 0; i < r.items.size(); ++i) text += "  " + shownOrDash(r, i);
+  return text + "\n";
+}
+
+// The forms but text, the same for a read and a poll.
+output::Entry entryOf(const ItemsRead& r) {
+  output::Entry entry;
+  entry.csv = [&r](output::CsvRow& row) { csvValues(r, row); };
+  entry.json = [&r](output::JsonObject& object) { jsonValues(r, object); };
+  return entry;
 }
 
 }  // namespace
@@ -55,110 +98,34 @@ void setValues(const ReadOptions& inv, std::span<const uint16_t> data, std::vect
   }
 }
 
-std::string isoTime(WallTime time) {
-  const std::tm parts = localTm(time);
-  char date[40];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &parts);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &parts);  // +hhmm
-  char text[64];
-  std::snprintf(text, sizeof text, "%s.%03d%.3s:%.2s", date, millisecondsOf(time), zone, zone + 3);
-  return text;
+output::Form sinkForm(OutputForm form) {
+  static_assert(static_cast<int>(OutputForm::text) == static_cast<int>(output::Form::text) &&
+                static_cast<int>(OutputForm::csv) == static_cast<int>(output::Form::csv) &&
+                static_cast<int>(OutputForm::json) == static_cast<int>(output::Form::json));
+  return static_cast<output::Form>(form);
 }
 
-std::string clockTime(WallTime time) {
-  const std::tm parts = localTm(time);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec,
-                millisecondsOf(time));
-  return text;
+std::string shownValue(const Item& item) {
+  return mbascii::shown(item.value);
 }
 
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
+output::CsvRow csvHeader(const std::vector<Item>& items) {
+  output::CsvRow row;
+  row.add("time");
+  for (const Item& item : items) row.add(int64_t{item.address});
+  return row.add("error");
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7F) {
-      // Bytes from the line are no UTF-8: each stands for itself, as U+0000 to U+00FF.
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+output::Entry readEntry(const ItemsRead& read) {
+  output::Entry entry = entryOf(read);
+  entry.text = [&read] { return textLines(read); };
+  return entry;
 }
 
-std::string textLines(const std::vector<Item>& items) {
-  const uint32_t last = items.empty() ? 0 : items.back().address;
-  const int width = static_cast<int>(std::to_string(last).size());
-  std::string text;
-  for (const Item& item : items) {
-    char address[16];
-    std::snprintf(address, sizeof address, "%*u", width, item.address);
-    text += std::string(address) + "  " + item.value + "\n";
-  }
-  return text;
-}
-
-std::string textRow(WallTime time, const std::vector<Item>& items, const std::vector<bool>& fresh) {
-  std::string text = isoTime(time);
-  for (std::size_t i = 0; i < items.size(); ++i)
-    text += "  " + (allFresh(fresh, i) ? items[i].value : std::string("-"));
-  return text + "\n";
-}
-
-std::string csvHeader(const std::vector<Item>& items) {
-  std::string text = "time";
-  for (const Item& item : items) {
-    text += ',';
-    text += std::to_string(item.address);
-  }
-  return text + ",error\n";
-}
-
-std::string csvRow(WallTime time, const std::vector<Item>& items, const std::vector<bool>& fresh,
-                   const std::string& error) {
-  std::string text = isoTime(time);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    text += ',';
-    if (allFresh(fresh, i)) text += csvField(items[i].value);
-  }
-  text += ',';
-  return text + csvField(error) + "\n";
-}
-
-std::string jsonRow(WallTime time, const CommonOptions& inv, const std::vector<Item>& items,
-                    const std::vector<bool>& fresh, const std::string& error, int status) {
-  std::string text =
-      "{\"time\":" + jsonString(isoTime(time)) + ",\"unit\":" + std::to_string(inv.unit) +
-      ",\"table\":" + jsonString(tableInfo(inv.table).name) +
-      ",\"address\":" + std::to_string(inv.shownAddress(inv.address)) + ",\"values\":[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += ",";
-    if (!allFresh(fresh, i))
-      text += "null";
-    else
-      text += items[i].number ? items[i].value : jsonString(items[i].value);
-  }
-  text += "]";
-  if (!error.empty())
-    text += ",\"error\":" + jsonString(error) + ",\"status\":" + std::to_string(status);
-  return text + "}\n";
+output::Entry pollEntry(const ItemsRead& read) {
+  output::Entry entry = entryOf(read);
+  entry.text = [&read] { return textRow(read); };
+  return entry;
 }
 
 }  // namespace command

@@ -1,19 +1,22 @@
-// The forms of a subcommand's data on stdout: text (one line an item, address and value, aligned),
-// csv (a header, then one row a read or poll, with an ISO 8601 time) and JSON Lines (one object a
-// result). Pure: values in, text out.
+// A read's and a poll's data in the output forms (app/output/sink.h): text (one line an item,
+// address and value, aligned; a poll's rows one line a poll), csv (a header, then one row a read
+// or poll, with an ISO 8601 time and the error last) and JSON Lines (one object a result, its
+// values null where they were not read, "error" and "status" when a request failed). Pure: values
+// in, records out.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/command/cmdline.h"
+#include "app/output/sink.h"
+#include "app/output/walltime.h"
 
 namespace command {
 
-using WallTime = std::chrono::system_clock::time_point;
+using output::WallTime;
 
 // One value as shown: its address (as the user numbers them) and its text.
 struct Item {
@@ -29,24 +32,28 @@ std::vector<Item> itemsOf(const ReadOptions& inv);
 // Fills in the values from the registers (or points) read.
 void setValues(const ReadOptions& inv, std::span<const uint16_t> data, std::vector<Item>& items);
 
-// "2026-12-25T18:46:01.123+01:00" (local time with its offset).
-std::string isoTime(WallTime time);
-// "18:46:01.123".
-std::string clockTime(WallTime time);
-std::string csvField(const std::string& text);
-std::string jsonString(const std::string& text);
+output::Form sinkForm(OutputForm form);
 
-// text: "  1  1234\n" for each item, the addresses right-aligned.
-std::string textLines(const std::vector<Item>& items);
-// text, one poll on one line: "TIME  v1  v2 ..." ("-" for a value not read).
-std::string textRow(WallTime time, const std::vector<Item>& items, const std::vector<bool>& fresh);
-std::string csvHeader(const std::vector<Item>& items);
-// A row; a value not read is empty; `error` is the last column.
-std::string csvRow(WallTime time, const std::vector<Item>& items, const std::vector<bool>& fresh,
-                   const std::string& error);
-// {"time":...,"unit":1,"table":"holding-registers","address":1,"values":[...]}; a value not read
-// is null; "error" and "status" when the read failed.
-std::string jsonRow(WallTime time, const CommonOptions& inv, const std::vector<Item>& items,
-                    const std::vector<bool>& fresh, const std::string& error, int status);
+// A value as a terminal shows it: a string's control bytes and bytes from 0x7F up as <hh>.
+std::string shownValue(const Item& item);
+
+// What a read or a poll came to: the items, which of them were read this time, and the error of
+// the request that failed (empty when none did) with its status.
+struct ItemsRead {
+  WallTime time;
+  const CommonOptions& inv;
+  const std::vector<Item>& items;
+  const std::vector<bool>& fresh;
+  std::string error;
+  int status = 0;
+};
+
+// "time,1,2,...,error".
+output::CsvRow csvHeader(const std::vector<Item>& items);
+// The record of a read: text "  1  1234\n" for each item, the addresses right-aligned ("-" for a
+// value not read).
+output::Entry readEntry(const ItemsRead& read);
+// The record of one poll: text "TIME  v1  v2 ..." on one line.
+output::Entry pollEntry(const ItemsRead& read);
 
 }  // namespace command

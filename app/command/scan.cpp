@@ -1,8 +1,11 @@
 #include "app/command/scan.h"
 
+#include "app/output/livetable.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,7 +115,11 @@ struct Attempt {
 class ProbeRun {
  public:
   ProbeRun(const ProbeOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams)
-      : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
+      : inv_(inv),
+        transport_(transport),
+        pacer_(pacer),
+        streams_(streams),
+        sink_(output::makeSink(sinkForm(inv.output), streams.out)) {}
 
   int scan(const ScanOptions& options);
   int detect(const DetectOptions& options, Port& port);
@@ -137,10 +144,8 @@ class ProbeRun {
                    bool clean);
   void progress(const std::string& text);
   void endProgress() { progress(""); }
-  void put(const std::string& text) const {
-    std::fputs(text.c_str(), streams_.out);
-    std::fflush(streams_.out);
-  }
+  // The status of a run that came to `status`, after its output: a failed output has its own.
+  int ended(int status);
   void note(const std::string& text) {
     endProgress();
     std::fprintf(streams_.err, "%s: %s: %s\n", shell::messagePrefix, verbName(inv_.verb),
@@ -151,6 +156,7 @@ class ProbeRun {
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
+  std::unique_ptr<output::Sink> sink_;
   std::vector<LateReply> late_;     // late replies, as the units they name were credited
   int32_t firstGuardDropped_ = -1;  // what the first probe at a setting dropped; -1: none yet
   bool pauseFirst_ = false;  // the last probe was answered: the slave gets --delay to turn round
@@ -181,7 +187,7 @@ bool ProbeRun::probeUnits(const std::vector<uint8_t>& units, int32_t timeoutMs, 
                           Hearing& hearing, OnAnswer onAnswer, OnProbe onProbe) {
   bool answered = false;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    if (pacer_.stopAsked()) {
+    if (pacer_.stopAsked() || !sink_->writing()) {
       interrupted_ = true;
       break;
     }
@@ -220,7 +226,7 @@ int ProbeRun::findLateUnits(int32_t timeoutMs, bool listen, OnAnswer onAnswer) {
     for (const LateReply& heard : transport_.listenLate(lateWindowMs)) late_.push_back(heard);
   int found = 0;
   for (const LateReply& late : std::exchange(late_, {})) {
-    if (pacer_.stopAsked()) {
+    if (pacer_.stopAsked() || !sink_->writing()) {
       interrupted_ = true;
       break;
     }
@@ -239,7 +245,9 @@ int ProbeRun::findLateUnits(int32_t timeoutMs, bool listen, OnAnswer onAnswer) {
 // On the error stream when it is a terminal: one line, redrawn; "" clears it.
 void ProbeRun::progress(const std::string& text) {
   if (!streams_.progress || (text.empty() && !progressShown_)) return;
-  std::fprintf(streams_.err, "\r%s\x1b[K", text.c_str());
+  const int columns = streams_.progressColumns ? streams_.progressColumns() : 0;
+  const std::string shown(output::cutToWidth(text, columns));
+  std::fprintf(streams_.err, "\r%s\x1b[K", shown.c_str());
   std::fflush(streams_.err);
   progressShown_ = !text.empty();
 }
@@ -248,29 +256,44 @@ void ProbeRun::progress(const std::string& text) {
 void ProbeRun::showAnswer(const Answer& a) {
   endProgress();
   const std::string ms = milliseconds(a.responseUs);
-  const std::string time = isoTime(a.time);
-  switch (inv_.output) {
-    case OutputForm::text: {
-      char row[96];
-      std::snprintf(row, sizeof row, "%3u  %8s ms  ", a.unit, ms.c_str());
-      put(row + a.what() + "\n");
-      break;
-    }
-    case OutputForm::csv:
-      put(time + "," + std::to_string(a.unit) + "," + (a.code == 0 ? "reply," : "exception,") +
-          (a.code == 0 ? "" : std::to_string(a.code)) + "," + ms + "\n");
-      break;
-    case OutputForm::json: {
-      std::string text = "{\"time\":" + jsonString(time) + ",\"unit\":" + std::to_string(a.unit);
-      if (a.code == 0)
-        text += ",\"answer\":\"reply\"";
-      else
-        text += ",\"answer\":\"exception\",\"exception\":" + std::to_string(a.code) +
-                ",\"reason\":" + jsonString(a.reason);
-      put(text + ",\"response_ms\":" + ms + "}\n");
-      break;
-    }
+  const std::string time = output::isoTime(a.time);
+  const bool reply = a.code == 0;
+  sink_->put({
+      .text =
+          [&] {
+            char row[96];
+            std::snprintf(row, sizeof row, "%3u  %8s ms  ", a.unit, ms.c_str());
+            return row + a.what() + "\n";
+          },
+      .csv =
+          [&](output::CsvRow& row) {
+            row.add(time).add(a.unit).add(reply ? "reply" : "exception");
+            if (reply)
+              row.empty();
+            else
+              row.add(a.code);
+            row.add(ms);
+          },
+      .json =
+          [&](output::JsonObject& o) {
+            o.text("time", time).integer("unit", a.unit);
+            if (reply)
+              o.text("answer", "reply");
+            else
+              o.text("answer", "exception").integer("exception", a.code).text("reason", a.reason);
+            o.number("response_ms", static_cast<double>(a.responseUs) / 1000.0, 1);
+          },
+  });
+}
+
+// A closed pipe ends a scan or a detect as a break does.
+int ProbeRun::ended(int status) {
+  sink_->finish();
+  if (sink_->state() == output::OutputState::failed) {
+    note("standard output: " + sink_->failure());
+    return exitOutputFailed;
   }
+  return status;
 }
 
 int ProbeRun::scan(const ScanOptions& options) {
@@ -278,7 +301,8 @@ int ProbeRun::scan(const ScanOptions& options) {
   for (std::size_t unit = 1; unit < options.units.size(); ++unit)
     if (options.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
   const int32_t timeoutMs = timeoutFor(inv_.line.baud, inv_.line.format);
-  if (inv_.output == OutputForm::csv) put("time,unit,answer,exception,response_ms\n");
+  sink_->header(
+      output::CsvRow().add("time").add("unit").add("answer").add("exception").add("response_ms"));
   const SteadyClock::time_point started = SteadyClock::now();
   const auto seconds = [started] {
     return std::chrono::duration<double>(SteadyClock::now() - started).count();
@@ -307,15 +331,16 @@ int ProbeRun::scan(const ScanOptions& options) {
   char took[32];
   std::snprintf(took, sizeof took, "%.1f s", seconds());
   const std::string heard = hearing.invalid > 0 ? "; " + hearing.describe() : "";
+  if (!sink_->writing()) return ended(exitInterrupted);  // the output ended the scan
   if (interrupted_) {
     note("interrupted after " + std::to_string(probed) + " of " + std::to_string(units.size()) +
          " units: " + std::to_string(found) + " answered" + heard);
-    return exitInterrupted;
+    return ended(exitInterrupted);
   }
   note(std::to_string(found) + " of " + std::to_string(units.size()) + " units answered at " +
        std::to_string(inv_.line.baud) + " " + lineFormatName(inv_.line.format) + " (time-out " +
        std::to_string(timeoutMs) + " ms, " + took + ")" + heard);
-  return found > 0 ? exitOk : exitTimedOut;
+  return ended(found > 0 ? exitOk : exitTimedOut);
 }
 
 std::string optionsOf(const LineSetting& s, uint8_t unit) {
@@ -332,42 +357,45 @@ void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& fo
     evidence = "unit " + std::to_string(found->unit) + ": " + found->what() + ", " +
                milliseconds(found->responseUs) + " ms" + (clean ? "" : ", but " + evidence);
   const std::optional<Answer> a = clean ? found : std::nullopt;
-  const std::string time = isoTime(streams_.now());
-  switch (inv_.output) {
-    case OutputForm::text: {
-      endProgress();
-      char head[32];
-      std::snprintf(head, sizeof head, "%6d %s  ", s.baud, lineFormatName(s.format));
-      std::fprintf(streams_.err, "%s%s\n", head, evidence.c_str());
-      break;
-    }
-    case OutputForm::csv:
-      put(time + "," + std::to_string(s.baud) + "," + lineFormatName(s.format) + "," +
-          (a ? std::to_string(a->unit) : "") + "," +
-          (a ? (a->code == 0 ? "reply" : "exception") : "") + "," + std::to_string(h.characters) +
-          "," + std::to_string(h.errors.parity) + "," + std::to_string(h.errors.framing) + "," +
-          std::to_string(h.foreign) + "," + std::to_string(h.invalid) + "," + csvField(evidence) +
-          "," + (a ? optionsOf(s, a->unit) : "") + "\n");
-      break;
-    case OutputForm::json: {
-      std::string text = "{\"time\":" + jsonString(time) + ",\"baud\":" + std::to_string(s.baud) +
-                         ",\"format\":" + jsonString(lineFormatName(s.format)) +
-                         ",\"characters\":" + std::to_string(h.characters) +
-                         ",\"parity_errors\":" + std::to_string(h.errors.parity) +
-                         ",\"framing_errors\":" + std::to_string(h.errors.framing) +
-                         ",\"overruns\":" + std::to_string(h.errors.overrun) +
-                         ",\"foreign\":" + std::to_string(h.foreign) +
-                         ",\"invalid_replies\":" + std::to_string(h.invalid) +
-                         ",\"evidence\":" + jsonString(evidence);
-      if (a)
-        text += ",\"unit\":" + std::to_string(a->unit) +
-                ",\"answer\":" + jsonString(a->code == 0 ? "reply" : "exception") +
-                ",\"response_ms\":" + milliseconds(a->responseUs) +
-                ",\"options\":" + jsonString(optionsOf(s, a->unit));
-      put(text + "}\n");
-      break;
-    }
-  }
+  const std::string time = output::isoTime(streams_.now());
+  const char* format = lineFormatName(s.format);
+  const char* answer = a ? (a->code == 0 ? "reply" : "exception") : "";
+  sink_->put({
+      .text =
+          [&] {
+            endProgress();
+            std::fprintf(streams_.err, "%6d %s  %s\n", s.baud, format, evidence.c_str());
+            return std::string();
+          },
+      .csv =
+          [&](output::CsvRow& row) {
+            row.add(time).add(s.baud).add(format);
+            if (a)
+              row.add(a->unit);
+            else
+              row.empty();
+            row.add(answer).add(h.characters).add(h.errors.parity).add(h.errors.framing);
+            row.add(h.foreign).add(h.invalid).add(evidence).add(a ? optionsOf(s, a->unit) : "");
+          },
+      .json =
+          [&](output::JsonObject& o) {
+            o.text("time", time)
+                .integer("baud", s.baud)
+                .text("format", format)
+                .integer("characters", h.characters)
+                .integer("parity_errors", h.errors.parity)
+                .integer("framing_errors", h.errors.framing)
+                .integer("overruns", h.errors.overrun)
+                .integer("foreign", h.foreign)
+                .integer("invalid_replies", h.invalid)
+                .text("evidence", evidence);
+            if (a)
+              o.integer("unit", a->unit)
+                  .text("answer", answer)
+                  .number("response_ms", static_cast<double>(a->responseUs) / 1000.0, 1)
+                  .text("options", optionsOf(s, a->unit));
+          },
+  });
 }
 
 Attempt ProbeRun::tryAt(const LineSetting& s, const std::vector<uint8_t>& units, int32_t timeoutMs,
@@ -409,9 +437,12 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
     units = {1, 247};
   else
     for (int unit = 1; unit <= 247; ++unit) units.push_back(static_cast<uint8_t>(unit));
-  if (inv_.output == OutputForm::csv)
-    put("time,baud,format,unit,answer,characters,parity_errors,framing_errors,foreign,"
-        "invalid_replies,evidence,options\n");
+  output::CsvRow columns;
+  for (const char* name :
+       {"time", "baud", "format", "unit", "answer", "characters", "parity_errors", "framing_errors",
+        "foreign", "invalid_replies", "evidence", "options"})
+    columns.add(name);
+  sink_->header(columns);
   std::vector<std::string> hits;
   const std::span<const LineSetting> settings = detectOrder();
   struct Failure {
@@ -437,7 +468,7 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
     return found;
   };
   for (std::size_t i = 0; i < settings.size(); ++i) {
-    if (pacer_.stopAsked()) {
+    if (pacer_.stopAsked() || !sink_->writing()) {
       interrupted_ = true;
       break;
     }
@@ -477,12 +508,16 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
     });
   }
   endProgress();
-  if (inv_.output == OutputForm::text)
-    for (const std::string& hit : hits) put(hit + "\n");
+  std::string hitLines;
+  for (const std::string& hit : hits) hitLines += hit + "\n";
+  output::Entry found;
+  found.text = [&hitLines] { return hitLines; };
+  sink_->put(found);
+  if (!sink_->writing()) return ended(exitInterrupted);  // the output ended the detect
   if (interrupted_) note("interrupted");
-  if (!hits.empty()) return exitOk;
+  if (!hits.empty()) return ended(exitOk);
   if (!interrupted_) note("no device answered at any setting");
-  return interrupted_ ? exitInterrupted : exitTimedOut;
+  return ended(interrupted_ ? exitInterrupted : exitTimedOut);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "app/command/session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "app/command/stats.h"
+#include "app/output/livetable.h"
 #include "app/shell/startup.h"
 
 namespace command {
@@ -27,14 +31,17 @@ const OutcomeInfo& infoOf(Outcome outcome) {
   return outcomeTable[static_cast<std::size_t>(outcome)];
 }
 
-// "time-out (no reply within 1000 ms)", "exception 2 (ILLEGAL DATA ADDRESS)", "invalid reply
-// (BAD LRC)", "request too long (...)".
-std::string describe(const Result& r, const CommonOptions& inv) {
+// "time-out (no reply within 1000 ms) from unit 1 at 9600 7E1 on /dev/ttyUSB0: ...",
+// "exception 2 (ILLEGAL DATA ADDRESS)", "invalid reply (BAD LRC)", "request too long (...)".
+std::string describe(const Result& r, const CommonOptions& inv, const std::string& lineName) {
   switch (r.outcome) {
     case Outcome::answered:
       return "";
     case Outcome::timedOut:
-      return "time-out (no reply within " + std::to_string(inv.timeoutMs) + " ms)";
+      return "time-out (no reply within " + std::to_string(inv.timeoutMs) + " ms) from unit " +
+             std::to_string(inv.unit) + " at " + std::to_string(inv.line.baud) + " " +
+             lineFormatName(inv.line.format) + (lineName.empty() ? "" : " on " + lineName) +
+             "; 'vorten detect' finds the speed and format a unit answers at";
     case Outcome::exception:
       return "exception " + std::to_string(r.code) + " (" + r.reason + ")";
     case Outcome::invalidReply:
@@ -62,7 +69,11 @@ template <typename Options>
 class CommandRun {
  public:
   CommandRun(const Options& inv, Transport& transport, Pacer& pacer, const Streams& streams)
-      : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
+      : inv_(inv),
+        transport_(transport),
+        pacer_(pacer),
+        streams_(streams),
+        sink_(output::makeSink(sinkForm(inv.output), streams.out)) {}
 
   int read();
   int write();
@@ -78,20 +89,26 @@ class CommandRun {
   ChunkResult readChunk(const Chunk& chunk, std::vector<uint16_t>& data);
   Result send(const Exchange& request, bool& abandoned);
   void pauseBeforeNext();
-  void put(const std::string& text) const { std::fputs(text.c_str(), streams_.out); }
   void complain(const std::string& text) const {
     std::fprintf(streams_.err, "%s: %s\n", shell::messagePrefix, text.c_str());
   }
+  // The status of a run that came to `status`, after its output: a failed output has its own.
+  int ended(int status);
 
   struct PollState;
-  void showPoll(PollState& state, WallTime time, const std::string& error, int status);
+  void showPoll(PollState& state, const output::Entry& entry);
   void drawTable(PollState& state);
+  std::vector<std::string> tableLines(const PollState& state) const;
+  output::TerminalSize terminalSize() const;
   bool redraws(std::size_t items) const;
+  // The pause between two polls; a table on show is drawn again after a resize meanwhile.
+  void pauseBetweenPolls(PollState& state, int32_t ms);
 
   const Options& inv_;
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
+  std::unique_ptr<output::Sink> sink_;
   Statistics stats_;
   bool sentOne_ = false;
 };
@@ -124,25 +141,49 @@ typename CommandRun<Options>::ChunkResult CommandRun<Options>::readChunk(
   request.results = data.data() + chunk.offset;
   request.timeoutMs = inv_.timeoutMs;
   ChunkResult done;
+  const std::string at = where(inv_, chunk.address, chunk.count);
   for (int attempt = 0;; ++attempt) {
     done.result = send(request, done.abandoned);
     if (done.abandoned) return done;
     const Outcome o = done.result.outcome;
     const bool again = o == Outcome::timedOut || o == Outcome::invalidReply;
     if (!again || attempt >= inv_.retries || pacer_.stopAsked()) break;
+    complain(at + ": " + describe(done.result, inv_, streams_.lineName) + "; sent again (" +
+             std::to_string(attempt + 1) + " of " + std::to_string(inv_.retries) + ")");
   }
   if (done.result.outcome != Outcome::answered)
-    done.message = where(inv_, chunk.address, chunk.count) + ": " + describe(done.result, inv_);
+    done.message = at + ": " + describe(done.result, inv_, streams_.lineName);
   return done;
 }
 
 template <typename Options>
+int CommandRun<Options>::ended(int status) {
+  sink_->finish();
+  switch (sink_->state()) {
+    case output::OutputState::writing:
+      return status;
+    case output::OutputState::closedPipe:
+      return status;  // the reader has gone: there is no one to tell
+    case output::OutputState::failed:
+      complain("standard output: " + sink_->failure());
+      return exitOutputFailed;
+  }
+  return status;
+}
+
+// What was read is shown even when a request failed or a break came: the values of the requests
+// that were answered, the others as not read, and the failure.
+template <typename Options>
 int CommandRun<Options>::read() {
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
+  std::vector<bool> good(data.size(), false);
+  std::string error;
+  int status = exitOk;
   for (const Chunk& chunk : chunksOf(inv_)) {
     if (sentOne_ && pacer_.stopAsked()) {
-      complain("interrupted");
-      return exitInterrupted;
+      error = "interrupted";
+      status = exitInterrupted;
+      break;
     }
     const ChunkResult done = readChunk(chunk, data);
     if (done.abandoned) {
@@ -150,26 +191,25 @@ int CommandRun<Options>::read() {
       return exitInterrupted;
     }
     if (!done.message.empty()) {
-      complain(done.message);
-      return exitStatusOf(done.result.outcome);
+      error = done.message;
+      status = exitStatusOf(done.result.outcome);
+      break;
     }
+    std::fill_n(good.begin() + chunk.offset, chunk.count, true);
   }
+  if (!error.empty()) complain(error);
+  if (status == exitBadCommandLine) return status;  // nothing was asked
   std::vector<Item> items = itemsOf(inv_);
   setValues(inv_, data, items);
-  const WallTime time = streams_.now();
-  const std::vector<bool> fresh(items.size(), true);
-  switch (inv_.output) {
-    case OutputForm::text:
-      put(textLines(items));
-      break;
-    case OutputForm::csv:
-      put(csvHeader(items) + csvRow(time, items, fresh, ""));
-      break;
-    case OutputForm::json:
-      put(jsonRow(time, inv_, items, fresh, "", exitOk));
-      break;
+  std::vector<bool> fresh(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto first = good.begin() + items[i].firstRegister;
+    fresh[i] = std::all_of(first, first + items[i].registers, [](bool b) { return b; });
   }
-  return exitOk;
+  const ItemsRead result{streams_.now(), inv_, items, fresh, error, status};
+  sink_->header(csvHeader(items));
+  sink_->put(readEntry(result));
+  return ended(status);
 }
 
 template <typename Options>
@@ -192,28 +232,36 @@ int CommandRun<Options>::write() {
   if (broadcast && result.outcome == Outcome::timedOut) result.outcome = Outcome::answered;
   const std::string at = where(inv_, inv_.address, static_cast<int>(inv_.values.size()));
   if (result.outcome != Outcome::answered) {
-    complain(at + ": " + describe(result, inv_));
+    complain(at + ": " + describe(result, inv_, streams_.lineName));
     return exitStatusOf(result.outcome);
   }
-  const std::string points = std::to_string(inv_.values.size());
-  const std::string time = isoTime(streams_.now());
-  switch (inv_.output) {
-    case OutputForm::text:
-      put(at + ": " + points + " written with function " + std::to_string(request.function) + "\n");
-      break;
-    case OutputForm::csv:
-      put("time,table,address,written,function\n" + time + "," + tableInfo(inv_.table).name + "," +
-          std::to_string(inv_.shownAddress(inv_.address)) + "," + points + "," +
-          std::to_string(request.function) + "\n");
-      break;
-    case OutputForm::json:
-      put("{\"time\":" + jsonString(time) + ",\"unit\":" + std::to_string(inv_.unit) +
-          ",\"table\":" + jsonString(tableInfo(inv_.table).name) +
-          ",\"address\":" + std::to_string(inv_.shownAddress(inv_.address)) +
-          ",\"written\":" + points + ",\"function\":" + std::to_string(request.function) + "}\n");
-      break;
-  }
-  return exitOk;
+  const auto points = static_cast<int64_t>(inv_.values.size());
+  const std::string time = output::isoTime(streams_.now());
+  const char* table = tableInfo(inv_.table).name;
+  const int64_t address = inv_.shownAddress(inv_.address);
+  sink_->header(
+      output::CsvRow().add("time").add("table").add("address").add("written").add("function"));
+  sink_->put({
+      .text =
+          [&] {
+            return at + ": " + std::to_string(points) + " written with function " +
+                   std::to_string(request.function) + "\n";
+          },
+      .csv =
+          [&](output::CsvRow& row) {
+            row.add(time).add(table).add(address).add(points).add(request.function);
+          },
+      .json =
+          [&](output::JsonObject& o) {
+            o.text("time", time)
+                .integer("unit", inv_.unit)
+                .text("table", table)
+                .integer("address", address)
+                .integer("written", points)
+                .integer("function", request.function);
+          },
+  });
+  return ended(exitOk);
 }
 
 // ---- poll -------------------------------------------------------------------------------------
@@ -221,64 +269,77 @@ int CommandRun<Options>::write() {
 template <typename Options>
 struct CommandRun<Options>::PollState {
   std::vector<Item> items;
-  std::vector<bool> fresh;            // read in this poll
-  std::vector<std::string> lastGood;  // the time each item was last read
-  std::vector<std::string> lastError;
-  int drawnLines = 0;
+  std::vector<bool> fresh;             // read in this poll
+  std::vector<std::string> lastGood;   // the time each item was last read
+  std::vector<std::string> lastError;  // the last error with its time; a good read keeps it
+  output::LiveTable table;
 };
 
 template <typename Options>
-void CommandRun<Options>::drawTable(PollState& s) {
+std::vector<std::string> CommandRun<Options>::tableLines(const PollState& s) const {
   std::size_t valueWidth = 5;
-  for (const Item& item : s.items) valueWidth = std::max(valueWidth, item.value.size());
+  std::vector<std::string> values;
+  for (const Item& item : s.items) {
+    values.push_back(shownValue(item));
+    valueWidth = std::max(valueWidth, values.back().size());
+  }
   const int addressWidth =
       std::max<int>(7, static_cast<int>(std::to_string(s.items.back().address).size()));
-  std::string text;
-  // Back to the top of the table drawn last time; every line is cleared as it is drawn again.
-  if (s.drawnLines > 0) text += "\r\x1b[" + std::to_string(s.drawnLines) + "A";
-  const auto line = [&text](const std::string& body) { text += body + "\x1b[K\n"; };
+  std::vector<std::string> lines;
   char row[160];
   std::snprintf(row, sizeof row, "%*s  %-*s  %-12s  %s", addressWidth, "ADDRESS",
                 static_cast<int>(valueWidth), "VALUE", "LAST GOOD", "LAST ERROR");
-  line(row);
+  lines.emplace_back(row);
   for (std::size_t i = 0; i < s.items.size(); ++i) {
-    std::snprintf(row, sizeof row, "%*u  %-*s  %-12s  ", addressWidth, s.items[i].address,
-                  static_cast<int>(valueWidth), s.items[i].value.c_str(), s.lastGood[i].c_str());
-    line(row + s.lastError[i]);
+    std::snprintf(row, sizeof row, "%*u  ", addressWidth, s.items[i].address);
+    std::string line = row;
+    line += values[i] + std::string(valueWidth - values[i].size(), ' ');
+    std::snprintf(row, sizeof row, "  %-12s  ", s.lastGood[i].c_str());
+    lines.push_back(line + row + s.lastError[i]);
   }
-  line(stats_.statusLine());
-  s.drawnLines = static_cast<int>(s.items.size()) + 2;
-  put(text);
+  lines.push_back(stats_.statusLine());
+  return lines;
+}
+
+template <typename Options>
+output::TerminalSize CommandRun<Options>::terminalSize() const {
+  if (streams_.size) return streams_.size();
+  return {streams_.terminalRows, streams_.terminalColumns};
+}
+
+// Back to the top of the table drawn last time; every line is cleared as it is drawn again.
+template <typename Options>
+void CommandRun<Options>::drawTable(PollState& s) {
+  sink_->raw(s.table.draw(tableLines(s), terminalSize()));
 }
 
 // A table is redrawn in place where the cursor can go back to its top: on a terminal high enough
 // for it, its header and its status line.
 template <typename Options>
 bool CommandRun<Options>::redraws(std::size_t items) const {
-  const bool fits =
-      streams_.terminalRows <= 0 || items + 2 < static_cast<std::size_t>(streams_.terminalRows);
+  const bool fits = terminalSize().rows <= 0 || items + 2 <= output::tableRoom(terminalSize());
   return streams_.terminal && inv_.output == OutputForm::text && fits;
 }
 
 template <typename Options>
-void CommandRun<Options>::showPoll(PollState& s, WallTime time, const std::string& error,
-                                   int status) {
-  if (redraws(s.items.size())) {
+void CommandRun<Options>::showPoll(PollState& s, const output::Entry& entry) {
+  if (s.table.drawn() || redraws(s.items.size()))
     drawTable(s);
-  } else {
-    switch (inv_.output) {
-      case OutputForm::text:
-        put(textRow(time, s.items, s.fresh));
-        break;
-      case OutputForm::csv:
-        put(csvRow(time, s.items, s.fresh, error));
-        break;
-      case OutputForm::json:
-        put(jsonRow(time, inv_, s.items, s.fresh, error, status));
-        break;
-    }
+  else
+    sink_->put(entry);
+}
+
+template <typename Options>
+void CommandRun<Options>::pauseBetweenPolls(PollState& s, int32_t ms) {
+  if (!s.table.drawn() || !streams_.resizes) return pacer_.wait(ms);
+  constexpr int32_t slice = 100;  // a resize is drawn within it
+  uint32_t resizes = streams_.resizes();
+  for (int32_t left = ms; left > 0 && !pacer_.stopAsked(); left -= slice) {
+    pacer_.wait(std::min(left, slice));
+    if (streams_.resizes() == resizes) continue;
+    resizes = streams_.resizes();
+    drawTable(s);
   }
-  std::fflush(streams_.out);
 }
 
 template <typename Options>
@@ -290,15 +351,15 @@ int CommandRun<Options>::poll() {
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
   const std::vector<Chunk> chunks = chunksOf(inv_);
   const bool rows = !redraws(s.items.size());
-  if (rows && inv_.output == OutputForm::csv) put(csvHeader(s.items));
+  if (rows) sink_->header(csvHeader(s.items));
   int status = exitOk;
   for (int64_t round = 0; inv_.pollCount == 0 || round < inv_.pollCount; ++round) {
     // The pause between two polls; it stands for the delay between their requests.
     if (round > 0) {
-      pacer_.wait(std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
+      pauseBetweenPolls(s, std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
       sentOne_ = false;
     }
-    if (pacer_.stopAsked()) {
+    if (pacer_.stopAsked() || !sink_->writing()) {
       if (inv_.pollCount > 0) status = exitInterrupted;  // cut short before its last request
       break;
     }
@@ -322,7 +383,7 @@ int CommandRun<Options>::poll() {
     if (roundStatus != exitOk) status = roundStatus;
     if (roundStatus == exitBadCommandLine) break;  // a request too long stays too long
     const WallTime time = streams_.now();
-    const std::string stamp = clockTime(time);  // one time stamp for the whole poll
+    const std::string stamp = output::clockTime(time);  // one time stamp for the whole poll
     std::vector<Item> fresh = s.items;
     setValues(inv_, data, fresh);
     s.fresh.assign(s.items.size(), false);
@@ -334,16 +395,16 @@ int CommandRun<Options>::poll() {
         s.items[i].value = fresh[i].value;
         s.items[i].number = fresh[i].number;
         s.lastGood[i] = stamp;
-        s.lastError[i].clear();
       } else {
-        s.lastError[i] = error;
+        s.lastError[i] = stamp + " " + error;
       }
     }
-    showPoll(s, time, error, roundStatus);
+    const ItemsRead result{time, inv_, s.items, s.fresh, error, roundStatus};
+    showPoll(s, pollEntry(result));
   }
   std::fprintf(streams_.err, "--- %s poll statistics ---\n%s",
                where(inv_, inv_.address, inv_.registers()).c_str(), stats_.summary().c_str());
-  return status;
+  return ended(status);  // a closed pipe ends a poll as a break does
 }
 
 }  // namespace
@@ -363,6 +424,23 @@ std::vector<Chunk> chunksOf(const ReadOptions& inv) {
 uint8_t writeFunction(const WriteOptions& inv) {
   const TableInfo& t = tableInfo(inv.table);
   return inv.values.size() == 1 && !inv.multiple ? t.writeSingle : t.writeMultiple;
+}
+
+Streams standardStreams(std::string lineName) {
+  Streams streams;
+  streams.terminal = isatty(1) == 1;
+  if (streams.terminal) {
+    const output::TerminalSize size = output::terminalSizeOf(1);
+    streams.terminalRows = size.rows;
+    streams.terminalColumns = size.columns;
+    output::watchResizes();
+    streams.size = [] { return output::terminalSizeOf(1); };
+    streams.resizes = output::resizesSeen;
+  }
+  streams.progress = isatty(2) == 1;
+  if (streams.progress) streams.progressColumns = [] { return output::terminalSizeOf(2).columns; };
+  streams.lineName = std::move(lineName);
+  return streams;
 }
 
 int exitStatusOf(Outcome outcome) {

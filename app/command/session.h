@@ -10,6 +10,7 @@
 #include "app/command/cmdline.h"
 #include "app/command/output.h"
 #include "app/command/transport.h"
+#include "app/output/terminal.h"
 #include "app/shell/exitstatus.h"
 
 namespace command {
@@ -31,9 +32,18 @@ struct Streams {
   std::FILE* err = stderr;  // errors and notices, the poll's summary
   bool terminal = false;    // out is a terminal: a text poll redraws its table in place
   int terminalRows = 0;     // its height (0: not known); a table that does not fit is not redrawn
+  int terminalColumns = 0;  // its width (0: not known): every line of the table is cut to it
   bool progress = false;    // err is a terminal: a scan shows its progress there
+  std::function<int()> progressColumns;  // its width now; unset or 0: not known
+  std::string lineName;                  // the line as a time-out names it ("/dev/ttyUSB0")
   std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
+  // The terminal's size now, and how many times it was resized; unset: it is never resized.
+  std::function<output::TerminalSize()> size;
+  std::function<uint32_t()> resizes;
 };
+
+// The streams of the program: stdout and stderr, and the terminals they are.
+Streams standardStreams(std::string lineName);
 
 // One request a read is made of: its wire address and count, and where its points go.
 struct Chunk {

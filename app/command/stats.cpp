@@ -99,20 +99,21 @@ std::string Statistics::counts(const char* separator) const {
       text += (i > 0 ? ", " : "") + invalid_[i].first + " " + std::to_string(invalid_[i].second);
     text += ")";
   }
-  text += separator + std::to_string(exceptions()) + " exceptions";
-  if (!exceptions_.empty()) {
-    text += " (";
-    for (std::size_t i = 0; i < exceptions_.size(); ++i)
-      text += (i > 0 ? ", " : "") + std::string("code ") + std::to_string(exceptions_[i].first) +
-              " " + std::to_string(exceptions_[i].second);
-    text += ")";
-  }
+  text += separator;
+  if (exceptions_.empty()) return text + "0 exceptions";
+  // "exception 2 ×3, exception 4 ×1": each code with how many times it came.
+  for (std::size_t i = 0; i < exceptions_.size(); ++i)
+    text += (i > 0 ? ", " : "") + std::string("exception ") + std::to_string(exceptions_[i].first) +
+            " \u00d7" + std::to_string(exceptions_[i].second);
   return text;
 }
 
 std::string Statistics::times() const {
-  return "response min/avg/max/p95 = " + milliseconds(minUs()) + "/" + milliseconds(averageUs()) +
-         "/" + milliseconds(maxUs()) + "/" + milliseconds(percentileUs(95)) + " ms";
+  const std::string shown = good_ == 0
+                                ? "-/-/-/-"
+                                : milliseconds(minUs()) + "/" + milliseconds(averageUs()) + "/" +
+                                      milliseconds(maxUs()) + "/" + milliseconds(percentileUs(95));
+  return "response min/avg/max/p95 = " + shown + " ms";
 }
 
 std::string Statistics::statusLine() const {

@@ -32,7 +32,8 @@ class Statistics {
   // The time below which `percent` of them lie, to within 1 % (never above the maximum).
   int64_t percentileUs(double percent) const;
 
-  // "requests 12  good 11  time-outs 1  invalid 0  exceptions 0  response min/avg/max/p95 ..."
+  // "12 requests  11 good  1 time-outs  0 invalid  exception 2 ×1  response min/avg/max/p95 =
+  // 1.2/...": each exception code with its count; the times "-" while nothing was answered.
   std::string statusLine() const;
   // ping's way: counts and the share lost, then the response times; two or three lines.
   std::string summary() const;

@@ -1,6 +1,5 @@
 #include "app/command/subcommand.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "app/command/scan.h"
 #include "app/command/session.h"
+#include "app/shell/line.h"
 #include "app/shell/startup.h"
 #include "platform/platform.h"
 
@@ -36,15 +36,6 @@ class LinePacer final : public Pacer {
   shell::Stop stop_;
 };
 
-Streams streamsOfTheProcess() {
-  Streams streams;
-  streams.terminal = isatty(1) == 1;
-  winsize size{};
-  if (streams.terminal && ioctl(1, TIOCGWINSZ, &size) == 0) streams.terminalRows = size.ws_row;
-  streams.progress = isatty(2) == 1;
-  return streams;
-}
-
 // The run of one verb on the line, once the start-up has opened it.
 template <typename Options>
 int runVerb(const Options& options, Pacer& pacer, const Streams& streams) {
@@ -64,7 +55,8 @@ int runOnLine(const Invocation& invocation) {
   line.headerTail = "; unit " + std::to_string(common.unit);
   line.body = [&invocation, &common] {
     LinePacer pacer(common.verb == Verb::poll);
-    const Streams streams = streamsOfTheProcess();
+    const Streams streams =
+        standardStreams(platform::comDevice(shell::hostOptionsOf(common.line), 0).path);
     return std::visit([&](const auto& options) { return runVerb(options, pacer, streams); },
                       invocation);
   };

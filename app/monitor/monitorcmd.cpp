@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/command/output.h"
 #include "app/monitor/listenline.h"
 #include "app/monitor/monitor.h"
 #include "app/monitor/monitoroptions.h"
 #include "app/monitor/monitorview.h"
 #include "app/monitor/tocapture.h"
+#include "app/output/sink.h"
+#include "app/output/terminal.h"
 #include "app/shell/startup.h"
 #include "modbus/modnet.h"
 #include "platform/host/board/hostoptions.h"
@@ -57,17 +60,15 @@ class LineClock {
 
 struct Terminal {
   bool live = false;  // text on a terminal: the view redrawn in place
-  int rows = 0;
-  int columns = 0;
+  output::TerminalSize size;
 };
 
 Terminal terminalOf(const Settings& settings) {
   Terminal t;
   t.live = settings.output == OutputForm::text && isatty(1) == 1;
-  winsize size{};
-  if (t.live && ioctl(1, TIOCGWINSZ, &size) == 0) {
-    t.rows = size.ws_row;
-    t.columns = size.ws_col;
+  if (t.live) {
+    t.size = output::terminalSizeOf(1);
+    output::watchResizes();
   }
   return t;
 }
@@ -84,17 +85,21 @@ class Watch {
       : settings_(settings),
         capture_(capture),
         terminal_(terminalOf(settings)),
-        view_(terminal_.rows, terminal_.columns),
+        view_(terminal_.size.rows, terminal_.size.columns),
+        sink_(output::makeSink(command::sinkForm(settings.output), stdout)),
         decoder_([this](const Record& r) { show(r); }, decoderOptions(settings)),
         device_(devicePath(settings.line)) {}
 
-  void run();
+  // Gives the exit status: a failed output has its own.
+  int run();
 
  private:
   static Options decoderOptions(const Settings& s) {
     return {.replyTimeoutNs = int64_t{s.replyTimeoutMs} * 1'000'000};
   }
-  bool ended() const { return settings_.frameCount > 0 && frames_ >= settings_.frameCount; }
+  bool ended() const {
+    return (settings_.frameCount > 0 && frames_ >= settings_.frameCount) || !sink_->writing();
+  }
   void show(const Record& record);
   void takeWaiting();
   void refresh(bool now);
@@ -105,6 +110,8 @@ class Watch {
   platform::capture::FrameSink* capture_;
   Terminal terminal_;
   LiveView view_;
+  std::unique_ptr<output::Sink> sink_;
+  uint32_t resizes_ = output::resizesSeen();
   Decoder decoder_;
   std::string device_;
   LineClock clock_;
@@ -120,21 +127,10 @@ void Watch::show(const Record& r) {
   if (r.kind == RecordKind::frame) ++frames_;
   if (capture_ != nullptr) toCapture(r, portName, wallStartNs_, *capture_);
   const WallTime at = wallStart_ + std::chrono::nanoseconds(r.startNs);
-  switch (settings_.output) {
-    case OutputForm::text:
-      if (terminal_.live) {
-        view_.add(textRecord(r, at));
-      } else {
-        std::fputs(textRecord(r, at).c_str(), stdout);
-      }
-      break;
-    case OutputForm::csv:
-      std::fputs(csvRecord(r, at).c_str(), stdout);
-      break;
-    case OutputForm::json:
-      std::fputs(jsonRecord(r, at).c_str(), stdout);
-      break;
-  }
+  if (terminal_.live)
+    view_.add(textRecord(r, at));
+  else
+    sink_->put(recordEntry(r, at));
 }
 
 // Every character the receive ring holds, each at the time it is taken.
@@ -152,14 +148,18 @@ std::string Watch::title() const {
   return text;
 }
 
+// The live view at most every redrawEvery, and at once after a resize.
 void Watch::refresh(bool now) {
-  if (terminal_.live) {
-    const auto t = std::chrono::steady_clock::now();
-    if (!now && t - lastDraw_ < redrawEvery) return;
-    lastDraw_ = t;
-    std::fputs(view_.draw(title(), decoder_).c_str(), stdout);
+  if (!terminal_.live) return;
+  const auto t = std::chrono::steady_clock::now();
+  const bool resized = output::resizesSeen() != resizes_;
+  if (!now && !resized && t - lastDraw_ < redrawEvery) return;
+  lastDraw_ = t;
+  if (resized) {
+    resizes_ = output::resizesSeen();
+    view_.resize(output::terminalSizeOf(1));
   }
-  std::fflush(stdout);
+  sink_->raw(view_.draw(title(), decoder_));
 }
 
 LineCounts Watch::lineCounts() const {
@@ -167,8 +167,8 @@ LineCounts Watch::lineCounts() const {
   return {errors.parity, errors.framing, errors.overrun, rxDropped.load()};
 }
 
-void Watch::run() {
-  if (settings_.output == OutputForm::csv) std::fputs(csvHeader().c_str(), stdout);
+int Watch::run() {
+  sink_->header(csvColumns());
   refresh(true);
   while (!ended()) {
     takeWaiting();
@@ -185,6 +185,12 @@ void Watch::run() {
                      pcMicrosResolution() * nsPerUs, lineCounts())
                  .c_str(),
              stderr);
+  sink_->finish();
+  if (sink_->state() == output::OutputState::failed) {
+    shell::complain("standard output: " + sink_->failure());
+    return shell::exitOutputFailed;
+  }
+  return shell::exitOk;
 }
 
 // The writer's notices name the file and what went wrong.
@@ -205,10 +211,7 @@ int watchLine(const Settings& settings) {
     capture = openCapture(settings.pcapPath);
     return capture && !capture->active() ? shell::exitLogFailed : shell::exitOk;
   };
-  run.body = [&capture, &settings] {
-    Watch(settings, capture.get()).run();
-    return shell::exitOk;
-  };
+  run.body = [&capture, &settings] { return Watch(settings, capture.get()).run(); };
   return shell::runOnLine(run);
 }
 

@@ -12,8 +12,6 @@ namespace monitor {
 
 namespace {
 
-using command::csvField;
-using command::jsonString;
 using mbascii::shown;
 
 std::string ms(int64_t ns) {
@@ -60,7 +58,7 @@ std::string textTiming(const Record& r) {
 
 std::string textRecord(const Record& r, WallTime at) {
   char head[96];
-  std::snprintf(head, sizeof head, "%s  %-5s %-10s", command::clockTime(at).c_str(),
+  std::snprintf(head, sizeof head, "%s  %-5s %-10s", output::clockTime(at).c_str(),
                 frameNumber(r.frameNumber).c_str(), what(r).c_str());
   std::string text = head;
   if (noReply(r) || good(r)) {
@@ -78,14 +76,24 @@ std::string textRecord(const Record& r, WallTime at) {
   return text + "  " + textTiming(r) + "\n";
 }
 
-std::string csvHeader() {
-  return "time,frame,kind,check,role,unit,function,data,raw,chars,duration_ms,gap_ms,request,"
-         "response_ms,exception,note\n";
+output::CsvRow csvColumns() {
+  output::CsvRow row;
+  for (const char* name :
+       {"time", "frame", "kind", "check", "role", "unit", "function", "data", "raw", "chars",
+        "duration_ms", "gap_ms", "request", "response_ms", "exception", "note"})
+    row.add(name);
+  return row;
 }
 
-std::string csvRecord(const Record& r, WallTime at) {
+std::string csvHeader() {
+  return csvColumns().line();
+}
+
+namespace {
+
+void csvFields(const Record& r, WallTime at, output::CsvRow& row) {
   std::vector<std::string> fields(16);
-  fields[0] = command::isoTime(at);
+  fields[0] = output::isoTime(at);
   fields[2] = noReply(r) ? "no reply" : "frame";
   if (noReply(r)) {
     fields[5] = std::to_string(r.unit);
@@ -114,47 +122,69 @@ std::string csvRecord(const Record& r, WallTime at) {
     fields[14] = std::to_string(r.exceptionCode);
     fields[15] = exceptionName(r);
   }
-  std::string text;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) text += ',';
-    text += csvField(fields[i]);
+  for (const std::string& field : fields) row.add(field);
+}
+
+void jsonMembers(const Record& r, WallTime at, output::JsonObject& o) {
+  o.text("time", output::isoTime(at));
+  const auto milliseconds = [&o](const char* name, int64_t ns) {
+    o.number(name, static_cast<double>(ns) / 1e6, 3);
+  };
+  // A member only a good frame has a value for.
+  const bool known = good(r);
+  const auto ifGood = [&o, known](const char* name, auto put) {
+    if (known)
+      put(name);
+    else
+      o.null(name);
+  };
+  if (noReply(r)) {
+    o.text("kind", "no reply")
+        .integer("request", static_cast<int64_t>(r.frameNumber))
+        .integer("unit", r.unit)
+        .integer("function", r.function)
+        .text("cause", noReplyText(r.noReplyCause));
+    return;
   }
-  return text + "\n";
+  o.integer("frame", static_cast<int64_t>(r.frameNumber))
+      .text("kind", "frame")
+      .text("check", checkText(r.check));
+  ifGood("role", [&](const char* name) { o.text(name, roleText(r.role)); });
+  ifGood("unit", [&](const char* name) { o.integer(name, r.unit); });
+  ifGood("function", [&](const char* name) { o.integer(name, r.function); });
+  ifGood("data", [&](const char* name) { o.text(name, mbascii::hexText(r.data)); });
+  o.integer("chars", static_cast<int64_t>(r.chars.size()));
+  milliseconds("duration_ms", r.endNs - r.startNs);
+  milliseconds("gap_ms", r.largestGapNs);
+  if (answered(r)) {
+    o.integer("request", static_cast<int64_t>(r.requestNumber));
+    milliseconds("response_ms", r.responseNs);
+  }
+  if (r.role == Role::exception)
+    o.integer("exception", r.exceptionCode).text("exception_text", exceptionName(r));
+  o.text("raw", r.chars);
+}
+
+}  // namespace
+
+std::string csvRecord(const Record& r, WallTime at) {
+  output::CsvRow row;
+  csvFields(r, at, row);
+  return row.line();
 }
 
 std::string jsonRecord(const Record& r, WallTime at) {
-  std::string text = "{\"time\":" + jsonString(command::isoTime(at));
-  const auto field = [&text](const char* name, const std::string& value) {
-    text += ",\"" + std::string(name) + "\":" + value;
+  output::JsonObject o;
+  jsonMembers(r, at, o);
+  return o.line();
+}
+
+output::Entry recordEntry(const Record& r, WallTime at) {
+  return {
+      .text = [&r, at] { return textRecord(r, at); },
+      .csv = [&r, at](output::CsvRow& row) { csvFields(r, at, row); },
+      .json = [&r, at](output::JsonObject& o) { jsonMembers(r, at, o); },
   };
-  if (noReply(r)) {
-    field("kind", "\"no reply\"");
-    field("request", std::to_string(r.frameNumber));
-    field("unit", std::to_string(r.unit));
-    field("function", std::to_string(r.function));
-    field("cause", jsonString(std::string(noReplyText(r.noReplyCause))));
-    return text + "}\n";
-  }
-  field("frame", std::to_string(r.frameNumber));
-  field("kind", "\"frame\"");
-  field("check", jsonString(std::string(checkText(r.check))));
-  field("role", good(r) ? jsonString(std::string(roleText(r.role))) : "null");
-  field("unit", good(r) ? std::to_string(r.unit) : "null");
-  field("function", good(r) ? std::to_string(r.function) : "null");
-  field("data", good(r) ? jsonString(mbascii::hexText(r.data)) : "null");
-  field("chars", std::to_string(r.chars.size()));
-  field("duration_ms", ms(r.endNs - r.startNs));
-  field("gap_ms", ms(r.largestGapNs));
-  if (answered(r)) {
-    field("request", std::to_string(r.requestNumber));
-    field("response_ms", ms(r.responseNs));
-  }
-  if (r.role == Role::exception) {
-    field("exception", std::to_string(r.exceptionCode));
-    field("exception_text", jsonString(exceptionName(r)));
-  }
-  field("raw", jsonString(std::string(r.chars)));
-  return text + "}\n";
 }
 
 // ---- statistics ----------------------------------------------------------------------------
@@ -220,12 +250,6 @@ void LiveView::add(std::string line) {
   if (last_.size() > lastKept) last_.pop_front();
 }
 
-void LiveView::put(std::string& text, std::string_view line) const {
-  const std::size_t width = columns_ > 1 ? static_cast<std::size_t>(columns_ - 1) : 79;
-  text += line.substr(0, width);
-  text += "\x1b[K\n";
-}
-
 std::string LiveView::draw(const std::string& title, const Decoder& decoder) {
   std::vector<std::string> lines{title};
   const std::string table = unitTable(decoder);
@@ -234,8 +258,8 @@ std::string LiveView::draw(const std::string& title, const Decoder& decoder) {
     lines.push_back(table.substr(at, end - at));
     at = end + 1;
   }
-  // A line is kept free below the view for the cursor; the table is cut first, then the frames.
-  const std::size_t room = static_cast<std::size_t>(std::max(2, (rows_ > 0 ? rows_ : 24) - 1));
+  // The table is cut first, then the frames.
+  const std::size_t room = output::tableRoom(size_);
   if (lines.size() > room) lines.resize(room);
   const std::size_t frameRoom = room - lines.size() > 1 ? room - lines.size() - 1 : 0;
   const std::size_t shownFrames = std::min(frameRoom, last_.size());
@@ -243,12 +267,7 @@ std::string LiveView::draw(const std::string& title, const Decoder& decoder) {
     lines.emplace_back();
     lines.insert(lines.end(), last_.end() - static_cast<std::ptrdiff_t>(shownFrames), last_.end());
   }
-  std::string text;
-  if (drawnLines_ > 0) text += "\r\x1b[" + std::to_string(drawnLines_) + "A";
-  for (const std::string& line : lines) put(text, line);
-  text += "\x1b[J";  // what a longer view drawn last left below this one
-  drawnLines_ = static_cast<int>(lines.size());
-  return text;
+  return table_.draw(lines, size_);
 }
 
 }  // namespace monitor

@@ -18,17 +18,22 @@
 #include <deque>
 #include <string>
 
-#include "app/command/output.h"
 #include "app/monitor/monitor.h"
+#include "app/output/livetable.h"
+#include "app/output/sink.h"
+#include "app/output/walltime.h"
 
 namespace monitor {
 
-using command::WallTime;
+using output::WallTime;
 
 std::string textRecord(const Record& record, WallTime at);
+output::CsvRow csvColumns();
 std::string csvHeader();
 std::string csvRecord(const Record& record, WallTime at);
 std::string jsonRecord(const Record& record, WallTime at);
+// The record in the three forms.
+output::Entry recordEntry(const Record& record, WallTime at);
 
 // What the line itself reported beside the frames: characters the UART flagged or lost.
 struct LineCounts {
@@ -47,11 +52,13 @@ std::string unitTable(const Decoder& decoder);
 std::string summary(const Decoder& decoder, uint64_t frames, int64_t watchedNs,
                     int64_t clockResolutionNs, const LineCounts& line);
 
-// A terminal's view, redrawn in place: a title line, the table, and the last records that fit.
-// Every line is cut to the terminal's width, so that the cursor goes back to the top exactly.
+// A terminal's view, redrawn in place (app/output/livetable.h): a title line, the table, and the
+// last records that fit.
 class LiveView {
  public:
-  LiveView(int rows, int columns) : rows_(rows), columns_(columns) {}
+  LiveView(int rows, int columns) : size_{rows, columns} {}
+  // The terminal's size from the next draw on.
+  void resize(output::TerminalSize size) { size_ = size; }
 
   void add(std::string line);  // a record's text line, without its LF
   // The text that redraws the view below the cursor, over the one drawn last.
@@ -60,12 +67,9 @@ class LiveView {
   static constexpr std::size_t lastKept = 20;
 
  private:
-  void put(std::string& text, std::string_view line) const;
-
-  int rows_;
-  int columns_;
+  output::TerminalSize size_;
   std::deque<std::string> last_;
-  int drawnLines_ = 0;
+  output::LiveTable table_;
 };
 
 }  // namespace monitor

@@ -14,6 +14,7 @@ enum ExitStatus : int {
   exitLineUnavailable = 7,  // the line cannot be opened or connected, or another program holds it
   exitInterrupted =
       8,  // a break (Ctrl-C, SIGTERM, SIGHUP, a closed output) before the last request
+  exitOutputFailed = 9,  // the output cannot be written (a full disk, a file size limit)
 };
 
 }  // namespace shell

@@ -63,12 +63,13 @@ using fixtures::invocationOf;
 using fixtures::Outputs;
 
 Outputs runOn(const std::string& line, ScriptedSlave& slave, CountingPacer& pacer,
-              bool terminal = false, int rows = 0) {
+              bool terminal = false, int rows = 0, int columns = 0) {
   Streams streams;
   streams.out = std::tmpfile();
   streams.err = std::tmpfile();
   streams.terminal = terminal;
   streams.terminalRows = rows;
+  streams.terminalColumns = columns;
   Outputs r;
   r.status = std::visit(
       [&](const auto& options) {
@@ -230,8 +231,8 @@ TEST(Session, a_poll_runs_its_count_at_its_interval_and_ends_with_a_summary) {
   EXPECT_EQ(pacer.waits, std::vector<int32_t>(4, 250)) << "the interval stands for the delay";
   EXPECT_EQ(r.status, exitException) << "the last failure's, though the last poll was answered";
   EXPECT_NE(r.err.find("poll statistics"), std::string::npos);
-  EXPECT_NE(r.err.find("5 requests, 2 good, 1 time-outs, 1 invalid (BAD LRC 1), 1 exceptions "
-                       "(code 4 1), 60.0% failed"),
+  EXPECT_NE(r.err.find("5 requests, 2 good, 1 time-outs, 1 invalid (BAD LRC 1), exception 4 "
+                       "\u00d71, 60.0% failed"),
             std::string::npos)
       << r.err;
   // One row a poll; the values that were not read are shown as '-'.
@@ -276,6 +277,62 @@ TEST(Session, a_table_higher_than_the_terminal_is_shown_in_rows) {
   EXPECT_NE(fits.out.find("\r\x1b[23A"), std::string::npos);
 }
 
+TEST(Session, a_read_that_fails_part_way_shows_what_it_got_in_every_form) {
+  struct Case {
+    const char* form;
+    std::string out;
+  };
+  const std::string error = "holding-registers 3-4 of unit 1: exception 2 (ILLEGAL DATA ADDRESS)";
+  const Case cases[] = {
+      {"text", "1  1000\n2  1001\n3  -\n4  -\n"},
+      {"csv", ",1000,1001,,," + error + "\n"},
+      {"json", "\"values\":[1000,1001,null,null],\"error\":\"" + error + "\",\"status\":5}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    ScriptedSlave slave;
+    CountingPacer pacer;
+    slave.script = {outcome(Outcome::answered),
+                    outcome(Outcome::exception, 2, "ILLEGAL DATA ADDRESS")};
+    const Outputs r =
+        runOn(std::string("read hr 1 4 --max-per-request 2 -o ") + c.form, slave, pacer);
+    EXPECT_EQ(r.status, exitException);
+    EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+  }
+}
+
+TEST(Session, a_retry_and_a_time_out_say_enough_to_act_on) {
+  ScriptedSlave slave;
+  CountingPacer pacer;
+  slave.script = {outcome(Outcome::invalidReply, 0, "BAD LRC"), outcome(Outcome::timedOut)};
+  const Outputs r = runOn("read hr 1 -b 19200 --format 8N1 --retries 1", slave, pacer);
+  EXPECT_EQ(r.status, exitTimedOut);
+  EXPECT_NE(r.err.find("holding-registers 1 of unit 1: invalid reply (BAD LRC); sent again (1 of "
+                       "1)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("time-out (no reply within 1000 ms) from unit 1 at 19200 8N1; 'vorten "
+                       "detect' finds"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(Session, the_last_error_stays_on_show_after_a_good_answer) {
+  ScriptedSlave slave;
+  CountingPacer pacer;
+  slave.script = {outcome(Outcome::exception, 6, "SLAVE DEVICE BUSY"), outcome(Outcome::answered)};
+  const Outputs r = runOn("poll hr 1 -c 2 -i 0", slave, pacer, true, 24, 200);
+  const std::string last = r.out.substr(r.out.rfind("\x1b[3A"));
+  EXPECT_NE(last.find("1000"), std::string::npos) << last;
+  EXPECT_NE(last.find(" holding-registers 1 of unit 1: exception 6 (SLAVE DEVICE BUSY)"),
+            std::string::npos)
+      << last;
+  EXPECT_NE(last.find("2 requests  1 good  0 time-outs  0 invalid  exception 6 \u00d71  response"),
+            std::string::npos)
+      << last;
+}
+
 TEST(Session, an_interrupted_read_stops_before_its_next_request) {
   ScriptedSlave slave;
   CountingPacer pacer;
@@ -303,11 +360,23 @@ TEST(Statistics, counts_and_response_times) {
   EXPECT_NE(stats.summary().find("1.000/50.500/100.000/"), std::string::npos) << stats.summary();
 }
 
-TEST(Statistics, without_a_good_answer_the_times_are_zero) {
+TEST(Statistics, without_a_good_answer_the_times_are_not_shown) {
   Statistics stats;
   stats.record(outcome(Outcome::timedOut));
   EXPECT_EQ(stats.percentileUs(95), 0);
   EXPECT_NE(stats.summary().find("100.0% failed"), std::string::npos);
+  EXPECT_NE(stats.summary().find("response min/avg/max/p95 = -/-/-/- ms"), std::string::npos)
+      << stats.summary();
+  EXPECT_NE(stats.statusLine().find("0 exceptions  response min/avg/max/p95 = -/-/-/- ms"),
+            std::string::npos)
+      << stats.statusLine();
+}
+
+TEST(Statistics, each_exception_code_is_counted_apart) {
+  Statistics stats;
+  for (const int code : {2, 4, 2, 2}) stats.record(outcome(Outcome::exception, code, ""));
+  EXPECT_NE(stats.summary().find("exception 2 \u00d73, exception 4 \u00d71"), std::string::npos)
+      << stats.summary();
 }
 
 }  // namespace

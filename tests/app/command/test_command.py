@@ -7,6 +7,10 @@ import fcntl
 import io
 import json
 import os
+import re
+import resource
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -25,6 +29,50 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 
 def holding(a):
     return (1234 + a) & 0xFFFF
+
+
+class TmuxScreen:
+    """A command in a tmux window of a known size, on a server of the test's own: the screen as
+    a terminal renders it. The window stays after the command ends, with "EXIT status" below."""
+
+    made = 0
+
+    def __init__(self, workdir, columns, rows, argv, env):
+        TmuxScreen.made += 1  # a server of its own: one that is ending may still hold a socket
+        self.socket = os.path.join(workdir, f"tmux{TmuxScreen.made}.sock")
+        command = shlex.join(argv) + '; echo "EXIT $?"; sleep 600'
+        self.tmux("new-session", "-d", "-x", str(columns), "-y", str(rows), command, env=env)
+
+    def tmux(self, *args, env=None):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args], check=True,
+                              capture_output=True, text=True, env=env, timeout=30).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p").splitlines()
+
+    def wait_for(self, pattern, timeout=30):
+        return self.wait_until(lambda lines: any(re.search(pattern, line) for line in lines),
+                               repr(pattern), timeout)
+
+    def wait_until(self, shown, what, timeout=30):
+        """The screen once shown(lines) holds; the test fails when it does not within timeout."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            lines = self.screen()
+            if shown(lines):
+                return lines
+            time.sleep(0.1)
+        raise AssertionError(f"waiting for {what}; the screen: {self.screen()}")
+
+    def resize(self, columns, rows):
+        self.tmux("resize-window", "-x", str(columns), "-y", str(rows))
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True,
+                       check=False, timeout=30)
+
+
+STATUS_LINE = r"^\d+ requests  \d+ good"
 
 
 class CommandCase(E2ETestCase):
@@ -143,7 +191,10 @@ class AgainstTheSimulator(CommandCase):
                     done = self.run_vorten(*verb, "-d", line, "-t", "300")
                     self.assertEqual(done.returncode, status, done.stderr)
                     self.assertIn(message, done.stderr)
-                    self.assertEqual(done.stdout.strip() == "", verb[0] != "poll")
+                    # A read and a poll show the items they did not get; a write shows none.
+                    self.assertEqual(done.stdout.strip() == "", verb[0] == "write")
+                    if verb[0] == "read":
+                        self.assertEqual(done.stdout, "1  -\n")
                     self.release_all()
 
     def test_retries_mend_a_silent_request_but_a_write_is_sent_once(self):
@@ -246,6 +297,120 @@ class AgainstTheSimulator(CommandCase):
                 self.assertEqual(proc.returncode, status, err)
                 self.assertIn("poll statistics", err)
                 self.assertRegex(err, r"\d+ requests, \d+ good, 0 time-outs")
+
+    def poll_screen(self, line, columns, rows, *args):
+        if shutil.which("tmux") is None:
+            self.skipTest("no tmux")
+        screen = TmuxScreen(self.workdir, columns, rows,
+                            [VORTEN, "poll", "hr", *args, "-d", line, "-t", "200"], vorten_env())
+        self.addCleanup(screen.close)
+        return screen
+
+    def assert_one_table(self, lines, columns, items):
+        """The table drawn once at the top, every line within the width; the summary below."""
+        table = lines[:next(i for i, l in enumerate(lines) if l.startswith("--- ") or
+                            l.startswith("EXIT"))] if any(
+                                l.startswith(("--- ", "EXIT")) for l in lines) else lines
+        table = [l for l in table if l.strip()]
+        self.assertEqual(sum(l.lstrip().startswith("ADDRESS") for l in lines), 1, lines)
+        self.assertEqual(sum(bool(re.match(STATUS_LINE, l)) for l in lines), 1, lines)
+        self.assertEqual(len(table), items + 2, lines)
+        for l in table:
+            self.assertLess(len(l), columns, l)
+
+    def test_the_poll_table_fits_the_terminal_at_any_width_clean_or_failing(self):
+        for faults in ((), ("--exception", "2")):
+            line = self.start(*faults)
+            for columns in (40, 80, 100, 200):
+                for items in (1, 4):
+                    with self.subTest(faults=faults, columns=columns, items=items):
+                        screen = self.poll_screen(line, columns, 24, "1", str(items), "-c", "3",
+                                                  "-i", "50")
+                        lines = screen.wait_for(r"^EXIT \d")
+                        self.assertIn(f"EXIT {5 if faults else 0}", lines)
+                        self.assertIn("3 requests", "\n".join(lines))
+                        self.assert_one_table(lines, columns, items)
+                        screen.close()
+            self.release_all()
+
+    def test_the_poll_table_is_drawn_again_after_a_resize(self):
+        line = self.start()
+        screen = self.poll_screen(line, 100, 24, "1", "4", "-i", "100")
+        screen.wait_for(STATUS_LINE)
+        for columns, rows in ((40, 24), (200, 30), (60, 10)):
+            screen.resize(columns, rows)
+            time.sleep(1)  # a resize is drawn within a tenth of a second
+            lines = screen.wait_for(STATUS_LINE)
+            self.assert_one_table(lines, columns, 4)
+        screen.tmux("send-keys", "C-c")
+        self.assertIn("EXIT 0", screen.wait_for(r"^EXIT \d"))
+
+    def test_the_scan_progress_fits_a_narrow_terminal(self):
+        if shutil.which("tmux") is None:
+            self.skipTest("no tmux")
+        line = self.start()
+        screen = TmuxScreen(self.workdir, 40, 10,
+                            [VORTEN, "scan", "1-40", "-t", "100", "-d", line], vorten_env())
+        self.addCleanup(screen.close)
+        lines = screen.wait_for(r"units, 1 found")
+        self.assertEqual(sum("units," in l for l in lines), 1, lines)
+        for l in lines:
+            self.assertLess(len(l), 40, lines)
+        self.assertIn("EXIT 0", screen.wait_for(r"^EXIT \d"))
+
+    def test_a_read_that_fails_part_way_shows_what_it_got_in_every_form(self):
+        line = self.start("--range", "0-99")  # wire 100 on: exception 2
+        read = ("read", "hr", "96", "10", "--max-per-request", "5", "-d", line)
+        error = "holding-registers 101-105 of unit 1: exception 2 (ILLEGAL DATA ADDRESS)"
+        text = self.run_vorten(*read)
+        self.assertEqual(text.returncode, 5, text.stderr)
+        self.assertEqual(text.stdout.splitlines(),
+                         [f"{a:>3}  {holding(a - 1)}" for a in range(96, 101)] +
+                         [f"{a:>3}  -" for a in range(101, 106)])
+        rows = list(csv.reader(io.StringIO(self.run_vorten(*read, "-o", "csv").stdout)))
+        self.assertEqual(rows[0][-1], "error")
+        self.assertEqual(rows[1][1:], [str(holding(a)) for a in range(95, 100)] + [""] * 5 +
+                         [error])
+        done = self.run_vorten(*read, "-o", "json")
+        self.assertEqual(done.returncode, 5)
+        got = json.loads(done.stdout)
+        self.assertEqual(got["values"], [holding(a) for a in range(95, 100)] + [None] * 5)
+        self.assertEqual((got["error"], got["status"]), (error, 5))
+
+    def test_output_that_cannot_be_written_is_status_9(self):
+        line = self.start()
+        runs = [("read", "co", "1", "2000"), ("poll", "hr", "1", "10", "-i", "0", "-c", "500"),
+                ("scan", "1-3", "-t", "300"), ("monitor", "-o", "csv")]
+        for args in runs:
+            for how in ("/dev/full", "ulimit -f"):
+                with self.subTest(verb=args[0], how=how):
+                    out = os.path.join(self.workdir, "out.txt")
+                    limit = 4096 if args[0] in ("read", "poll") else 0
+
+                    def at_limit(limit=limit):
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                    with open("/dev/full" if how == "/dev/full" else out, "w",
+                              encoding="ascii") as target:
+                        done = subprocess.run(
+                            [VORTEN, *args, "-d", line], stdout=target, stderr=subprocess.PIPE,
+                            text=True, env=vorten_env(), stdin=subprocess.DEVNULL, timeout=60,
+                            preexec_fn=at_limit if how == "ulimit -f" else None, check=False)
+                    self.assertEqual(done.returncode, 9, done.stderr)
+                    why = "No space left on device" if how == "/dev/full" else "File too large"
+                    self.assertIn(f"standard output: {why}", done.stderr)
+
+    def test_a_retry_is_told_and_strings_show_control_bytes(self):
+        line = self.start("--bad-lrc", "--faults", "1")
+        done = self.run_vorten("read", "hr", "1", "-d", line, "--retries", "1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("holding-registers 1 of unit 1: invalid reply (BAD LRC); sent again (1 of 1)",
+                      done.stderr)
+        self.release_all()
+        line = self.start()
+        self.ok("write", "hr", "1", "0x4101", "0x0D42", "-d", line, "--type", "hex")
+        self.assertEqual(self.ok("read", "hr", "1", "2", "--type", "string", "-d", line),
+                         "1  A<01><0D>B\n")
 
     def test_a_closed_output_ends_a_poll_with_its_summary(self):
         line = self.start()

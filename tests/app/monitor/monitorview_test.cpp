@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/output/drawn.h"
 #include "tests/platform/host/capture/asciiframe.h"
 
 namespace monitor {
@@ -139,24 +140,8 @@ TEST(MonitorView, table_and_summary_count_each_unit) {
                 table + "line: 1 parity, 2 framing, 3 overrun errors, 4 characters dropped\n");
 }
 
-// The lines a draw puts on the screen, and the cursor movement before them.
-struct Drawn {
-  std::string up;
-  std::vector<std::string> lines;
-};
-
-Drawn linesOf(const std::string& text) {
-  Drawn d;
-  std::size_t at = 0;
-  if (text.starts_with("\r\x1b[")) {
-    at = text.find('A') + 1;
-    d.up = text.substr(0, at);
-  }
-  for (std::size_t end; (end = text.find("\x1b[K\n", at)) != std::string::npos; at = end + 4)
-    d.lines.push_back(text.substr(at, end - at));
-  EXPECT_EQ(text.substr(at), "\x1b[J");
-  return d;
-}
+using output::fixtures::Drawn;
+using output::fixtures::linesOf;
 
 TEST(MonitorView, live_view_is_redrawn_over_itself_and_fits_the_terminal) {
   Watched w;

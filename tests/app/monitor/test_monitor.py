@@ -27,6 +27,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 from harness import (VORTEN, E2ETestCase, frame, vorten_env,  # noqa: E402  pylint: disable=wrong-import-position
                      spawn_vorten, start_pymodbus_slave, cpu_seconds, wakeups)
 
+sys.path.insert(0, os.path.join(HERE, "..", "command"))
+from test_command import TmuxScreen  # noqa: E402  pylint: disable=wrong-import-position
+
 UNDER_CI = bool(os.environ.get("VORTEN_CI"))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 TIOCGEXCL = 0x80045440
@@ -441,6 +444,30 @@ class EndsAndStatuses(E2ETestCase):
         v.expect("--- monitor statistics: 6 frames")
         self.assertEqual(v.wait_exit(), (0, None))
         self.assertEqual(v.stty(), v.before, "the terminal is as it was")
+
+    def test_the_live_view_fits_the_terminal_and_is_drawn_again_after_a_resize(self):
+        if shutil.which("tmux") is None:
+            self.skipTest("no tmux")
+        screen = TmuxScreen(self.workdir, 40, 12, [VORTEN, "monitor", "-d", self.path], vorten_env())
+        self.addCleanup(screen.close)
+        screen.wait_for(r"^UNIT  REQ")
+        pairs = 0
+        for columns, rows in ((40, 12), (100, 20), (60, 8)):
+            if (columns, rows) != (40, 12):
+                screen.resize(columns, rows)
+            self.write_pairs(2)
+            pairs += 2
+            # One view, drawn at the new size: its title and header once, the pairs counted.
+            lines = screen.wait_until(
+                lambda lines, pairs=pairs: any(re.match(rf" +1 +{pairs} +{pairs} ", l)
+                                               for l in lines), f"{pairs} pairs")
+            self.assertEqual(sum(l.startswith("vorten monitor") for l in lines), 1, lines)
+            self.assertEqual(sum(l.startswith("UNIT  REQ") for l in lines), 1, lines)
+            for l in lines:
+                self.assertLess(len(l), columns, lines)
+            self.assertLessEqual(len([l for l in lines if l.strip()]), rows - 1, lines)
+        screen.tmux("send-keys", "C-c")
+        self.assertIn("EXIT 0", screen.wait_for(r"^EXIT \d"))
 
     def test_exit_statuses(self):
         def run(*args):
