@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <span>
+
+#include "app/command/reference.h"
 
 namespace command {
 
@@ -39,6 +42,8 @@ enum class Opt : uint8_t {
   probe,
   quick,
   all,
+  profile,
+  save,
   help,
 };
 
@@ -86,6 +91,8 @@ constexpr OptionInfo options[] = {
     {Opt::probe, "probe", 0, true, forProbes},
     {Opt::quick, "quick", 0, false, forDetect},
     {Opt::all, "all", 0, false, forDetect},
+    {Opt::profile, "profile", 0, true, forAll},
+    {Opt::save, "save", 0, true, forDetect},
     {Opt::help, "help", 'h', false, forAll},
 };
 
@@ -256,6 +263,14 @@ Failure take(Builder& b, const OptionInfo& o, std::string_view value) {
     case Opt::all:
       inv.all = true;
       return "";
+    case Opt::profile:
+      if (value.empty()) return badValue(o, value, "a profile's name");
+      inv.profile = value;
+      return "";
+    case Opt::save:
+      if (value.empty()) return badValue(o, value, "a profile's name");
+      inv.saveProfile = value;
+      return "";
     case Opt::help:
       inv.help = true;
       return "";
@@ -335,11 +350,13 @@ std::string range(const Invocation& inv, uint32_t points) {
   return std::to_string(inv.shownAddress(inv.address)) + " and " + std::to_string(points) + " more";
 }
 
-Failure checkReadCount(Invocation& inv, const TableInfo& t, const std::vector<std::string>& words) {
-  if (words.size() > 3) return "unexpected argument '" + words[3] + "'";
-  if (words.size() == 3) {
-    const std::optional<int64_t> n = number(words[2], 1, addressSpace);
-    if (!n) return "bad count '" + words[2] + "': 1 to 65536";
+using Words = std::span<const std::string>;
+
+Failure checkReadCount(Invocation& inv, const TableInfo& t, Words rest) {
+  if (rest.size() > 1) return "unexpected argument '" + rest[1] + "'";
+  if (rest.size() == 1) {
+    const std::optional<int64_t> n = number(rest[0], 1, addressSpace);
+    if (!n) return "bad count '" + rest[0] + "': 1 to 65536";
     inv.count = static_cast<uint32_t>(*n);
   }
   if (inv.address + static_cast<uint32_t>(inv.registers()) > addressSpace)
@@ -352,17 +369,16 @@ Failure checkReadCount(Invocation& inv, const TableInfo& t, const std::vector<st
   return "";
 }
 
-Failure takeWriteValues(Invocation& inv, const TableInfo& t,
-                        const std::vector<std::string>& words) {
+Failure takeWriteValues(Invocation& inv, const TableInfo& t, Words rest) {
   if (t.writeSingle == 0) return std::string(t.name) + " cannot be written";
-  if (words.size() < 3) return "no value to write";
-  if (inv.type == ValueType::string && words.size() > 3) return "one string to write, not several";
-  for (std::size_t i = 2; i < words.size(); ++i) {
+  if (rest.empty()) return "no value to write";
+  if (inv.type == ValueType::string && rest.size() > 1) return "one string to write, not several";
+  for (const std::string& word : rest) {
     if (t.bits) {
-      if (words[i] != "0" && words[i] != "1") return "bad value '" + words[i] + "': 0 or 1";
-      inv.values.push_back(words[i] == "1" ? 1 : 0);
-    } else if (!parseValue(inv.type, inv.order, words[i], inv.values)) {
-      return "bad value '" + words[i] + "' for type " + valueTypeName(inv.type);
+      if (word != "0" && word != "1") return "bad value '" + word + "': 0 or 1";
+      inv.values.push_back(word == "1" ? 1 : 0);
+    } else if (!parseValue(inv.type, inv.order, word, inv.values)) {
+      return "bad value '" + word + "' for type " + valueTypeName(inv.type);
     }
   }
   const auto points = static_cast<uint32_t>(inv.values.size());
@@ -431,7 +447,10 @@ Failure finish(Builder& b) {
   if (inv.help) return "";
   if (inv.verb == Verb::scan || inv.verb == Verb::detect) return finishProbes(b);
   if (b.words.empty()) return "no table given";
-  const std::optional<Table> table = tableFromName(b.words[0]);
+  const ReferenceRead reference = readReference(b.words[0]);
+  if (!reference.error.empty()) return reference.error;
+  const std::optional<Table> table =
+      reference.isReference ? reference.table : tableFromName(b.words[0]);
   if (!table)
     return "unknown table '" + b.words[0] +
            "': coils, discrete-inputs, holding-registers, input-registers";
@@ -440,12 +459,18 @@ Failure finish(Builder& b) {
   if (t.bits && (b.typeGiven || b.orderGiven))
     return std::string("'--type' and '--order' are for registers, not ") + t.name;
   if (t.bits) inv.type = ValueType::bits;
-  if (b.words.size() < 2) return "no address given";
-  if (Failure f = takeAddress(inv, b.words[1]); !f.empty()) return f;
+  // A reference holds the address too; TABLE ADDRESS takes two words.
+  const std::size_t pointWords = reference.isReference ? 1 : 2;
+  if (b.words.size() < pointWords) return "no address given";
+  if (reference.isReference)
+    inv.address = reference.wire;
+  else if (Failure f = takeAddress(inv, b.words[1]); !f.empty())
+    return f;
   if (inv.unit == 0 && inv.verb != Verb::write)
     return "unit 0 (broadcast) is for writes only: no slave answers it";
-  if (inv.verb == Verb::write) return takeWriteValues(inv, t, b.words);
-  return checkReadCount(inv, t, b.words);
+  const Words rest = Words(b.words).subspan(pointWords);
+  if (inv.verb == Verb::write) return takeWriteValues(inv, t, rest);
+  return checkReadCount(inv, t, rest);
 }
 
 }  // namespace
@@ -480,6 +505,10 @@ const char* verbName(Verb verb) {
 }
 
 Parsed parseInvocation(const std::vector<std::string>& words) {
+  return parseInvocation(words, Invocation{});
+}
+
+Parsed parseInvocation(const std::vector<std::string>& words, const Invocation& start) {
   Parsed parsed;
   const std::optional<Verb> verb = words.empty() ? std::nullopt : verbFromName(words[0]);
   if (!verb) {
@@ -487,11 +516,23 @@ Parsed parseInvocation(const std::vector<std::string>& words) {
     return parsed;
   }
   Builder b;
+  b.inv = start;
   b.inv.verb = *verb;
   parsed.error = collect(b, words);
   if (parsed.error.empty()) parsed.error = finish(b);
   parsed.invocation = std::move(b.inv);
   return parsed;
+}
+
+std::optional<std::string> takeOption(Invocation& inv, std::string_view longName,
+                                      std::string_view value) {
+  const OptionInfo* o = findLong(longName, inv.verb);
+  if (o == nullptr) return std::nullopt;
+  Builder b;
+  b.inv = std::move(inv);
+  Failure f = take(b, *o, value);
+  inv = std::move(b.inv);
+  return f;
 }
 
 Parsed parseInvocation(int argc, char** argv) {

@@ -31,6 +31,8 @@ struct LineOptions {
   std::string logPath;      // empty: no log
   std::string capturePath;  // --pcap; empty: no capture
   bool readOnly = false;    // the monitor: the line is only listened to
+  bool rs485 = false;       // the kernel's 2-wire RS-485 mode
+  bool echo = false;        // the adapter echoes what is sent
 };
 
 struct TableInfo {
@@ -73,6 +75,8 @@ struct Invocation {
   bool timeoutGiven = false;  // scan and detect: -t instead of what the speed needs
   bool quick = false;         // detect without -u: units 1 and 247 only
   bool all = false;           // detect: every setting, not just up to the first that answers
+  std::string profile;        // --profile: the settings to start from (profileuse.h)
+  std::string saveProfile;    // detect --save: keep what was found as this profile
 
   int registers() const;  // read: points on the wire in all
   uint32_t shownAddress(uint32_t wire) const { return wire + (zeroBased ? 0 : 1); }
@@ -86,6 +90,13 @@ struct Parsed {
 // argv[0] is the subcommand's name.
 Parsed parseInvocation(int argc, char** argv);
 Parsed parseInvocation(const std::vector<std::string>& words);
+// The same over `start` in place of the defaults (a profile's settings): the words win.
+Parsed parseInvocation(const std::vector<std::string>& words, const Invocation& start);
+
+// Sets one option by its long name as the command line would ("" for a flag). Gives nullopt when
+// `inv`'s verb takes no such option, else the failure's text ("": taken).
+std::optional<std::string> takeOption(Invocation& inv, std::string_view longName,
+                                      std::string_view value);
 
 std::optional<Verb> verbFromName(std::string_view name);
 const char* verbName(Verb verb);

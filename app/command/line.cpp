@@ -71,6 +71,8 @@ platform::HostOptions hostOptionsOf(const LineOptions& line) {
   host.logPath = line.logPath;
   host.capturePath = line.capturePath;
   host.readOnly = line.readOnly;
+  host.rs485 = line.rs485;
+  host.echo = line.echo;
   return host;
 }
 

@@ -103,7 +103,7 @@ class ProbeRun {
       : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
 
   int scan();
-  int detect(Port& port);
+  int detect(Port& port, std::optional<Detected>* found);
 
  private:
   // Probes the units in turn until one answers (all of them with `toTheEnd`); what they brought
@@ -312,7 +312,7 @@ void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& fo
   }
 }
 
-int ProbeRun::detect(Port& port) {
+int ProbeRun::detect(Port& port, std::optional<Detected>* found) {
   std::vector<uint8_t> units;
   if (inv_.unitGiven)
     units.push_back(inv_.unit);
@@ -349,6 +349,7 @@ int ProbeRun::detect(Port& port) {
     const bool clean = hearing.errors.parity == 0 && hearing.errors.framing == 0;
     showAttempt(s, answer, hearing, clean);
     if (!answer || !clean) continue;
+    if (hits.empty() && found != nullptr) *found = Detected{s, answer->unit};
     hits.push_back(optionsOf(s, answer->unit));
     if (!inv_.all) break;
   }
@@ -382,8 +383,8 @@ int runScan(const Invocation& inv, Transport& transport, Pacer& pacer, const Str
 }
 
 int runDetect(const Invocation& inv, Transport& transport, Port& port, Pacer& pacer,
-              const Streams& streams) {
-  return ProbeRun(inv, transport, pacer, streams).detect(port);
+              const Streams& streams, std::optional<Detected>* found) {
+  return ProbeRun(inv, transport, pacer, streams).detect(port, found);
 }
 
 }  // namespace command

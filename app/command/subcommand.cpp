@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/command/inputend.h"
 #include "app/command/line.h"
+#include "app/command/profileuse.h"
 #include "app/command/scan.h"
 #include "app/command/session.h"
 #include "platform/host/lines/log/trafficlog.h"
@@ -82,13 +84,27 @@ int runOnLine(const Invocation& inv) {
   winsize size{};
   if (streams.terminal && ioctl(1, TIOCGWINSZ, &size) == 0) streams.terminalRows = size.ws_row;
   streams.progress = isatty(2) == 1;
-  const int status = inv.verb == Verb::detect
-                         ? runDetect(inv, lineTransport(), linePort(), pacer, streams)
-                         : run(inv, lineTransport(), pacer, streams);
+  std::optional<Detected> found;
+  int status = inv.verb == Verb::detect
+                   ? runDetect(inv, lineTransport(), linePort(), pacer, streams, &found)
+                   : run(inv, lineTransport(), pacer, streams);
+  if (found && !inv.saveProfile.empty())
+    if (const std::string why =
+            saveDetected(inv, found->setting.baud, found->setting.format, found->unit);
+        !why.empty()) {
+      std::fprintf(stderr, "vorten: %s\n", why.c_str());
+      status = exitLogFailed;
+    }
   closeLine();
   std::fflush(stdout);
   platform::runWayOut();
   return status;
+}
+
+// A profile's fault, in one line: the file, the line and what is wrong.
+int badProfile(const std::string& error) {
+  std::fprintf(stderr, "vorten: %s\n", error.c_str());
+  return exitBadCommandLine;
 }
 
 }  // namespace
@@ -98,9 +114,14 @@ bool isSubcommand(const char* word) {
 }
 
 int runSubcommand(int argc, char** argv) {
-  const Parsed parsed = parseInvocation(argc, argv);
+  const std::vector<std::string> words(argv, argv + argc);
+  Parsed parsed = parseInvocation(words);
   const char* verb = argv[0];
   if (!parsed.error.empty()) return badCommandLine(verb, parsed.error);
+  if (const std::string why = applyProfile(words, parsed); !why.empty()) return badProfile(why);
+  if (!parsed.error.empty()) return badCommandLine(verb, parsed.error);
+  if (const std::string why = checkSaveTarget(parsed.invocation); !why.empty())
+    return badProfile(why);
   if (parsed.invocation.help) {
     std::fputs(usageOf(parsed.invocation.verb).c_str(), stdout);
     return exitOk;

@@ -1,0 +1,189 @@
+#include "app/command/profileuse.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/command/line.h"
+#include "app/command/session.h"
+#include "app/profile/profile.h"
+#include "platform/host/board/hostoptions.h"
+
+namespace command {
+
+namespace {
+
+struct LoadedBook {
+  std::string path;
+  bool exists = false;
+  profile::Book book;
+  std::string error;  // one line; empty: loaded (or absent)
+};
+
+std::string located(const std::string& path, int line, const std::string& what) {
+  std::string text = path;
+  if (line > 0) text += ':' + std::to_string(line);
+  return text + ": " + what;
+}
+
+// Each value, taken as read would take it: read has an option for every key but the flags.
+std::string checkValues(const std::string& path, const profile::Book& book) {
+  for (const profile::Section& section : book.sections) {
+    for (const profile::Entry& e : section.entries) {
+      if (profile::isFlagKey(e.key)) continue;  // checked as the file was read
+      Invocation scratch;
+      scratch.verb = Verb::read;
+      const std::optional<std::string> fault = takeOption(scratch, e.key, e.value);
+      if (fault && !fault->empty()) return located(path, e.line, *fault);
+    }
+  }
+  return "";
+}
+
+LoadedBook loadBook() {
+  LoadedBook loaded;
+  loaded.path = profile::bookPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  if (loaded.path.empty()) {
+    loaded.error = "no profiles file: neither $XDG_CONFIG_HOME nor $HOME is set";
+    return loaded;
+  }
+  const profile::FileText file = profile::readFile(loaded.path);
+  loaded.exists = file.exists;
+  if (!file.error.empty()) {
+    loaded.error = file.error;
+    return loaded;
+  }
+  profile::ReadResult read = profile::readBook(file.text);
+  if (read.fault) {
+    loaded.error = located(loaded.path, read.fault->line, read.fault->what);
+    return loaded;
+  }
+  loaded.book = std::move(read.book);
+  loaded.error = checkValues(loaded.path, loaded.book);
+  return loaded;
+}
+
+// The profile's settings over the defaults, for the subcommand `verb`.
+Invocation startFrom(Verb verb, const profile::Section& section, const std::string& path,
+                     std::string& error) {
+  Invocation start;
+  start.verb = verb;
+  for (const profile::Entry& e : section.entries) {
+    if (profile::isFlagKey(e.key)) {
+      const bool on = profile::flagValue(e.value).value_or(false);
+      (e.key == "rs485" ? start.line.rs485 : start.line.echo) = on;
+      continue;
+    }
+    const std::optional<std::string> fault = takeOption(start, e.key, e.value);
+    if (fault && !fault->empty() && error.empty()) error = located(path, e.line, *fault);
+  }
+  return start;
+}
+
+std::string nameList(const profile::Book& book) {
+  std::string list;
+  for (const profile::Section& s : book.sections) list += (list.empty() ? "" : ", ") + s.name;
+  return list.empty() ? "none" : list;
+}
+
+std::string optionsOf(const profile::Section& section) {
+  std::string text;
+  for (const profile::Entry& e : section.entries) {
+    if (profile::isFlagKey(e.key)) {
+      if (profile::flagValue(e.value).value_or(false)) text += " --" + e.key;
+    } else {
+      text += " --" + e.key + " " + e.value;
+    }
+  }
+  return text;
+}
+
+constexpr const char* profilesUsage =
+    "Usage: vorten profiles\n"
+    "Lists the profiles in $XDG_CONFIG_HOME/vorten/profiles (default\n"
+    "~/.config/vorten/profiles) with the options each stands for. A subcommand takes one with\n"
+    "--profile NAME (or $VORTEN_PROFILE); detect --save NAME writes one.\n"
+    "\n"
+    "Exit status: 0 listed (or no file), 2 bad command line or a malformed file.\n";
+
+}  // namespace
+
+std::string applyProfile(const std::vector<std::string>& words, Parsed& parsed) {
+  std::string name = parsed.invocation.profile;
+  const char* fromEnvironment = std::getenv("VORTEN_PROFILE");
+  if (name.empty() && fromEnvironment != nullptr) name = fromEnvironment;
+  if (name.empty() || parsed.invocation.help) return "";
+  const LoadedBook loaded = loadBook();
+  if (!loaded.error.empty()) return loaded.error;
+  const std::string source = parsed.invocation.profile.empty() ? " ($VORTEN_PROFILE)" : "";
+  if (!loaded.exists)
+    return located(loaded.path, 0, "no such file, so no profile " + name + source);
+  const profile::Section* section = loaded.book.find(name);
+  if (section == nullptr)
+    return located(
+        loaded.path, 0,
+        "no profile [" + name + "]" + source + " (profiles: " + nameList(loaded.book) + ")");
+  std::string error;
+  const Invocation start = startFrom(parsed.invocation.verb, *section, loaded.path, error);
+  if (!error.empty()) return error;
+  parsed = parseInvocation(words, start);
+  return "";
+}
+
+std::string checkSaveTarget(const Invocation& inv) {
+  if (inv.saveProfile.empty()) return "";
+  if (!profile::validName(inv.saveProfile))
+    return "bad value '" + inv.saveProfile +
+           "' for '--save': 1 to 64 letters, digits, '-', '_' or '.'";
+  return loadBook().error;
+}
+
+std::string saveDetected(const Invocation& inv, int32_t baud, LineFormat format, uint8_t unit) {
+  const LoadedBook loaded = loadBook();
+  if (!loaded.error.empty()) return loaded.error;
+  const profile::FileText file = profile::readFile(loaded.path);
+  const std::string device = platform::comDevice(hostOptionsOf(inv.line), 0).path;
+  const profile::Setting settings[] = {{"device", device},
+                                       {"baud", std::to_string(baud)},
+                                       {"format", lineFormatName(format)},
+                                       {"unit", std::to_string(unit)}};
+  const std::string text = profile::withSettings(file.text, inv.saveProfile, settings);
+  if (std::string fault = profile::writeFileAtomically(loaded.path, text); !fault.empty())
+    return fault;
+  std::fprintf(stderr, "saved as profile %s in %s\n", inv.saveProfile.c_str(), loaded.path.c_str());
+  return "";
+}
+
+bool isProfiles(const char* word) {
+  return word != nullptr && std::string_view(word) == "profiles";
+}
+
+int runProfiles(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "-h" || word == "--help") {
+      std::fputs(profilesUsage, stdout);
+      return exitOk;
+    }
+    std::fprintf(stderr,
+                 "vorten profiles: unexpected argument '%s'\nTry 'vorten profiles --help'.\n",
+                 argv[i]);
+    return exitBadCommandLine;
+  }
+  const LoadedBook loaded = loadBook();
+  if (!loaded.error.empty()) {
+    std::fprintf(stderr, "vorten: %s\n", loaded.error.c_str());
+    return exitBadCommandLine;
+  }
+  if (!loaded.exists) {
+    std::printf("No profiles: %s does not exist (detect --save NAME writes one).\n",
+                loaded.path.c_str());
+    return exitOk;
+  }
+  std::printf("Profiles in %s:\n", loaded.path.c_str());
+  for (const profile::Section& s : loaded.book.sections)
+    std::printf("  %-12s%s\n", s.name.c_str(), optionsOf(s).c_str());
+  return exitOk;
+}
+
+}  // namespace command
