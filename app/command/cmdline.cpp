@@ -39,6 +39,7 @@ enum class Opt : uint8_t {
   maxPerRequest,
   interval,
   count,
+  once,
   probe,
   quick,
   all,
@@ -88,6 +89,7 @@ constexpr OptionInfo options[] = {
     {Opt::maxPerRequest, "max-per-request", 0, true, forReads},
     {Opt::interval, "interval", 'i', true, forPoll},
     {Opt::count, "count", 'c', true, forPoll},
+    {Opt::once, "once", '1', false, forPoll},
     {Opt::probe, "probe", 0, true, forProbes},
     {Opt::quick, "quick", 0, false, forDetect},
     {Opt::all, "all", 0, false, forDetect},
@@ -132,9 +134,11 @@ std::optional<int64_t> number(std::string_view text, int64_t low, int64_t high) 
   return *value;
 }
 
-// A word that is a number, not an option: '-' and a digit or a point, but not the flag "-0".
-bool isNegativeNumber(std::string_view word) {
-  return word.size() >= 2 && word[0] == '-' && word != "-0" &&
+// A word that is a number, not an option: '-' and a digit or a point, but not a flag of the verb
+// ("-0", and poll's "-1").
+bool isNegativeNumber(std::string_view word, Verb verb) {
+  const bool flag = word.size() == 2 && findShort(word[1], verb) != nullptr;
+  return word.size() >= 2 && word[0] == '-' && !flag &&
          (std::isdigit(static_cast<unsigned char>(word[1])) || word[1] == '.');
 }
 
@@ -253,6 +257,9 @@ Failure take(Builder& b, const OptionInfo& o, std::string_view value) {
       return setNumber(inv.intervalMs, o, value, 0, 86400000, "0 to 86400000 ms");
     case Opt::count:
       return setNumber(inv.pollCount, o, value, 1, 0xFFFFFFFF, "1 or more");
+    case Opt::once:
+      inv.pollCount = 1;
+      return "";
     case Opt::probe:
       if (value.empty()) return badValue(o, value, "TABLE:ADDRESS");
       b.probe = value;
@@ -318,7 +325,8 @@ Failure collect(Builder& b, const std::vector<std::string>& argv) {
   bool optionsEnded = false;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& word = argv[i];
-    if (optionsEnded || word == "-" || !word.starts_with('-') || isNegativeNumber(word)) {
+    if (optionsEnded || word == "-" || !word.starts_with('-') ||
+        isNegativeNumber(word, b.inv.verb)) {
       b.words.push_back(word);
     } else if (word == "--") {
       optionsEnded = true;

@@ -1,6 +1,8 @@
 #include "app/command/line.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +96,16 @@ std::string lineUnavailable(const LineOptions& line) {
   if (device.status != platform::SerialStatus::opened) return device.notice();
   platform::releaseSerialDevice(device.fd);
   return "";
+}
+
+bool isPlainPty(const LineOptions& line) {
+  // The kernel's pty slaves have majors 136 to 143 (/dev/pts/N; a link to one is followed).
+  constexpr unsigned firstPtyMajor = 136, lastPtyMajor = 143;
+  const std::string path = platform::comDevice(hostOptionsOf(line), 0).path;
+  struct stat st {};
+  if (path.starts_with(wirePrefix) || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+    return false;
+  return major(st.st_rdev) >= firstPtyMajor && major(st.st_rdev) <= lastPtyMajor;
 }
 
 void openLine(const LineOptions& line, bool raiseModem) {

@@ -115,6 +115,9 @@ class ProbeRun {
   int32_t timeoutFor(int32_t baud, LineFormat format) const {
     return inv_.timeoutGiven ? inv_.timeoutMs : probeTimeoutMs(baud, format, inv_.table);
   }
+  // What `probes` probes at each setting from `first` on take when nothing answers.
+  double silentSeconds(std::size_t probes, std::size_t first = 0) const;
+  void tellTheCost(std::size_t units);
 
   void showAnswer(const Answer& a);
   void showAttempt(const LineSetting& s, const std::optional<Answer>& a, const Hearing& h,
@@ -312,6 +315,22 @@ void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& fo
   }
 }
 
+double ProbeRun::silentSeconds(std::size_t probes, std::size_t first) const {
+  double ms = 0;
+  for (std::size_t k = first; k < std::size(settingsOrder); ++k)
+    ms += static_cast<double>(timeoutFor(settingsOrder[k].baud, settingsOrder[k].format));
+  return ms * static_cast<double>(probes) / 1000.0;
+}
+
+// Without --unit every setting probes the units in turn: said first, with what shortens it.
+void ProbeRun::tellTheCost(std::size_t units) {
+  note("without --unit each of the " + std::to_string(std::size(settingsOrder)) +
+       " settings probes " + std::to_string(units) + " units: up to " +
+       minutesAndSeconds(silentSeconds(units)) + " if none answers; --quick takes up to " +
+       minutesAndSeconds(silentSeconds(2)) + ", --unit N up to " +
+       minutesAndSeconds(silentSeconds(1)));
+}
+
 int ProbeRun::detect(Port& port, std::optional<Detected>* found) {
   std::vector<uint8_t> units;
   if (inv_.unitGiven)
@@ -320,11 +339,14 @@ int ProbeRun::detect(Port& port, std::optional<Detected>* found) {
     units = {1, 247};
   else
     for (int unit = 1; unit <= 247; ++unit) units.push_back(static_cast<uint8_t>(unit));
+  if (!inv_.unitGiven && !inv_.quick) tellTheCost(units.size());
   if (inv_.output == OutputForm::csv)
     put("time,baud,format,unit,answer,characters,parity_errors,framing_errors,foreign,"
         "invalid_replies,evidence,options\n");
   std::vector<std::string> hits;
-  for (const LineSetting& s : detectOrder()) {
+  const std::size_t settings = std::size(settingsOrder);
+  for (std::size_t k = 0; k < settings; ++k) {
+    const LineSetting& s = settingsOrder[k];
     if (pacer_.stopAsked()) {
       interrupted_ = true;
       break;
@@ -338,9 +360,13 @@ int ProbeRun::detect(Port& port, std::optional<Detected>* found) {
         units, timeoutFor(s.baud, s.format), false, hearing,
         [&answer](const Answer& a) { answer = a; },
         [&](std::size_t done, std::size_t total) {
-          if (total > 1)
-            progress("detect: " + at + ", " + std::to_string(done) + "/" + std::to_string(total) +
-                     " units");
+          // At most: the rest of this setting's units and all of the later settings silent.
+          const double left =
+              timeoutFor(s.baud, s.format) / 1000.0 * static_cast<double>(total - done) +
+              silentSeconds(units.size(), k + 1);
+          progress("detect: setting " + std::to_string(k + 1) + " of " + std::to_string(settings) +
+                   " (" + at + "), unit " + std::to_string(units[done - 1]) + ", about " +
+                   minutesAndSeconds(left) + " left");
         });
     hearing.errors = port.lineErrors();
     if (interrupted_ && !answer) break;

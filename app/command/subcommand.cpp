@@ -74,6 +74,13 @@ int runOnLine(const Invocation& inv) {
     std::fprintf(stderr, "vorten: %s\n", why.c_str());
     return exitLineUnavailable;
   }
+  if ((inv.verb == Verb::scan || inv.verb == Verb::detect) && isPlainPty(inv.line)) {
+    const std::string path = platform::comDevice(hostOptionsOf(inv.line), 0).path;
+    std::fprintf(stderr,
+                 "vorten %s: %s is a pty: it carries no speed or format, so every setting "
+                 "answers (a simulator in wire mode is read with -d wire:%s)\n",
+                 verbName(inv.verb), path.c_str(), path.c_str());
+  }
   if (!openRecords(hostOptionsOf(inv.line), recordsHeader(inv))) return exitLogFailed;
   wireHost(inv.line);
   platform::ctrlbrk(onBreak);
