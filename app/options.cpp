@@ -194,6 +194,15 @@ CommandLine parseCommandLine(int argc, char** argv) {
   return line;
 }
 
+std::vector<std::string> commandLineOptionWords() {
+  std::vector<std::string> words;
+  for (const option& o : longOptions)
+    if (o.name != nullptr) words.push_back(std::string("--") + o.name);
+  for (const char c : std::string_view(shortOptions))
+    if (c != '+' && c != ':') words.push_back(std::string(1, '-') + c);
+  return words;
+}
+
 std::string versionText() {
   char text[128];
   std::snprintf(text, sizeof text, "VORTEN revision %2.2f %s\nbuild %s\n", revisionNumber,

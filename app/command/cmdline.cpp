@@ -502,6 +502,16 @@ int Invocation::registers() const {
   return static_cast<int>(count) * registersPerValue(type);
 }
 
+std::vector<std::string> optionWords(Verb verb) {
+  std::vector<std::string> words;
+  for (const OptionInfo& o : options) {
+    if ((o.verbs & maskOf(verb)) == 0) continue;
+    words.push_back(nameOf(o));
+    if (o.shortName != 0) words.push_back(std::string(1, '-') + o.shortName);
+  }
+  return words;
+}
+
 std::optional<Verb> verbFromName(std::string_view name) {
   for (std::size_t i = 0; i < std::size(verbNames); ++i)
     if (name == verbNames[i]) return static_cast<Verb>(i);

@@ -98,6 +98,9 @@ Parsed parseInvocation(const std::vector<std::string>& words, const Invocation& 
 std::optional<std::string> takeOption(Invocation& inv, std::string_view longName,
                                       std::string_view value);
 
+// The option words `verb` takes, as the command line writes them: "--device", "-d", ...
+std::vector<std::string> optionWords(Verb verb);
+
 std::optional<Verb> verbFromName(std::string_view name);
 const char* verbName(Verb verb);
 std::string usageOf(Verb verb);

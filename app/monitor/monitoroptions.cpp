@@ -133,6 +133,15 @@ ParsedSettings parseSettings(const std::vector<std::string>& words) {
   return parsed;
 }
 
+std::vector<std::string> optionWords() {
+  std::vector<std::string> words;
+  for (const OptionInfo& o : options) {
+    words.push_back(std::string("--") + o.longName);
+    if (o.shortName != 0) words.push_back(std::string(1, '-') + o.shortName);
+  }
+  return words;
+}
+
 std::string monitorUsage() {
   return "Usage: vorten monitor [OPTION]...\n"
          "Watches the Modbus ASCII traffic between another master and its slaves on COM1,\n"
