@@ -154,6 +154,20 @@ std::string saveDetected(const Invocation& inv, int32_t baud, LineFormat format,
   return "";
 }
 
+int keepDetected(const Invocation& inv, const std::optional<Detected>& found, int status) {
+  if (inv.saveProfile.empty()) return status;
+  if (!found) {
+    std::fprintf(stderr, "vorten detect: nothing found: profile %s not saved\n",
+                 inv.saveProfile.c_str());
+    return status;
+  }
+  const std::string why =
+      saveDetected(inv, found->setting.baud, found->setting.format, found->unit);
+  if (why.empty()) return status;
+  std::fprintf(stderr, "vorten: %s\n", why.c_str());
+  return exitLogFailed;
+}
+
 bool isProfiles(const char* word) {
   return word != nullptr && std::string_view(word) == "profiles";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command/cmdline.h"
+#include "app/command/scan.h"
 
 namespace command {
 
@@ -26,6 +27,10 @@ std::string checkSaveTarget(const Invocation& inv);
 // Writes the setting detect found (device, speed, format, unit) into the profile `inv` names.
 // Gives the error line, or "" (and tells on standard error where it went).
 std::string saveDetected(const Invocation& inv, int32_t baud, LineFormat format, uint8_t unit);
+
+// After detect: with --save, what it found kept (or a word that nothing was). Gives the run's
+// status, or exitLogFailed when the file cannot be written.
+int keepDetected(const Invocation& inv, const std::optional<Detected>& found, int status);
 
 // vorten profiles: argv[0] is "profiles".
 bool isProfiles(const char* word);

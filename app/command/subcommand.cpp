@@ -95,13 +95,7 @@ int runOnLine(const Invocation& inv) {
   int status = inv.verb == Verb::detect
                    ? runDetect(inv, lineTransport(), linePort(), pacer, streams, &found)
                    : run(inv, lineTransport(), pacer, streams);
-  if (found && !inv.saveProfile.empty())
-    if (const std::string why =
-            saveDetected(inv, found->setting.baud, found->setting.format, found->unit);
-        !why.empty()) {
-      std::fprintf(stderr, "vorten: %s\n", why.c_str());
-      status = exitLogFailed;
-    }
+  if (inv.verb == Verb::detect) status = keepDetected(inv, found, status);
   closeLine();
   std::fflush(stdout);
   platform::runWayOut();
