@@ -31,7 +31,7 @@ _vorten_options() {
     scan) echo "$all $set_line --probe" ;;
     detect) echo "$all --unit -u --probe --quick --all --save" ;;
     monitor) echo "--device -d --com1 --baud -b --format --log --timeout -t --output -o
-                   --count -c --pcap --help -h" ;;
+                   --count -c --pcap --profile --help -h" ;;
     profiles) echo "--help -h" ;;
     "") echo "--com1 --com2 --com3 --com4 --format --log --pcap --list --rs485 --echo --help
               --version -h -V" ;;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "app/command/profileuse.h"
+
 namespace monitor {
 
 namespace {
@@ -20,7 +22,7 @@ constexpr OptionInfo options[] = {
     {"device", 'd', Kind::shared}, {"com1", 0, Kind::shared},    {"baud", 'b', Kind::shared},
     {"format", 0, Kind::shared},   {"log", 0, Kind::shared},     {"timeout", 't', Kind::shared},
     {"output", 'o', Kind::shared}, {"count", 'c', Kind::shared}, {"pcap", 0, Kind::pcap},
-    {"help", 'h', Kind::help},
+    {"profile", 0, Kind::shared},  {"help", 'h', Kind::help},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -112,7 +114,9 @@ Failure collect(Builder& b, const std::vector<std::string>& words) {
 }
 
 Failure takeShared(Builder& b) {
-  const command::Parsed parsed = command::parseInvocation(b.shared);
+  command::Parsed parsed = command::parseInvocation(b.shared);
+  if (!parsed.error.empty()) return parsed.error;
+  if (std::string why = command::applyProfile(b.shared, parsed); !why.empty()) return why;
   if (!parsed.error.empty()) return parsed.error;
   const command::Invocation& inv = parsed.invocation;
   b.settings.line = inv.line;
@@ -155,6 +159,7 @@ std::string monitorUsage() {
          "  -b, --baud N      1200 2400 4800 9600 (default) 19200 38400 57600 115200\n"
          "      --format FMT  7N2 (default), 7E1, 7O1, 8N1, 8E1, 8O1, 8N2\n"
          "      --log FILE    append a timed log of the traffic on the line to FILE\n"
+         "      --profile NAME  the device, speed and format of a profile (vorten profiles)\n"
          "\n"
          "What is shown:\n"
          "  -t, --timeout MS  a request not answered within MS has no reply (default 1000)\n"

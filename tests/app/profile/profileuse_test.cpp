@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/monitor/monitoroptions.h"
 #include "tests/app/command/commandtest.h"
 
 namespace command {
@@ -114,6 +115,19 @@ TEST_F(Profiles, keys_a_subcommand_has_no_option_for_are_passed_over) {
   const Invocation detect = applied("detect --profile bench");
   EXPECT_TRUE(detect.unitGiven);
   EXPECT_EQ(detect.unit, 17);
+}
+
+TEST_F(Profiles, the_monitor_takes_the_line_of_one_too) {
+  write(book);
+  const monitor::ParsedSettings parsed =
+      monitor::parseSettings({"monitor", "--profile", "bench", "-b", "38400"});
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.settings.line.device, "/dev/ttyUSB7");
+  EXPECT_EQ(parsed.settings.line.format, LineFormat::f7e1);
+  EXPECT_EQ(parsed.settings.line.baud, 38400);
+  EXPECT_EQ(parsed.settings.replyTimeoutMs, 500);
+  EXPECT_EQ(monitor::parseSettings({"monitor", "--profile", "lab"}).error,
+            path() + ": no profile [lab] (profiles: bench, slow)");
 }
 
 struct Refused {
