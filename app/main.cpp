@@ -4,9 +4,11 @@
 #include "app/command/subcommand.h"
 #include "app/monitor/monitorcmd.h"
 #include "app/options.h"
+#include "app/shell/startup.h"
 #include "console/vorten.h"
 
 int main(int argc, char** argv) {
+  shell::reopenStandardDescriptors();  // before anything is opened
   if (argc > 1 && isSubcommand(argv[1])) return runSubcommand(argc - 1, argv + 1);
   if (argc > 1 && isMonitor(argv[1])) return runMonitor(argc - 1, argv + 1);
   if (argc > 1 && isProfiles(argv[1])) return runProfiles(argc - 1, argv + 1);

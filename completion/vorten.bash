@@ -19,8 +19,8 @@ _vorten_profiles() {
 
 # The options each subcommand takes, as its parser has them ("" for the menus).
 _vorten_options() {
-  local all="--device -d --com1 --timeout -t --delay --log --pcap --output -o --zero-based -0
-             --profile --help -h"
+  local all="--device -d --com1 --rs485 --echo --timeout -t --delay --log --pcap --output -o
+             --zero-based -0 --profile --help -h"
   local set_line="--baud -b --format"
   local values="--type --order"
   case $1 in
@@ -32,6 +32,9 @@ _vorten_options() {
     detect) echo "$all --unit -u --probe --quick --all --save" ;;
     monitor) echo "--device -d --com1 --baud -b --format --log --timeout -t --output -o
                    --count -c --pcap --profile --help -h" ;;
+    gateway) echo "--device -d --com1 --baud -b --format --timeout -t --retries --log --pcap
+                   --listen -l --max-connections --queue --idle-timeout --allow --read-only
+                   --help -h" ;;
     profiles) echo "--help -h" ;;
     "") echo "--com1 --com2 --com3 --com4 --format --log --pcap --list --rs485 --echo --help
               --version -h -V" ;;
@@ -43,7 +46,8 @@ _vorten_takes_value() {
   case $1 in
     -d | --device | --com[1-4] | -b | --baud | --format | -u | --unit | -t | --timeout | \
       --delay | --log | --pcap | --type | --order | -o | --output | --retries | \
-      --max-per-request | -i | --interval | -c | --count | --probe | --profile | --save)
+      --max-per-request | -i | --interval | -c | --count | --probe | --profile | --save | \
+      -l | --listen | --max-connections | --queue | --idle-timeout | --allow)
       return 0 ;;
   esac
   return 1
@@ -109,7 +113,7 @@ _vorten() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return ;;
     -u | --unit | -t | --timeout | --delay | --retries | --max-per-request | -i | --interval | \
-      -c | --count)
+      -c | --count | -l | --listen | --max-connections | --queue | --idle-timeout | --allow)
       return ;;
   esac
 

@@ -71,10 +71,15 @@ char modCmdTxBuf[modFrameMax + 1];
 char modCmdRxBuf[modFrameMax + 1];
 int16_t modCmdRxLength = 0;
 int32_t modCmdResponseUs = -1;
+int16_t modCmdLateUnit = -1;
+int32_t modCmdLateUs = -1;
+int32_t modCmdGuardDropped = 0;
+bool modCmdEchoed = false;
 
 namespace {
 
 constexpr int32_t replyTimeoutTicks = 20;  // 20 BIOS ticks: about 1.1 s
+constexpr int64_t replyTimeoutUs = replyTimeoutTicks * 65536LL * 1'000'000 / 1193182 + 1;
 constexpr int longestFrame = modFrameMax;
 
 // The bounds of the whole reply wait, from the request on.
@@ -323,10 +328,11 @@ bool buildCommandRequest(Request& r, const ModCommand& command) {
 
 // Drops what the port received before the request (a late reply to an earlier request, line
 // noise), within maxStaleCharacters; the host side then drops what it holds of the same.
-void dropStaleCharacters() {
+int dropStaleCharacters() {
   int dropped = 0;
   for (; dropped < maxStaleCharacters && com.InStat() != 0; ++dropped) com.Recv();
   if (dropped > 0) platform::dropStaleInput(static_cast<uint16_t>(com.port));
+  return dropped;
 }
 
 // Hands the whole frame to the port with interrupts held off meanwhile, so that it is queued in
@@ -388,7 +394,7 @@ class ReplyCollector {
 };
 
 enum class Reception : uint8_t { complete, timedOut, refused };
-enum class WaitEnd : uint8_t { none, characterTimedOut, waitTooLong };
+enum class WaitEnd : uint8_t { none, characterTimedOut, waitTooLong, abandoned };
 
 // modNet's wait: 20 BIOS ticks a character on comTmr, the whole wait on replyWaitTmr. At most one
 // key waiting on the keyboard is thrown away per character, as the design has it: the wait cannot
@@ -410,12 +416,18 @@ struct TickWait {
     comTmr.stop();
     replyWaitTmr.stop();
   }
-  static void idle() { platform::halt(); }
+  // Until a character comes or the nearer timer runs out.
+  static void idle() { haltUntilDue(); }
+  static bool checkDue() { return false; }
 };
 
 // The command mode's wait, on the fine clock: the time-out in microseconds per character, and the
 // whole wait scaled from it as modNet's is. Neither ends before its time: each reading may be
-// behind the true time by the clock's resolution, which is added.
+// behind the true time by the clock's resolution, which is added. The clock is read when the
+// ring runs dry (a character's time-out starts at the first reading after it came) and once
+// every checkEvery characters taken from a ring that holds the next ones, for the whole wait. A
+// break abandons it at once (its mark ends the idle): the request is given up as one that timed
+// out, whatever the time-out.
 class FineWait {
  public:
   FineWait(int characters, int32_t timeoutMs)
@@ -423,14 +435,22 @@ class FineWait {
         wholeUs_(characters * characterUs_ + noiseRoomUs),
         startedAt_(pcMicros()),
         characterAt_(startedAt_) {}
-  void startCharacter() { characterAt_ = pcMicros(); }
-  // One reading of the clock a pass: what is left of either bound serves the idle that follows.
+  void startCharacter() {
+    characterPending_ = true;
+    ++sinceReading_;
+  }
+  bool checkDue() const { return sinceReading_ >= checkEvery; }
+  // One reading of the clock: what is left of either bound serves the idle that follows.
   WaitEnd ended() {
     const int64_t now = pcMicros();
+    sinceReading_ = 0;
+    if (characterPending_) characterAt_ = now;
+    characterPending_ = false;
     const int64_t slack = pcMicrosResolution();
     const int64_t characterLeft = characterUs_ + slack - pcMicrosBetween(characterAt_, now);
     const int64_t wholeLeft = wholeUs_ + slack - pcMicrosBetween(startedAt_, now);
     leftUs_ = std::min(characterLeft, wholeLeft);
+    if (platform::breakPending()) return WaitEnd::abandoned;
     if (characterLeft <= 0) return WaitEnd::characterTimedOut;
     if (wholeLeft <= 0) return WaitEnd::waitTooLong;
     return WaitEnd::none;
@@ -443,17 +463,24 @@ class FineWait {
   }
 
  private:
+  static constexpr int checkEvery = 64;
   int64_t characterUs_;
   int64_t wholeUs_;
   int64_t startedAt_;
   int64_t characterAt_;
   int64_t leftUs_ = 0;
+  bool characterPending_ = false;
+  int sinceReading_ = 0;
 };
 
 // The next character under the wait's bounds, or how the wait ended. Idles between interrupts.
 template <typename Wait>
 int nextCharacter(Wait& wait, WaitEnd& end) {
   wait.startCharacter();
+  if (wait.checkDue()) {
+    end = wait.ended();
+    if (end != WaitEnd::none) return -1;
+  }
   while (com.InStat() == 0) {
     end = wait.ended();
     if (end != WaitEnd::none) return -1;
@@ -469,7 +496,7 @@ Reception receiveReply(ReplyText& rx, Wait& wait) {
   for (int received = 0; received < maxReplyCharacters; ++received) {
     WaitEnd end = WaitEnd::none;
     const int c = nextCharacter(wait, end);
-    if (end == WaitEnd::characterTimedOut) {
+    if (end == WaitEnd::characterTimedOut || end == WaitEnd::abandoned) {
       result = Reception::timedOut;
       break;
     }
@@ -481,7 +508,6 @@ Reception receiveReply(ReplyText& rx, Wait& wait) {
     }
     if (step == ReplyCollector::Step::refused) break;
   }
-  wait.finish();
   rx.text[rx.length] = '\0';
   return result;
 }
@@ -639,6 +665,83 @@ void clearFault() {
   modReplyError = replyFaultText(ReplyFault::none);
 }
 
+// ---- After a failure: late replies ------------------------------------------------------------
+
+// A Modbus ASCII reply carries no transaction id, so only the timing tells a late reply from the
+// next request's own. After a time-out or a refused reply the unit is marked: the next request
+// to it leaves only once the line has been quiet for the guard time (the per-character
+// time-out), and what came meanwhile is dropped. A request to another unit needs no guard, since
+// a late reply names its unit: a good frame naming a marked unit, seen in another unit's reply
+// wait, is dropped there and the wait goes on.
+struct UnitMark {
+  bool marked = false;
+  int64_t sentAt = 0;    // pcMicros() when its failed request had been sent
+  int64_t failedAt = 0;  // pcMicros() when the failure was seen
+  int64_t guardUs = 0;
+};
+UnitMark unitMarks[256];
+
+void markOutcome(uint8_t unit, int16_t result, int64_t sentAt, int64_t guardUs) {
+  if (unit == 0) return;
+  UnitMark& mark = unitMarks[unit];
+  if (result == modTimeout || result == modInvalidReply)
+    mark = {true, sentAt, pcMicros(), guardUs};
+  else
+    mark.marked = false;
+}
+
+// Drops what arrives until the line has been quiet for the unit's guard, counted from its failure
+// or the last character dropped (how many were dropped: modCmdGuardDropped). A guard that has run
+// out before the request drops only what the port holds; a line that never stops talking holds the
+// request back no longer than one guard more (the wait libmodbus's error recovery makes, a response
+// time-out, flushing after it).
+void awaitQuietLine(uint8_t unit) {
+  UnitMark& mark = unitMarks[unit];
+  if (!mark.marked) return;
+  mark.marked = false;
+  const int64_t slack = pcMicrosResolution();
+  const int64_t started = pcMicros();
+  int64_t quietSince = mark.failedAt;
+  if (pcMicrosBetween(quietSince, started) >= mark.guardUs + slack) return;
+  for (;;) {
+    if (com.InStat() != 0) {
+      modCmdGuardDropped += dropStaleCharacters();
+      quietSince = pcMicros();
+    }
+    const int64_t now = pcMicros();
+    const int64_t quietLeft = mark.guardUs + slack - pcMicrosBetween(quietSince, now);
+    const int64_t boundLeft = mark.guardUs + slack - pcMicrosBetween(started, now);
+    const int64_t left = std::min(quietLeft, boundLeft);
+    if (left <= 0 || platform::breakPending()) return;
+    platform::haltAtMost(static_cast<uint32_t>(std::clamp<int64_t>(left, 1, UINT32_MAX)));
+  }
+}
+
+// Whether a complete reply is the late reply of another, marked unit: a good frame naming it.
+// Such a frame is told in modCmdLateUnit and modCmdLateUs, and its unit's mark goes.
+bool isLateReply(const ReplyText& rx, uint8_t unit) {
+  if (!wellFramed(rx)) return false;
+  const ReplyBytes reply = replyBytes(rx);
+  const uint8_t named = reply.address();
+  UnitMark& mark = unitMarks[named];
+  if (named == unit || !mark.marked || lrcFault(Request{}, reply) != ReplyFault::none) return false;
+  mark.marked = false;
+  modCmdLateUnit = named;
+  modCmdLateUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(mark.sentAt), INT32_MAX));
+  return true;
+}
+
+// The reply wait less late replies: each is dropped and the wait goes on under the same bounds
+// (at most once a marked unit, as its mark goes).
+template <typename Wait>
+Reception receiveOwnReply(ReplyText& rx, Wait& wait, uint8_t unit) {
+  Reception reception = receiveReply(rx, wait);
+  while (reception == Reception::complete && isLateReply(rx, unit))
+    reception = receiveReply(rx, wait);
+  wait.finish();
+  return reception;
+}
+
 // ---- modNet -----------------------------------------------------------------------------------
 
 int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data) {
@@ -653,13 +756,16 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
   }
   frameRequest(request, modTxBuf);
 
+  awaitQuietLine(request.message[0]);
   dropStaleCharacters();
   sendFrame(modTxBuf);
 
   TickWait wait(replyCharacters(request));
-  const Reception reception = receiveReply(rx, wait);
+  const int64_t sentAt = pcMicros();
+  const Reception reception = receiveOwnReply(rx, wait, request.message[0]);
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
+  markOutcome(request.message[0], result, sentAt, replyTimeoutUs);
   if (result == 0) decodeReply(request, reply, data, Bits::asBytes);
   return result;
 }
@@ -670,19 +776,35 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
 constexpr int64_t slowestCharacterUs = 10000;
 
 // Waits, idling, until the transmitter has sent the whole request, within the time the request
-// takes at 1200 baud and the time-out. false when it did not (CTS held low, say): the rest of
-// the request is then dropped.
+// takes at 1200 baud and the time-out, or until a break. false when it did not (CTS held low,
+// say): the rest of the request is then dropped.
 bool awaitSent(const ModCommand& command, int characters) {
   const int64_t bound = characters * slowestCharacterUs + int64_t{command.timeoutMs} * 1000;
   const int64_t since = pcMicros();
   while (com.OutStat() != 0 || com.txRunning != 0) {
-    if (pcMicrosSince(since) >= bound) {
+    if (pcMicrosSince(since) >= bound || platform::breakPending()) {
       com.TxAbort();
       return false;
     }
     platform::halt();
   }
   return true;
+}
+
+// A broadcast has no reply to wait for, but its frame must have left the line before the next
+// request or a change of settings: the UART hands its characters to the host as it sends them,
+// and the host's line carries them at the line's speed.
+void awaitWireTime(int64_t us) {
+  const int64_t since = pcMicros();
+  for (int64_t left = us; left > 0 && !platform::breakPending(); left = us - pcMicrosSince(since))
+    platform::haltAtMost(static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
+}
+
+// Whether the characters received are the request as it was sent.
+bool isOwnRequest(const char* received, int length) {
+  int i = 0;
+  while (i < length && modCmdTxBuf[i] != '\0' && received[i] == modCmdTxBuf[i]) ++i;
+  return i == length && modCmdTxBuf[i] == '\0';
 }
 
 int16_t commandTransact(const ModCommand& command) {
@@ -696,19 +818,27 @@ int16_t commandTransact(const ModCommand& command) {
   }
   frameRequest(request, modCmdTxBuf);
 
+  awaitQuietLine(command.unit);
+  if (platform::breakPending()) return modTimeout;  // given up before it was sent
   dropStaleCharacters();
   sendFrame(modCmdTxBuf);
   const auto sentCharacters = static_cast<int>(platform::strlen(modCmdTxBuf));
   if (!awaitSent(command, sentCharacters)) return modTimeout;
-  if (command.unit == 0) return 0;
+  if (command.unit == 0) {
+    awaitWireTime(int64_t{sentCharacters} * com.CharacterUs());
+    return 0;
+  }
 
   FineWait wait(replyCharacters(request), command.timeoutMs);
   const int64_t sentAt = pcMicros();
-  const Reception reception = receiveReply(rx, wait);
+  const Reception reception = receiveOwnReply(rx, wait, command.unit);
   if (reception == Reception::complete)
     modCmdResponseUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(sentAt), INT32_MAX));
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
+  modCmdEchoed = result == modInvalidReply && isOwnRequest(modCmdRxBuf, modCmdRxLength);
+  markOutcome(command.unit, result, sentAt,
+              int64_t{std::max(command.guardMs, command.timeoutMs)} * 1000);
   if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
   return result;
 }
@@ -725,7 +855,28 @@ int16_t modNet(int16_t funcCode, int16_t address, int16_t count, int16_t* data) 
 int16_t modCommand(const ModCommand& command) {
   clearFault();
   modCmdResponseUs = -1;
+  modCmdLateUnit = -1;
+  modCmdLateUs = -1;
+  modCmdGuardDropped = 0;
+  modCmdEchoed = false;
   return commandTransact(command);
+}
+
+void modForgetFailures() {
+  for (UnitMark& mark : unitMarks) mark.marked = false;
+}
+
+int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context) {
+  ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
+  FineWait wait(1, quietMs);
+  int16_t found = 0;
+  while (receiveReply(rx, wait) == Reception::complete) {
+    if (!isLateReply(rx, 0)) continue;
+    ++found;
+    if (heard != nullptr) heard(static_cast<uint8_t>(modCmdLateUnit), modCmdLateUs, context);
+  }
+  wait.finish();
+  return found;
 }
 
 const char* replyFaultText(ReplyFault fault) {

@@ -56,6 +56,8 @@ struct ModCommand {
   const uint16_t* values = nullptr;  // writes: `count` registers, or coil states 0/1
   uint16_t* results = nullptr;       // reads: `count` registers, or bits as 0/1
   int32_t timeoutMs = 1000;          // for the reply's first character and between characters
+  int32_t guardMs = 0;  // after a failure: the quiet the next request to the unit waits for
+                        // (the time-out when shorter)
 };
 
 // The limits of one request, in points (bits or registers).
@@ -78,6 +80,27 @@ int16_t modCommand(const ModCommand& command);
 extern char modCmdTxBuf[modFrameMax + 1];  // the last request frame, as sent, NUL-terminated
 extern char modCmdRxBuf[modFrameMax + 1];  // the last reply, as received; modCmdRxLength chars
 extern int16_t modCmdRxLength;
+// The late reply the last modCommand's wait dropped, if any: the unit it named (-1: none) and its
+// time from that unit's failed request, in microseconds. After a time-out or a refused reply
+// (modNet's or modCommand's) the unit is marked: the next request to it leaves once the line has
+// been quiet for the time-out, dropping what came meanwhile, and a good frame naming it in
+// another unit's reply wait is its late reply, dropped there while the wait goes on.
+extern int16_t modCmdLateUnit;
+extern int32_t modCmdLateUs;
+// Whether the last modCommand's refused reply was its own request, character for character: the
+// line echoes what is sent (an RS-485 adapter that hears itself) and no slave answered. A write
+// of one coil or register cannot tell: its normal reply repeats the request.
+extern bool modCmdEchoed;
+// Forgets every unit's failure: what follows is another line (a test's new slave, a new device).
+void modForgetFailures();
+// Listens, sending nothing, until the line has been quiet for quietMs (within the whole wait's
+// noise room), for the late replies of marked units: each is told to `heard` with the unit it
+// names and its time from that unit's request, and its unit's mark goes. Gives how many.
+using LateReplyHeard = void (*)(uint8_t unit, int32_t us, void* context);
+int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context);
+// Characters the last modCommand dropped while it waited for a quiet line before its request: a
+// late reply to the unit's failed request, or noise, came meanwhile.
+extern int32_t modCmdGuardDropped;
 // From the moment the request's last character was sent to the reply's LF, in microseconds;
 // -1 when no reply ended with its LF (a time-out, a broadcast, a request not sent).
 extern int32_t modCmdResponseUs;

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/command/line.h"
+#include <variant>
+
 #include "app/command/session.h"
-#include "app/profile/profile.h"
+#include "app/shell/exitstatus.h"
+#include "app/shell/line.h"
+#include "app/shell/startup.h"
 #include "platform/host/board/hostoptions.h"
 
 namespace command {
@@ -31,8 +34,7 @@ std::string checkValues(const std::string& path, const profile::Book& book) {
   for (const profile::Section& section : book.sections) {
     for (const profile::Entry& e : section.entries) {
       if (profile::isFlagKey(e.key)) continue;  // checked as the file was read
-      Invocation scratch;
-      scratch.verb = Verb::read;
+      Invocation scratch = defaultsOf(Verb::read);
       const std::optional<std::string> fault = takeOption(scratch, e.key, e.value);
       if (fault && !fault->empty()) return located(path, e.line, *fault);
     }
@@ -66,12 +68,12 @@ LoadedBook loadBook() {
 // The profile's settings over the defaults, for the subcommand `verb`.
 Invocation startFrom(Verb verb, const profile::Section& section, const std::string& path,
                      std::string& error) {
-  Invocation start;
-  start.verb = verb;
+  Invocation start = defaultsOf(verb);
   for (const profile::Entry& e : section.entries) {
     if (profile::isFlagKey(e.key)) {
       const bool on = profile::flagValue(e.value).value_or(false);
-      (e.key == "rs485" ? start.line.rs485 : start.line.echo) = on;
+      std::visit([&e, on](auto& o) { (e.key == "rs485" ? o.line.rs485 : o.line.echo) = on; },
+                 start);
       continue;
     }
     const std::optional<std::string> fault = takeOption(start, e.key, e.value);
@@ -108,29 +110,59 @@ constexpr const char* profilesUsage =
 
 }  // namespace
 
-std::string applyProfile(const std::vector<std::string>& words, Parsed& parsed) {
-  std::string name = parsed.invocation.profile;
+namespace {
+
+// The profile named, else $VORTEN_PROFILE's: the section, or why there is none to use.
+struct Found {
+  LoadedBook loaded;
+  const profile::Section* section = nullptr;
+  std::string error;
+};
+
+Found findProfile(const std::string& given, bool& named) {
+  Found found;
+  std::string name = given;
   const char* fromEnvironment = std::getenv("VORTEN_PROFILE");
   if (name.empty() && fromEnvironment != nullptr) name = fromEnvironment;
-  if (name.empty() || parsed.invocation.help) return "";
-  const LoadedBook loaded = loadBook();
-  if (!loaded.error.empty()) return loaded.error;
-  const std::string source = parsed.invocation.profile.empty() ? " ($VORTEN_PROFILE)" : "";
-  if (!loaded.exists)
-    return located(loaded.path, 0, "no such file, so no profile " + name + source);
-  const profile::Section* section = loaded.book.find(name);
-  if (section == nullptr)
-    return located(
+  named = !name.empty();
+  if (!named) return found;
+  found.loaded = loadBook();
+  const LoadedBook& loaded = found.loaded;
+  const std::string source = given.empty() ? " ($VORTEN_PROFILE)" : "";
+  if (!loaded.error.empty())
+    found.error = loaded.error;
+  else if (!loaded.exists)
+    found.error = located(loaded.path, 0, "no such file, so no profile " + name + source);
+  else if ((found.section = loaded.book.find(name)) == nullptr)
+    found.error = located(
         loaded.path, 0,
         "no profile [" + name + "]" + source + " (profiles: " + nameList(loaded.book) + ")");
+  return found;
+}
+
+}  // namespace
+
+std::string applyProfile(const std::vector<std::string>& words, Parsed& parsed) {
+  const CommonOptions& common = commonOf(parsed.invocation);
+  if (common.help) return "";
+  bool named = false;
+  const Found found = findProfile(common.profile, named);
+  if (!named || !found.error.empty()) return found.error;
   std::string error;
-  const Invocation start = startFrom(parsed.invocation.verb, *section, loaded.path, error);
+  const Invocation start = startFrom(common.verb, *found.section, found.loaded.path, error);
   if (!error.empty()) return error;
   parsed = parseInvocation(words, start);
   return "";
 }
 
-std::string checkSaveTarget(const Invocation& inv) {
+std::string profileEntries(const std::string& name, std::vector<profile::Entry>& entries) {
+  bool named = false;
+  const Found found = findProfile(name, named);
+  if (named && found.error.empty()) entries = found.section->entries;
+  return found.error;
+}
+
+std::string checkSaveTarget(const DetectOptions& inv) {
   if (inv.saveProfile.empty()) return "";
   if (!profile::validName(inv.saveProfile))
     return "bad value '" + inv.saveProfile +
@@ -138,11 +170,11 @@ std::string checkSaveTarget(const Invocation& inv) {
   return loadBook().error;
 }
 
-std::string saveDetected(const Invocation& inv, int32_t baud, LineFormat format, uint8_t unit) {
+std::string saveDetected(const DetectOptions& inv, int32_t baud, LineFormat format, uint8_t unit) {
   const LoadedBook loaded = loadBook();
   if (!loaded.error.empty()) return loaded.error;
   const profile::FileText file = profile::readFile(loaded.path);
-  const std::string device = platform::comDevice(hostOptionsOf(inv.line), 0).path;
+  const std::string device = platform::comDevice(shell::hostOptionsOf(inv.line), 0).path;
   const profile::Setting settings[] = {{"device", device},
                                        {"baud", std::to_string(baud)},
                                        {"format", lineFormatName(format)},
@@ -154,7 +186,7 @@ std::string saveDetected(const Invocation& inv, int32_t baud, LineFormat format,
   return "";
 }
 
-int keepDetected(const Invocation& inv, const std::optional<Detected>& found, int status) {
+int keepDetected(const DetectOptions& inv, const std::optional<Detected>& found, int status) {
   if (inv.saveProfile.empty()) return status;
   if (!found) {
     std::fprintf(stderr, "vorten detect: nothing found: profile %s not saved\n",
@@ -164,7 +196,7 @@ int keepDetected(const Invocation& inv, const std::optional<Detected>& found, in
   const std::string why =
       saveDetected(inv, found->setting.baud, found->setting.format, found->unit);
   if (why.empty()) return status;
-  std::fprintf(stderr, "vorten: %s\n", why.c_str());
+  shell::complain(why);
   return exitLogFailed;
 }
 
@@ -186,7 +218,7 @@ int runProfiles(int argc, char** argv) {
   }
   const LoadedBook loaded = loadBook();
   if (!loaded.error.empty()) {
-    std::fprintf(stderr, "vorten: %s\n", loaded.error.c_str());
+    shell::complain(loaded.error);
     return exitBadCommandLine;
   }
   if (!loaded.exists) {

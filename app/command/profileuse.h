@@ -13,6 +13,7 @@
 
 #include "app/command/cmdline.h"
 #include "app/command/scan.h"
+#include "app/profile/profile.h"
 
 namespace command {
 
@@ -20,17 +21,22 @@ namespace command {
 // command line's). Gives the profile's error line, or "".
 std::string applyProfile(const std::vector<std::string>& words, Parsed& parsed);
 
+// The settings of profile `name` (else of $VORTEN_PROFILE; none when neither names one), for a
+// command line with an option table of its own (the monitor). Gives the profile's error line, or
+// "".
+std::string profileEntries(const std::string& name, std::vector<profile::Entry>& entries);
+
 // detect --save NAME, before the detection: the name and the file must be fit to take it, so that
 // a long run does not end in a refusal. Gives the error line, or "".
-std::string checkSaveTarget(const Invocation& inv);
+std::string checkSaveTarget(const DetectOptions& inv);
 
 // Writes the setting detect found (device, speed, format, unit) into the profile `inv` names.
 // Gives the error line, or "" (and tells on standard error where it went).
-std::string saveDetected(const Invocation& inv, int32_t baud, LineFormat format, uint8_t unit);
+std::string saveDetected(const DetectOptions& inv, int32_t baud, LineFormat format, uint8_t unit);
 
 // After detect: with --save, what it found kept (or a word that nothing was). Gives the run's
 // status, or exitLogFailed when the file cannot be written.
-int keepDetected(const Invocation& inv, const std::optional<Detected>& found, int status);
+int keepDetected(const DetectOptions& inv, const std::optional<Detected>& found, int status);
 
 // vorten profiles: argv[0] is "profiles".
 bool isProfiles(const char* word);

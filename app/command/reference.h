@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command/cmdline.h"
+#include "app/command/tables.h"
 
 namespace command {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/startup.h"
+
 namespace command {
 
 namespace {
@@ -30,7 +32,6 @@ constexpr LineSetting settingsOrder[] = {
     {1200, F::f8n2},
 };
 
-constexpr const char* program = "vorten";
 using SteadyClock = std::chrono::steady_clock;
 
 bool isModbusAscii(char c) {
@@ -99,11 +100,11 @@ struct Hearing {
 
 class ProbeRun {
  public:
-  ProbeRun(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
+  ProbeRun(const ProbeOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams)
       : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
 
-  int scan();
-  int detect(Port& port, std::optional<Detected>* found);
+  int scan(const ScanOptions& options);
+  int detect(const DetectOptions& options, Port& port, std::optional<Detected>* found);
 
  private:
   // Probes the units in turn until one answers (all of them with `toTheEnd`); what they brought
@@ -130,10 +131,11 @@ class ProbeRun {
   }
   void note(const std::string& text) {
     endProgress();
-    std::fprintf(streams_.err, "%s %s: %s\n", program, verbName(inv_.verb), text.c_str());
+    std::fprintf(streams_.err, "%s: %s: %s\n", shell::messagePrefix, verbName(inv_.verb),
+                 text.c_str());
   }
 
-  const Invocation& inv_;
+  const ProbeOptions& inv_;
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
@@ -223,10 +225,10 @@ void ProbeRun::showAnswer(const Answer& a) {
   }
 }
 
-int ProbeRun::scan() {
+int ProbeRun::scan(const ScanOptions& options) {
   std::vector<uint8_t> units;
-  for (std::size_t unit = 1; unit < inv_.units.size(); ++unit)
-    if (inv_.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
+  for (std::size_t unit = 1; unit < options.units.size(); ++unit)
+    if (options.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
   const int32_t timeoutMs = timeoutFor(inv_.line.baud, inv_.line.format);
   if (inv_.output == OutputForm::csv) put("time,unit,answer,exception,response_ms\n");
   const SteadyClock::time_point started = SteadyClock::now();
@@ -331,15 +333,15 @@ void ProbeRun::tellTheCost(std::size_t units) {
        minutesAndSeconds(silentSeconds(1)));
 }
 
-int ProbeRun::detect(Port& port, std::optional<Detected>* found) {
+int ProbeRun::detect(const DetectOptions& options, Port& port, std::optional<Detected>* found) {
   std::vector<uint8_t> units;
-  if (inv_.unitGiven)
-    units.push_back(inv_.unit);
-  else if (inv_.quick)
+  if (options.unitGiven)
+    units.push_back(options.unit);
+  else if (options.quick)
     units = {1, 247};
   else
     for (int unit = 1; unit <= 247; ++unit) units.push_back(static_cast<uint8_t>(unit));
-  if (!inv_.unitGiven && !inv_.quick) tellTheCost(units.size());
+  if (!options.unitGiven && !options.quick) tellTheCost(units.size());
   if (inv_.output == OutputForm::csv)
     put("time,baud,format,unit,answer,characters,parity_errors,framing_errors,foreign,"
         "invalid_replies,evidence,options\n");
@@ -377,7 +379,7 @@ int ProbeRun::detect(Port& port, std::optional<Detected>* found) {
     if (!answer || !clean) continue;
     if (hits.empty() && found != nullptr) *found = Detected{s, answer->unit};
     hits.push_back(optionsOf(s, answer->unit));
-    if (!inv_.all) break;
+    if (!options.all) break;
   }
   endProgress();
   if (inv_.output == OutputForm::text)
@@ -404,13 +406,13 @@ std::span<const LineSetting> detectOrder() {
   return settingsOrder;
 }
 
-int runScan(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
-  return ProbeRun(inv, transport, pacer, streams).scan();
+int runScan(const ScanOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return ProbeRun(inv, transport, pacer, streams).scan(inv);
 }
 
-int runDetect(const Invocation& inv, Transport& transport, Port& port, Pacer& pacer,
+int runDetect(const DetectOptions& inv, Transport& transport, Port& port, Pacer& pacer,
               const Streams& streams, std::optional<Detected>* found) {
-  return ProbeRun(inv, transport, pacer, streams).detect(port, found);
+  return ProbeRun(inv, transport, pacer, streams).detect(inv, port, found);
 }
 
 }  // namespace command

@@ -27,13 +27,13 @@ struct LineSetting {
 // The settings detect tries, in its order: the most common first.
 std::span<const LineSetting> detectOrder();
 
-int runScan(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams);
+int runScan(const ScanOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams);
 // The first setting at which a device answered cleanly, and its unit.
 struct Detected {
   LineSetting setting;
   uint8_t unit;
 };
-int runDetect(const Invocation& inv, Transport& transport, Port& port, Pacer& pacer,
+int runDetect(const DetectOptions& inv, Transport& transport, Port& port, Pacer& pacer,
               const Streams& streams, std::optional<Detected>* found = nullptr);
 
 }  // namespace command

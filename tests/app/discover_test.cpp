@@ -121,6 +121,32 @@ TEST(Completion, offers_every_option_the_parsers_take_and_no_other) {
   EXPECT_EQ(asSet(complete({"vorten", "-"})), asSet(commandLineOptionWords()));
 }
 
+// The option words of the lines of a usage text that begin with an option: "  -d, --device DEV".
+Words optionsOfUsage(const std::string& usage) {
+  Words words;
+  std::istringstream lines(usage);
+  const std::regex option("^ +(-[A-Za-z0-9])?(, )? *(--[a-z0-9-]+)");
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, m, option)) continue;
+    if (m[1].matched) words.insert(m[1]);
+    words.insert(m[3]);
+  }
+  return words;
+}
+
+// The gateway is its own verb with its own parser: its completion holds to its usage text, once
+// this build has it.
+TEST(Completion, offers_the_gateway_the_options_its_usage_gives) {
+  std::FILE* pipe = ::popen(VORTEN_PATH " gateway --help 2>/dev/null", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string usage;
+  char chunk[512];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) usage.append(chunk, n);
+  if (::pclose(pipe) != 0) GTEST_SKIP() << "this build has no gateway subcommand";
+  EXPECT_EQ(asSet(complete({"vorten", "gateway", "-"})), optionsOfUsage(usage));
+}
+
 TEST(Completion, offers_the_subcommands_the_help_lists) {
   EXPECT_EQ(asSet(complete({"vorten", ""})), helpSubcommands());
   EXPECT_EQ(complete({"vorten", "read", ""}).size(), 8u);  // the tables

@@ -193,7 +193,9 @@ class Replies(ReplyCase):
 
     def test_random_flood_while_commands_run(self):
         v, sizes, outcomes = self.flood_while_reading(random_flood(7), seconds=6, per_read=5)
-        self.assertGreater(len(outcomes), 50, "transactions go on")
+        # Every reply the flood garbles is refused, and the next request to the unit waits for a
+        # quiet line, at most one time-out (1.1 s) more: some five transactions in six seconds.
+        self.assertGreaterEqual(len(outcomes), 4, "transactions go on")
         growth = max(sizes) - sizes[0]
         if not under_thread_sanitizer():  # its shadow memory grows by itself
             self.assertLess(growth, 256, f"resident set sizes {sizes[0]} to {max(sizes)} kB")
@@ -473,9 +475,7 @@ class EndOfInput(FaultCase):
         sim = self.simulator()
         for name, script in EOF_ROWS:
             with self.subTest(name):
-                result = subprocess.run([VORTEN], input=script, capture_output=True, timeout=10,
-                                        cwd=self.workdir, env=dict(os.environ,
-                                                                   VORTEN_COM1=sim.link))
+                result = self.run_vorten(input=script, text=False, timeout=10, com1=sim.link)
                 self.assertEqual(result.returncode, 0)
                 self.assertTrue(result.stdout.endswith(b"Program terminated by user...\n"),
                                 result.stdout[-80:])

@@ -65,19 +65,20 @@ TEST(Reference, each_table_at_and_past_its_bounds) {
 }
 
 TEST(Reference, read_and_write_take_the_table_and_address_from_one) {
-  const Invocation read = fixtures::invocationOf("read 30010 4 --type int32");
+  const auto read = fixtures::optionsOf<ReadOptions>("read 30010 4 --type int32");
   EXPECT_EQ(read.table, Table::inputRegisters);
   EXPECT_EQ(read.address, 9);
   EXPECT_EQ(read.count, 4u);
-  const Invocation coil = fixtures::invocationOf("write 00003 1");
+  const auto coil = fixtures::optionsOf<WriteOptions>("write 00003 1");
   EXPECT_EQ(coil.table, Table::coils);
   EXPECT_EQ(coil.address, 2);
   EXPECT_EQ(coil.values, std::vector<uint16_t>{1});
-  const Invocation many = fixtures::invocationOf("write -u 2 400100 7 -8 --type int16");
+  const auto many = fixtures::optionsOf<WriteOptions>("write -u 2 400100 7 -8 --type int16");
   EXPECT_EQ(many.table, Table::holdingRegisters);
   EXPECT_EQ(many.address, 99);
   EXPECT_EQ(many.values, (std::vector<uint16_t>{7, 0xFFF8}));
-  EXPECT_EQ(fixtures::invocationOf("poll 40001 -0").shownAddress(0), 0u);  // -0: shown from 0
+  EXPECT_EQ(commonOf(fixtures::invocationOf("poll 40001 -0")).shownAddress(0),
+            0u);  // -0: shown from 0
 }
 
 TEST(Reference, a_bad_one_is_a_bad_command_line) {

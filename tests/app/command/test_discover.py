@@ -4,7 +4,6 @@ its worst case first and shows its progress by setting, and the profiles carry t
 one command to the next (the command line winning over them)."""
 
 import os
-import subprocess
 import sys
 import unittest
 
@@ -12,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
-from harness import VORTEN, E2ETestCase, Vorten  # noqa: E402  pylint: disable=wrong-import-position
+from harness import E2ETestCase, Vorten  # noqa: E402  pylint: disable=wrong-import-position
 
 PTY_NOTICE = "is a pty: it carries no speed or format, so every setting answers"
 
@@ -20,13 +19,14 @@ PTY_NOTICE = "is a pty: it carries no speed or format, so every setting answers"
 class DiscoverCase(E2ETestCase):
     def setUp(self):
         super().setUp()
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("VORTEN_")}
-        self.env["XDG_CONFIG_HOME"] = self.workdir
+        # No profile of the developer's own: one named in the environment would be taken.
+        os.environ.pop("VORTEN_PROFILE", None)
+        self.env = {"XDG_CONFIG_HOME": self.workdir}
         self.profiles = os.path.join(self.workdir, "vorten", "profiles")
 
-    def run_vorten(self, *args, timeout=120):
-        return subprocess.run([VORTEN, *args], capture_output=True, text=True, timeout=timeout,
-                              env=self.env, stdin=subprocess.DEVNULL, check=False)
+    def run_vorten(self, *args, timeout=120, **kw):
+        return super().run_vorten(*args, env={**self.env, **kw.pop("env", {})},
+                                  timeout=timeout, **kw)
 
     def wire(self, *more):
         return "wire:" + self.simulator("--wire", "--baud", "19200", "--format", "7E1",
@@ -45,7 +45,7 @@ class OnAPlainPty(DiscoverCase):
         self.assertEqual(detect.returncode, 0, detect.stderr)
         lines = detect.stderr.splitlines()
         self.assertIn(PTY_NOTICE, lines[0])
-        self.assertRegex(lines[1], r"^vorten detect: without --unit each of the 56 settings probes "
+        self.assertRegex(lines[1], r"^VORTEN: detect: without --unit each of the 56 settings probes "
                                    r"247 units: up to \d+:\d\d if none answers; --quick takes up "
                                    r"to \d+:\d\d, --unit N up to \d+:\d\d$")
         self.assertEqual(detect.stdout, "--baud 9600 --format 7E1 --unit 1\n")
@@ -106,7 +106,7 @@ class Profiles(DiscoverCase):
             with self.subTest(args=args):
                 done = self.run_vorten(*args)
                 self.assertEqual(done.returncode, 2)
-                self.assertEqual(done.stderr, f"vorten: {self.profiles}:3: neither [NAME] nor "
+                self.assertEqual(done.stderr, f"VORTEN: {self.profiles}:3: neither [NAME] nor "
                                               "KEY = VALUE\n")
         with open(self.profiles, encoding="ascii") as f:
             self.assertEqual(f.read(), text)

@@ -64,19 +64,23 @@ class Profiles : public ::testing::Test {
     error = applyProfile(words, parsed);
     return parsed;
   }
-  Invocation applied(const std::string& line) {
+  // The options of a command line that must stand with its profile, as its verb has them.
+  template <typename Options = ReadOptions>
+  Options applied(const std::string& line) {
     std::string error;
     Parsed parsed = parse(line, error);
     EXPECT_EQ(error, "") << line;
     EXPECT_EQ(parsed.error, "") << line;
-    return parsed.invocation;
+    EXPECT_TRUE(std::holds_alternative<Options>(parsed.invocation)) << line;
+    const Options* options = std::get_if<Options>(&parsed.invocation);
+    return options != nullptr ? *options : Options{};
   }
   std::string home_;
 };
 
 TEST_F(Profiles, a_profile_sets_the_line_and_the_options_it_names) {
   write(book);
-  const Invocation inv = applied("read hr 1 --profile bench");
+  const ReadOptions inv = applied("read hr 1 --profile bench");
   EXPECT_EQ(inv.line.device, "/dev/ttyUSB7");
   EXPECT_EQ(inv.line.baud, 19200);
   EXPECT_EQ(inv.line.format, LineFormat::f7e1);
@@ -89,13 +93,13 @@ TEST_F(Profiles, a_profile_sets_the_line_and_the_options_it_names) {
 
 TEST_F(Profiles, the_command_line_wins_over_the_profile_and_the_profile_over_the_defaults) {
   write(book);
-  const Invocation inv = applied("read -b 9600 hr 1 --profile=bench -u 3 --order ABCD");
+  const ReadOptions inv = applied("read -b 9600 hr 1 --profile=bench -u 3 --order ABCD");
   EXPECT_EQ(inv.line.baud, 9600);
   EXPECT_EQ(inv.unit, 3);
   EXPECT_EQ(inv.order, WordOrder::abcd);
   EXPECT_EQ(inv.line.format, LineFormat::f7e1);
   EXPECT_EQ(inv.line.device, "/dev/ttyUSB7");
-  const Invocation defaults = applied("read hr 1");
+  const ReadOptions defaults = applied("read hr 1");
   EXPECT_EQ(defaults.line.baud, 9600);
   EXPECT_EQ(defaults.line.format, LineFormat::f7n2);
 }
@@ -112,7 +116,7 @@ TEST_F(Profiles, keys_a_subcommand_has_no_option_for_are_passed_over) {
   // The word order is for registers: a profile's does not stop a read of coils.
   EXPECT_EQ(applied("read co 1 --profile bench").unit, 17);
   // detect tries every speed and format itself; the unit makes it probe that unit alone.
-  const Invocation detect = applied("detect --profile bench");
+  const auto detect = applied<DetectOptions>("detect --profile bench");
   EXPECT_TRUE(detect.unitGiven);
   EXPECT_EQ(detect.unit, 17);
 }
@@ -161,19 +165,19 @@ TEST_F(Profiles, a_missing_or_malformed_file_is_one_line_naming_the_file_and_the
 TEST_F(Profiles, help_needs_no_profile) {
   ::setenv("VORTEN_PROFILE", "absent", 1);
   std::string error;
-  EXPECT_TRUE(parse("read --help", error).invocation.help);
+  EXPECT_TRUE(commonOf(parse("read --help", error).invocation).help);
   EXPECT_EQ(error, "");
 }
 
 TEST_F(Profiles, detect_saves_what_it_found_keeping_comments_and_other_sections) {
   write(book);
-  Invocation inv = applied("detect -d /dev/ttyUSB2 --save slow");
+  auto inv = applied<DetectOptions>("detect -d /dev/ttyUSB2 --save slow");
   ASSERT_EQ(checkSaveTarget(inv), "");
   ASSERT_EQ(saveDetected(inv, 38400, LineFormat::f8n1, 5), "");
   EXPECT_EQ(contents(),
             std::string(book).replace(std::string(book).find("baud = 1200"), 11, "baud = 38400") +
                 "device = /dev/ttyUSB2\nformat = 8N1\nunit = 5\n");
-  inv = applied("detect -d /dev/ttyUSB2 --save new.one");
+  inv = applied<DetectOptions>("detect -d /dev/ttyUSB2 --save new.one");
   ASSERT_EQ(saveDetected(inv, 9600, LineFormat::f7e1, 1), "");
   EXPECT_TRUE(
       contents().ends_with("unit = 5\n\n[new.one]\ndevice = /dev/ttyUSB2\nbaud = 9600\n"
@@ -183,11 +187,11 @@ TEST_F(Profiles, detect_saves_what_it_found_keeping_comments_and_other_sections)
 
 TEST_F(Profiles, a_save_into_a_malformed_file_or_under_a_bad_name_is_refused_before_detecting) {
   write("[a]\nunit = 1\nunit = 2\n");
-  Invocation inv = applied("detect --save a");
+  auto inv = applied<DetectOptions>("detect --save a");
   EXPECT_EQ(checkSaveTarget(inv), path() + ":3: 'unit' is set twice in [a] (first on line 2)");
   EXPECT_NE(saveDetected(inv, 9600, LineFormat::f7e1, 1), "");
   EXPECT_EQ(contents(), "[a]\nunit = 1\nunit = 2\n");
-  inv = applied("detect --save a/b");
+  inv = applied<DetectOptions>("detect --save a/b");
   EXPECT_TRUE(checkSaveTarget(inv).starts_with("bad value 'a/b' for '--save'"));
 }
 

@@ -1,22 +1,14 @@
-#include "app/command/line.h"
+#include "app/shell/line.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string_view>
 
 #include "modbus/modnet.h"
-#include "platform/host/board/board.h"
 #include "platform/host/board/hostoptions.h"
+#include "platform/host/board/linekinds.h"
 #include "platform/host/lines/log/trafficlog.h"
-#include "platform/host/lines/net/netaddress.h"
-#include "platform/host/lines/tty/serialopen.h"
 
-namespace command {
+namespace shell {
 
 namespace {
 
@@ -52,17 +44,6 @@ const FormatInfo& formatInfo(LineFormat format) {
   return formats[static_cast<std::size_t>(format)];
 }
 
-// A pty in wire mode (the board's wire:PATH): a terminal that can be opened now.
-constexpr std::string_view wirePrefix = "wire:";
-
-std::string wireUnavailable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  const bool terminal = isatty(fd) == 1;
-  ::close(fd);
-  return terminal ? "" : "cannot open " + path + ": not a terminal";
-}
-
 }  // namespace
 
 platform::HostOptions hostOptionsOf(const LineOptions& line) {
@@ -78,32 +59,26 @@ platform::HostOptions hostOptionsOf(const LineOptions& line) {
   return host;
 }
 
-void wireHost(const LineOptions& line) {
-  platform::configureBoard(hostOptionsOf(line), platform::trafficLog());
-}
-
 bool speedSupported(int32_t baud) {
   return speedCode(baud) >= 0;
 }
 
-std::string lineUnavailable(const LineOptions& line) {
-  const std::string path = platform::comDevice(hostOptionsOf(line), 0).path;
-  if (path.starts_with(wirePrefix)) return wireUnavailable(path.substr(wirePrefix.size()));
-  const platform::LineAddress address = platform::parseLineAddress(path);
-  if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
-  if (address.network()) return "";
-  const platform::SerialDevice device = platform::openSerialDevice(address.text, line.readOnly);
-  if (device.status != platform::SerialStatus::opened) return device.notice();
-  platform::releaseSerialDevice(device.fd);
-  return "";
+std::string lineUnavailable(const platform::HostOptions& host) {
+  const std::string path = platform::comDevice(host, 0).path;
+  constexpr int64_t connectBoundNs = 1'000'000'000;
+  return platform::lineAvailability(platform::parseLineName(path),
+                                    {.readOnly = host.readOnly, .probeNs = connectBoundNs})
+      .notice;
 }
 
 bool isPlainPty(const LineOptions& line) {
   // The kernel's pty slaves have majors 136 to 143 (/dev/pts/N; a link to one is followed).
   constexpr unsigned firstPtyMajor = 136, lastPtyMajor = 143;
-  const std::string path = platform::comDevice(hostOptionsOf(line), 0).path;
+  const platform::LineName name =
+      platform::parseLineName(platform::comDevice(hostOptionsOf(line), 0).path);
   struct stat st {};
-  if (path.starts_with(wirePrefix) || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+  if (name.kind != platform::LineKind::device || ::stat(name.path.c_str(), &st) != 0 ||
+      !S_ISCHR(st.st_mode))
     return false;
   return major(st.st_rdev) >= firstPtyMajor && major(st.st_rdev) <= lastPtyMajor;
 }
@@ -119,4 +94,4 @@ void closeLine() {
   com.Disable();
 }
 
-}  // namespace command
+}  // namespace shell
