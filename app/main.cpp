@@ -1,5 +1,6 @@
 // The program's entry point: a subcommand (app/command/subcommand.h), or the command line
 // (app/options.h) and then the console application's main (console/vorten.h).
+#include "app/command/profileuse.h"
 #include "app/command/subcommand.h"
 #include "app/monitor/monitorcmd.h"
 #include "app/options.h"
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   shell::reopenStandardDescriptors();  // before anything is opened
   if (argc > 1 && isSubcommand(argv[1])) return runSubcommand(argc - 1, argv + 1);
   if (argc > 1 && isMonitor(argv[1])) return runMonitor(argc - 1, argv + 1);
+  if (argc > 1 && isProfiles(argv[1])) return runProfiles(argc - 1, argv + 1);
   if (const std::optional<int> status = takeCommandLine(argc, argv)) return *status;
   vortenMain();
 }

@@ -22,12 +22,23 @@
 
 const char usageText[] =
     "Usage: vorten [OPTION]...\n"
-    "   or: vorten read|write|poll TABLE ADDRESS ... (see vorten read --help)\n"
+    "   or: vorten SUBCOMMAND ... (see vorten SUBCOMMAND --help)\n"
     "A menu-driven Modbus ASCII master for one slave on a serial line. The port, the\n"
     "speed (4800, 9600, 19200 or 38400 baud in the menu; 1200 and 2400 only from the\n"
     "file) and the slave's address are chosen in its communication menu; port and\n"
     "speed are kept in VORTEN.CFG.\n"
     "\n"
+    "Subcommands:\n"
+    "  read      read coils, inputs or registers once: read hr 1 10, read 40001 10\n"
+    "  write     write coils or registers: write hr 1 1234, write 40001 1234\n"
+    "  poll      read again and again as a live table, with statistics at the end\n"
+    "  scan      list the units that answer on the line\n"
+    "  detect    find the speed, format and unit a device answers at (--save NAME)\n"
+    "  monitor   listen to the traffic of another master and decode it\n"
+    "  gateway   serve Modbus/TCP clients through the serial line\n"
+    "  profiles  list the saved settings that --profile NAME takes\n"
+    "\n"
+    "Options of the menus:\n"
     "  --com1 DEVICE ... --com4 DEVICE\n"
     "                  the host serial device of COM1 to COM4 (default: $VORTEN_COM1 to\n"
     "                  $VORTEN_COM4, else /dev/ttyS0 to /dev/ttyS3), or tcp://HOST:PORT or\n"
@@ -181,6 +192,15 @@ CommandLine parseCommandLine(int argc, char** argv) {
   else if (flags.list)
     line.action = CommandAction::list;
   return line;
+}
+
+std::vector<std::string> commandLineOptionWords() {
+  std::vector<std::string> words;
+  for (const option& o : longOptions)
+    if (o.name != nullptr) words.push_back(std::string("--") + o.name);
+  for (const char c : std::string_view(shortOptions))
+    if (c != '+' && c != ':') words.push_back(std::string(1, '-') + c);
+  return words;
 }
 
 std::string versionText() {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host/board/hostoptions.h"
 
@@ -21,6 +22,9 @@ extern const char usageText[];
 
 // Parses argv with getopt_long; may be called again (it starts getopt afresh).
 CommandLine parseCommandLine(int argc, char** argv);
+
+// The option words of the interactive program: "--com1", ..., "-h", "-V".
+std::vector<std::string> commandLineOptionWords();
 
 // "VORTEN revision 2.02 9/16/95" and the build's version, two lines.
 std::string versionText();

@@ -1,18 +1,14 @@
 #include "app/command/cmdline.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+
+#include "app/command/reference.h"
 
 namespace command {
 
 namespace {
-
-constexpr TableInfo tables[] = {
-    {Table::coils, "coils", "co", 1, 5, 15, true, 2000, 1968},
-    {Table::discreteInputs, "discrete-inputs", "di", 2, 0, 0, true, 2000, 0},
-    {Table::holdingRegisters, "holding-registers", "hr", 3, 6, 16, false, 125, 123},
-    {Table::inputRegisters, "input-registers", "ir", 4, 0, 0, false, 125, 0},
-};
 
 constexpr const char* verbNames[] = {"read", "write", "poll", "scan", "detect"};
 constexpr uint32_t addressSpace = 65536;
@@ -33,9 +29,12 @@ enum Own : int {
   optMaxPerRequest,
   optInterval,
   optCount,
+  optOnce,
   optProbe,
   optQuick,
   optAll,
+  optProfile,
+  optSave,
 };
 
 // Which subcommands take an option.
@@ -82,9 +81,12 @@ const OptionRow options[] = {
     {{optMaxPerRequest, "max-per-request", 0, true}, forReads},
     {{optInterval, "interval", 'i', true}, forPoll},
     {{optCount, "count", 'c', true}, forPoll},
+    {{optOnce, "once", '1', false}, forPoll},
     {{optProbe, "probe", 0, true}, forProbes},
     {{optQuick, "quick", 0, false}, forDetect},
     {{optAll, "all", 0, false}, forDetect},
+    {{optProfile, "profile", 0, true}, forAll},
+    {{optSave, "save", 0, true}, forDetect},
     {shared(shell::optHelp), forAll},
 };
 
@@ -125,6 +127,10 @@ Failure takeOwn(CommonOptions& c, Pending&, const OptionSpec& o, std::string_vie
       return takeNumber(c.delayMs, o, value, 0, 60000, "0 to 60000 ms");
     case optZeroBased:
       c.zeroBased = true;
+      return "";
+    case optProfile:
+      if (value.empty()) return badValue(o, value, "a profile's name");
+      c.profile = value;
       return "";
     default:
       return "unknown option '" + shell::optionName(o) + "'";
@@ -171,6 +177,9 @@ Failure takeOwn(PollOptions& poll, Pending& p, const OptionSpec& o, std::string_
       return takeNumber(poll.intervalMs, o, value, 0, 86400000, "0 to 86400000 ms");
     case optCount:
       return takeNumber(poll.pollCount, o, value, 1, 0xFFFFFFFF, "1 or more");
+    case optOnce:
+      poll.pollCount = 1;
+      return "";
     default:
       return takeOwn(static_cast<ReadOptions&>(poll), p, o, value);
   }
@@ -205,6 +214,10 @@ Failure takeOwn(DetectOptions& d, Pending& p, const OptionSpec& o, std::string_v
     case optAll:
       d.all = true;
       return "";
+    case optSave:
+      if (value.empty()) return badValue(o, value, "a profile's name");
+      d.saveProfile = value;
+      return "";
     case optUnit:
       d.unitGiven = true;
       [[fallthrough]];
@@ -214,8 +227,9 @@ Failure takeOwn(DetectOptions& d, Pending& p, const OptionSpec& o, std::string_v
 }
 
 std::optional<Table> tableFromName(std::string_view name) {
-  for (const TableInfo& t : tables)
-    if (name == t.name || name == t.shortName) return t.table;
+  for (const Table table :
+       {Table::coils, Table::discreteInputs, Table::holdingRegisters, Table::inputRegisters})
+    if (name == tableInfo(table).name || name == tableInfo(table).shortName) return table;
   return std::nullopt;
 }
 
@@ -233,11 +247,17 @@ std::string range(const CommonOptions& inv, uint32_t points) {
   return std::to_string(inv.shownAddress(inv.address)) + " and " + std::to_string(points) + " more";
 }
 
-// TABLE ADDRESS: the words of a read, a poll or a write; the table's own rules for the type.
+using Words = std::span<const std::string>;
+
+// TABLE ADDRESS, or a register reference in one word: the words of a read, a poll or a write;
+// the table's own rules for the type. `rest` is left with the words after them.
 template <typename Options>
-Failure takeTableAndAddress(Options& inv, const Pending& p) {
+Failure takeTableAndAddress(Options& inv, const Pending& p, Words& rest) {
   if (p.words.empty()) return "no table given";
-  const std::optional<Table> table = tableFromName(p.words[0]);
+  const ReferenceRead reference = readReference(p.words[0]);
+  if (!reference.error.empty()) return reference.error;
+  const std::optional<Table> table =
+      reference.isReference ? reference.table : tableFromName(p.words[0]);
   if (!table)
     return "unknown table '" + p.words[0] +
            "': coils, discrete-inputs, holding-registers, input-registers";
@@ -246,7 +266,13 @@ Failure takeTableAndAddress(Options& inv, const Pending& p) {
   if (t.bits && (p.typeGiven || p.orderGiven))
     return std::string("'--type' and '--order' are for registers, not ") + t.name;
   if (t.bits) inv.type = ValueType::bits;
-  if (p.words.size() < 2) return "no address given";
+  const std::size_t pointWords = reference.isReference ? 1 : 2;
+  if (p.words.size() < pointWords) return "no address given";
+  rest = Words(p.words).subspan(pointWords);
+  if (reference.isReference) {
+    inv.address = reference.wire;
+    return "";
+  }
   return takeAddress(inv, p.words[1]);
 }
 
@@ -255,14 +281,14 @@ Failure noBroadcast(const CommonOptions& inv) {
 }
 
 Failure finish(ReadOptions& inv, const Pending& p) {
-  if (Failure f = takeTableAndAddress(inv, p); !f.empty()) return f;
+  Words rest;
+  if (Failure f = takeTableAndAddress(inv, p, rest); !f.empty()) return f;
   if (Failure f = noBroadcast(inv); !f.empty()) return f;
   const TableInfo& t = tableInfo(inv.table);
-  const std::vector<std::string>& words = p.words;
-  if (words.size() > 3) return "unexpected argument '" + words[3] + "'";
-  if (words.size() == 3) {
-    const std::optional<int64_t> n = number(words[2], 1, addressSpace);
-    if (!n) return "bad count '" + words[2] + "': 1 to 65536";
+  if (rest.size() > 1) return "unexpected argument '" + rest[1] + "'";
+  if (rest.size() == 1) {
+    const std::optional<int64_t> n = number(rest[0], 1, addressSpace);
+    if (!n) return "bad count '" + rest[0] + "': 1 to 65536";
     inv.count = static_cast<uint32_t>(*n);
   }
   if (inv.address + static_cast<uint32_t>(inv.registers()) > addressSpace)
@@ -276,18 +302,18 @@ Failure finish(ReadOptions& inv, const Pending& p) {
 }
 
 Failure finish(WriteOptions& inv, const Pending& p) {
-  if (Failure f = takeTableAndAddress(inv, p); !f.empty()) return f;
+  Words rest;
+  if (Failure f = takeTableAndAddress(inv, p, rest); !f.empty()) return f;
   const TableInfo& t = tableInfo(inv.table);
-  const std::vector<std::string>& words = p.words;
   if (t.writeSingle == 0) return std::string(t.name) + " cannot be written";
-  if (words.size() < 3) return "no value to write";
-  if (inv.type == ValueType::string && words.size() > 3) return "one string to write, not several";
-  for (std::size_t i = 2; i < words.size(); ++i) {
+  if (rest.empty()) return "no value to write";
+  if (inv.type == ValueType::string && rest.size() > 1) return "one string to write, not several";
+  for (const std::string& word : rest) {
     if (t.bits) {
-      if (words[i] != "0" && words[i] != "1") return "bad value '" + words[i] + "': 0 or 1";
-      inv.values.push_back(words[i] == "1" ? 1 : 0);
-    } else if (!parseValue(inv.type, inv.order, words[i], inv.values)) {
-      return "bad value '" + words[i] + "' for type " + valueTypeName(inv.type);
+      if (word != "0" && word != "1") return "bad value '" + word + "': 0 or 1";
+      inv.values.push_back(word == "1" ? 1 : 0);
+    } else if (!parseValue(inv.type, inv.order, word, inv.values)) {
+      return "bad value '" + word + "' for type " + valueTypeName(inv.type);
     }
   }
   const auto points = static_cast<uint32_t>(inv.values.size());
@@ -380,23 +406,28 @@ Failure fill(Options& inv, const shell::Lexed& lexed) {
 }
 
 template <typename Options>
-Parsed parseAs(Verb verb, const shell::Lexed& lexed) {
-  Options inv;
-  inv.verb = verb;
+Parsed parseAs(const Invocation& start, const shell::Lexed& lexed) {
+  Options inv = std::get<Options>(start);
   Failure error = fill(inv, lexed);
   return {std::move(inv), std::move(error)};
 }
 
-using ParseVerb = Parsed (*)(Verb, const shell::Lexed&);
+using ParseVerb = Parsed (*)(const Invocation&, const shell::Lexed&);
+template <typename Options>
+Invocation defaultsAs(Verb verb) {
+  Options inv;
+  inv.verb = verb;
+  return inv;
+}
+
 // In the order of Verb.
+constexpr Invocation (*defaults[])(Verb) = {defaultsAs<ReadOptions>, defaultsAs<WriteOptions>,
+                                            defaultsAs<PollOptions>, defaultsAs<ScanOptions>,
+                                            defaultsAs<DetectOptions>};
 constexpr ParseVerb parsers[] = {parseAs<ReadOptions>, parseAs<WriteOptions>, parseAs<PollOptions>,
                                  parseAs<ScanOptions>, parseAs<DetectOptions>};
 
 }  // namespace
-
-const TableInfo& tableInfo(Table table) {
-  return tables[static_cast<std::size_t>(table)];
-}
 
 int ReadOptions::registers() const {
   if (tableInfo(table).bits || type == ValueType::string) return static_cast<int>(count);
@@ -418,13 +449,48 @@ const char* verbName(Verb verb) {
   return verbNames[static_cast<std::size_t>(verb)];
 }
 
+Invocation defaultsOf(Verb verb) {
+  return defaults[static_cast<std::size_t>(verb)](verb);
+}
+
 Parsed parseInvocation(const std::vector<std::string>& words) {
   const std::optional<Verb> verb = words.empty() ? std::nullopt : verbFromName(words[0]);
   if (!verb) return {ReadOptions{}, "unknown subcommand"};
+  return parseInvocation(words, defaultsOf(*verb));
+}
+
+Parsed parseInvocation(const std::vector<std::string>& words, const Invocation& start) {
+  const std::optional<Verb> verb = words.empty() ? std::nullopt : verbFromName(words[0]);
+  if (!verb || *verb != commonOf(start).verb) return {ReadOptions{}, "unknown subcommand"};
   const std::vector<shell::OptionSpec> specs = optionsOf(*verb);
   const shell::Lexed lexed = shell::lex(specs, std::span(words).subspan(1), verbName(*verb));
   if (!lexed.error.empty()) return {ReadOptions{}, lexed.error};
-  return parsers[static_cast<std::size_t>(*verb)](*verb, lexed);
+  return parsers[static_cast<std::size_t>(*verb)](start, lexed);
+}
+
+std::optional<std::string> takeOption(Invocation& inv, std::string_view longName,
+                                      std::string_view value) {
+  const std::vector<shell::OptionSpec> specs = optionsOf(commonOf(inv).verb);
+  const auto spec = std::find_if(specs.begin(), specs.end(), [longName](const OptionSpec& o) {
+    return longName == o.longName;
+  });
+  if (spec == specs.end() || spec->id == shell::optHelp) return std::nullopt;
+  return std::visit(
+      [&](auto& options) -> std::string {
+        if (spec->id < firstOwnOption) return shell::takeShared(options, *spec, value);
+        Pending pending;
+        return takeOwn(options, pending, *spec, value);
+      },
+      inv);
+}
+
+std::vector<std::string> optionWords(Verb verb) {
+  std::vector<std::string> words;
+  for (const OptionSpec& o : optionsOf(verb)) {
+    words.push_back(shell::optionName(o));
+    if (o.shortName != 0) words.push_back(std::string(1, '-') + o.shortName);
+  }
+  return words;
 }
 
 Parsed parseInvocation(int argc, char** argv) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/command/codec.h"
+#include "app/command/tables.h"
 #include "app/shell/lineoptions.h"
 
 namespace command {
@@ -25,20 +26,6 @@ using shell::LineOptions;
 using shell::OutputForm;
 
 enum class Verb : uint8_t { read, write, poll, scan, detect };
-enum class Table : uint8_t { coils, discreteInputs, holdingRegisters, inputRegisters };
-
-struct TableInfo {
-  Table table;
-  const char* name;
-  const char* shortName;
-  uint8_t readFunction;
-  uint8_t writeSingle;    // 0: not writable
-  uint8_t writeMultiple;  // 0: not writable
-  bool bits;
-  int readLimit;   // points a read request may take
-  int writeLimit;  // points a multiple write may take
-};
-const TableInfo& tableInfo(Table table);
 
 // What every subcommand takes: the line, the output form and --help (the shell's part), the
 // unit, the reply's time-out, the pause between requests, and the point the requests start at.
@@ -50,6 +37,7 @@ struct CommonOptions : shell::ShellOptions {
   bool zeroBased = false;
   Table table = Table::holdingRegisters;
   uint16_t address = 0;  // the first point on the wire
+  std::string profile;   // --profile: the settings to start from (profileuse.h)
 
   uint32_t shownAddress(uint32_t wire) const { return wire + (zeroBased ? 0 : 1); }
 };
@@ -87,9 +75,10 @@ struct ScanOptions : ProbeOptions {
 };
 
 struct DetectOptions : ProbeOptions {
-  bool unitGiven = false;  // -u names the unit, no scan at each setting
-  bool quick = false;      // without -u: units 1 and 247 only
-  bool all = false;        // every setting, not just up to the first that answers
+  bool unitGiven = false;   // -u names the unit, no scan at each setting
+  bool quick = false;       // without -u: units 1 and 247 only
+  bool all = false;         // every setting, not just up to the first that answers
+  std::string saveProfile;  // --save: keep what was found as this profile
 };
 
 // One of them, in the order of Verb.
@@ -104,6 +93,19 @@ struct Parsed {
 // argv[0] is the subcommand's name.
 Parsed parseInvocation(int argc, char** argv);
 Parsed parseInvocation(const std::vector<std::string>& words);
+// The same over `start` in place of the defaults (a profile's settings): the words win. `start`
+// holds the options of the words' verb.
+Parsed parseInvocation(const std::vector<std::string>& words, const Invocation& start);
+
+// Sets one option by its long name as the verb's command line would ("" for a flag). Gives
+// nullopt when the verb of `inv` takes no such option, else the failure's text ("": taken).
+std::optional<std::string> takeOption(Invocation& inv, std::string_view longName,
+                                      std::string_view value);
+
+// The option words `verb` takes, from its option table: "--device", "-d", ...
+std::vector<std::string> optionWords(Verb verb);
+// The options before any is given: the verb's defaults.
+Invocation defaultsOf(Verb verb);
 
 std::optional<Verb> verbFromName(std::string_view name);
 const char* verbName(Verb verb);

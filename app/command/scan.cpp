@@ -122,9 +122,9 @@ class ProbeRun {
         sink_(output::makeSink(sinkForm(inv.output), streams.out)) {}
 
   int scan(const ScanOptions& options);
-  int detect(const DetectOptions& options, Port& port);
-  Attempt tryAt(const LineSetting& s, const std::vector<uint8_t>& units, int32_t timeoutMs,
-                Port& port);
+  int detect(const DetectOptions& options, Port& port, std::optional<Detected>* found);
+  Attempt tryAt(const LineSetting& s, std::size_t setting, const std::vector<uint8_t>& units,
+                int32_t timeoutMs, Port& port);
 
  private:
   // Probes the units in turn until one answers (all of them with `toTheEnd`); what they brought
@@ -138,6 +138,9 @@ class ProbeRun {
   int32_t timeoutFor(int32_t baud, LineFormat format) const {
     return inv_.timeoutGiven ? inv_.timeoutMs : probeTimeoutMs(baud, format, inv_.table);
   }
+  // What `probes` probes at each setting from `first` on take when nothing answers.
+  double silentSeconds(std::size_t probes, std::size_t first = 0) const;
+  void tellTheCost(std::size_t units);
 
   void showAnswer(const Answer& a);
   void showAttempt(const LineSetting& s, const std::optional<Answer>& a, const Hearing& h,
@@ -398,8 +401,8 @@ void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& fo
   });
 }
 
-Attempt ProbeRun::tryAt(const LineSetting& s, const std::vector<uint8_t>& units, int32_t timeoutMs,
-                        Port& port) {
+Attempt ProbeRun::tryAt(const LineSetting& s, std::size_t setting,
+                        const std::vector<uint8_t>& units, int32_t timeoutMs, Port& port) {
   port.setup(s.baud, s.format);
   pauseFirst_ = false;
   firstGuardDropped_ = -1;
@@ -408,9 +411,12 @@ Attempt ProbeRun::tryAt(const LineSetting& s, const std::vector<uint8_t>& units,
   probeUnits(
       units, timeoutMs, false, attempt.hearing, [&attempt](const Answer& a) { attempt.answer = a; },
       [&](std::size_t done, std::size_t total) {
-        if (total > 1)
-          progress("detect: " + at + ", " + std::to_string(done) + "/" + std::to_string(total) +
-                   " units");
+        // At most: the rest of this setting's units and all of the later settings silent.
+        const double left = timeoutMs / 1000.0 * static_cast<double>(total - done) +
+                            silentSeconds(units.size(), setting + 1);
+        progress("detect: setting " + std::to_string(setting + 1) + " of " +
+                 std::to_string(std::size(settingsOrder)) + " (" + at + "), unit " +
+                 std::to_string(units[done - 1]) + ", about " + minutesAndSeconds(left) + " left");
       });
   attempt.hearing.errors = port.lineErrors();
   // A frame heard with parity or framing errors came at another setting than the port's: the
@@ -421,6 +427,22 @@ Attempt ProbeRun::tryAt(const LineSetting& s, const std::vector<uint8_t>& units,
   return attempt;
 }
 
+double ProbeRun::silentSeconds(std::size_t probes, std::size_t first) const {
+  double ms = 0;
+  for (std::size_t k = first; k < std::size(settingsOrder); ++k)
+    ms += static_cast<double>(timeoutFor(settingsOrder[k].baud, settingsOrder[k].format));
+  return ms * static_cast<double>(probes) / 1000.0;
+}
+
+// Without --unit every setting probes the units in turn: said first, with what shortens it.
+void ProbeRun::tellTheCost(std::size_t units) {
+  note("without --unit each of the " + std::to_string(std::size(settingsOrder)) +
+       " settings probes " + std::to_string(units) + " units: up to " +
+       minutesAndSeconds(silentSeconds(units)) + " if none answers; --quick takes up to " +
+       minutesAndSeconds(silentSeconds(2)) + ", --unit N up to " +
+       minutesAndSeconds(silentSeconds(1)));
+}
+
 // A reply is late when it comes after its probe's time-out, and a late reply names no setting:
 // detect asks one unit at each setting in turn, so a late one would be taken for a later
 // setting's. Each setting's first probe waits for a quiet line after a failure, dropping what
@@ -429,7 +451,7 @@ Attempt ProbeRun::tryAt(const LineSetting& s, const std::vector<uint8_t>& units,
 // unit, an answer that follows such failures is believed only when it comes again after a second
 // of quiet; otherwise those settings are tried again in the same way. With several, a late reply
 // names its unit, which is asked again at the setting of its probe.
-int ProbeRun::detect(const DetectOptions& options, Port& port) {
+int ProbeRun::detect(const DetectOptions& options, Port& port, std::optional<Detected>* found) {
   std::vector<uint8_t> units;
   if (options.unitGiven)
     units.push_back(options.unit);
@@ -442,6 +464,7 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
        {"time", "baud", "format", "unit", "answer", "characters", "parity_errors", "framing_errors",
         "foreign", "invalid_replies", "evidence", "options"})
     columns.add(name);
+  if (!options.unitGiven && !options.quick) tellTheCost(units.size());
   sink_->header(columns);
   std::vector<std::string> hits;
   const std::span<const LineSetting> settings = detectOrder();
@@ -452,20 +475,22 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
   std::vector<Failure> recentFailures;  // settings tried within the late window, no answer
   const auto credit = [&](std::size_t i, const Attempt& a) {
     showAttempt(settings[i], a.answer, a.hearing, a.clean);
-    if (a.hit()) hits.push_back(optionsOf(settings[i], a.answer->unit));
-    return a.hit();
+    if (!a.hit()) return false;
+    if (hits.empty() && found != nullptr) *found = Detected{settings[i], a.answer->unit};
+    hits.push_back(optionsOf(settings[i], a.answer->unit));
+    return true;
   };
   // The settings that failed within the late window, each once, with the late window for a
   // time-out, until one answers: the earliest first, as a slow device's first reply answers the
   // first probe it heard.
   const auto retryRecent = [&] {
-    bool found = false;
-    for (std::size_t k = 0; k < recentFailures.size() && !found; ++k) {
+    bool answered = false;
+    for (std::size_t k = 0; k < recentFailures.size() && !answered; ++k) {
       const std::size_t j = recentFailures[k].setting;
-      found = credit(j, tryAt(settings[j], units, lateWindowMs, port));
+      answered = credit(j, tryAt(settings[j], j, units, lateWindowMs, port));
     }
     recentFailures.clear();
-    return found;
+    return answered;
   };
   for (std::size_t i = 0; i < settings.size(); ++i) {
     if (pacer_.stopAsked() || !sink_->writing()) {
@@ -473,7 +498,7 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
       break;
     }
     const LineSetting& s = settings[i];
-    Attempt attempt = tryAt(s, units, timeoutFor(s.baud, s.format), port);
+    Attempt attempt = tryAt(s, i, units, timeoutFor(s.baud, s.format), port);
     if (interrupted_ && !attempt.answer) break;
     // Characters heard at a setting that brought no answer, or dropped before its first probe,
     // may be the late reply to a setting tried within the late window: those are tried again.
@@ -484,11 +509,11 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
           "again with -t " +
           std::to_string(lateWindowMs));
       if (retryRecent() && !options.all) break;
-      attempt = tryAt(s, units, timeoutFor(s.baud, s.format), port);
+      attempt = tryAt(s, i, units, timeoutFor(s.baud, s.format), port);
     }
     if (attempt.hit() && units.size() == 1 && !recentFailures.empty()) {
       pacer_.wait(lateWindowMs);
-      const Attempt again = tryAt(s, units, timeoutFor(s.baud, s.format), port);
+      const Attempt again = tryAt(s, i, units, timeoutFor(s.baud, s.format), port);
       if (!again.hit()) {
         note("the answer at " + std::to_string(s.baud) + " " + lineFormatName(s.format) +
              " did not come again: it was an earlier setting's, late");
@@ -510,9 +535,9 @@ int ProbeRun::detect(const DetectOptions& options, Port& port) {
   endProgress();
   std::string hitLines;
   for (const std::string& hit : hits) hitLines += hit + "\n";
-  output::Entry found;
-  found.text = [&hitLines] { return hitLines; };
-  sink_->put(found);
+  output::Entry hitEntry;
+  hitEntry.text = [&hitLines] { return hitLines; };
+  sink_->put(hitEntry);
   if (!sink_->writing()) return ended(exitInterrupted);  // the output ended the detect
   if (interrupted_) note("interrupted");
   if (!hits.empty()) return ended(exitOk);
@@ -541,8 +566,8 @@ int runScan(const ScanOptions& inv, Transport& transport, Pacer& pacer, const St
 }
 
 int runDetect(const DetectOptions& inv, Transport& transport, Port& port, Pacer& pacer,
-              const Streams& streams) {
-  return ProbeRun(inv, transport, pacer, streams).detect(inv, port);
+              const Streams& streams, std::optional<Detected>* found) {
+  return ProbeRun(inv, transport, pacer, streams).detect(inv, port, found);
 }
 
 }  // namespace command

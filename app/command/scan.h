@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "app/command/cmdline.h"
@@ -30,7 +31,12 @@ struct LineSetting {
 std::span<const LineSetting> detectOrder();
 
 int runScan(const ScanOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams);
+// The first setting at which a device answered cleanly, and its unit.
+struct Detected {
+  LineSetting setting;
+  uint8_t unit;
+};
 int runDetect(const DetectOptions& inv, Transport& transport, Port& port, Pacer& pacer,
-              const Streams& streams);
+              const Streams& streams, std::optional<Detected>* found = nullptr);
 
 }  // namespace command

@@ -7,7 +7,9 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "app/command/profileuse.h"
 #include "app/command/scan.h"
 #include "app/command/session.h"
 #include "app/shell/line.h"
@@ -39,16 +41,30 @@ class LinePacer final : public Pacer {
 // The run of one verb on the line, once the start-up has opened it.
 template <typename Options>
 int runVerb(const Options& options, Pacer& pacer, const Streams& streams) {
-  if constexpr (std::is_same_v<Options, DetectOptions>)
-    return runDetect(options, lineTransport(), linePort(), pacer, streams);
-  else if constexpr (std::is_same_v<Options, ScanOptions>)
+  if constexpr (std::is_same_v<Options, DetectOptions>) {
+    std::optional<Detected> found;
+    const int status = runDetect(options, lineTransport(), linePort(), pacer, streams, &found);
+    return keepDetected(options, found, status);
+  } else if constexpr (std::is_same_v<Options, ScanOptions>)
     return runScan(options, lineTransport(), pacer, streams);
   else
     return run(options, lineTransport(), pacer, streams);
 }
 
+// Scan and detect on a plain pty find an answer at every setting: said before they start.
+void tellPlainPty(const CommonOptions& common) {
+  if ((common.verb != Verb::scan && common.verb != Verb::detect) || !shell::isPlainPty(common.line))
+    return;
+  const std::string path = platform::comDevice(shell::hostOptionsOf(common.line), 0).path;
+  std::fprintf(stderr,
+               "vorten %s: %s is a pty: it carries no speed or format, so every setting "
+               "answers (a simulator in wire mode is read with -d wire:%s)\n",
+               verbName(common.verb), path.c_str(), path.c_str());
+}
+
 int runOnLine(const Invocation& invocation) {
   const CommonOptions& common = commonOf(invocation);
+  tellPlainPty(common);
   shell::LineRun line;
   line.name = verbName(common.verb);
   line.line = common.line;
@@ -69,10 +85,21 @@ bool isSubcommand(const char* word) {
   return word != nullptr && verbFromName(word).has_value();
 }
 
+// A profile's fault, in one line: the file, the line and what is wrong.
+int badProfile(const std::string& error) {
+  shell::complain(error);
+  return exitBadCommandLine;
+}
+
 int runSubcommand(int argc, char** argv) {
-  const Parsed parsed = parseInvocation(argc, argv);
+  const std::vector<std::string> words(argv, argv + argc);
+  Parsed parsed = parseInvocation(words);
   const char* verb = argv[0];
   if (!parsed.error.empty()) return shell::badCommandLine(verb, parsed.error);
+  if (const std::string why = applyProfile(words, parsed); !why.empty()) return badProfile(why);
+  if (!parsed.error.empty()) return shell::badCommandLine(verb, parsed.error);
+  if (const DetectOptions* detect = std::get_if<DetectOptions>(&parsed.invocation))
+    if (const std::string why = checkSaveTarget(*detect); !why.empty()) return badProfile(why);
   const CommonOptions& common = commonOf(parsed.invocation);
   if (common.help) {
     std::fputs(usageOf(common.verb).c_str(), stdout);

@@ -8,13 +8,13 @@ namespace command {
 namespace {
 
 constexpr const char* synopses[] = {
-    "Usage: vorten read TABLE ADDRESS [COUNT] [OPTION]...\n"
+    "Usage: vorten read TABLE ADDRESS|REFERENCE [COUNT] [OPTION]...\n"
     "Reads COUNT values (default 1) from ADDRESS on and prints them; a read larger than one\n"
     "request takes is made in several.\n",
-    "Usage: vorten write TABLE ADDRESS VALUE... [OPTION]...\n"
+    "Usage: vorten write TABLE ADDRESS|REFERENCE VALUE... [OPTION]...\n"
     "Writes the values from ADDRESS on, in one request: one coil or register with function 5\n"
     "or 6, several with 15 or 16 (up to 1968 coils or 123 registers).\n",
-    "Usage: vorten poll TABLE ADDRESS [COUNT] [OPTION]...\n"
+    "Usage: vorten poll TABLE ADDRESS|REFERENCE [COUNT] [OPTION]...\n"
     "Reads the values again and again until Ctrl-C, SIGTERM, q and Enter typed on its\n"
     "terminal (or --count polls) and then shows a summary; on a terminal the table is\n"
     "redrawn in place, otherwise one row per poll. Other input is never read.\n",
@@ -32,6 +32,9 @@ constexpr const char* tablesText =
     "\n"
     "TABLE: coils (co), discrete-inputs (di), holding-registers (hr), input-registers (ir).\n"
     "ADDRESS: from 1, as in the menus (register 1 is address 0 on the wire); see -0.\n"
+    "REFERENCE: TABLE and ADDRESS in one, as device manuals write them: 40001 is hr 1\n"
+    "(0xxxx coils, 1xxxx discrete inputs, 3xxxx input registers, 4xxxx holding\n"
+    "registers; six digits, 400001 to 465536, for the whole address space).\n"
     "\n"
     "The line (COM1):\n"
     "  -d, --device DEV  the host device, tcp://HOST:PORT or rfc2217://HOST:PORT\n"
@@ -43,6 +46,8 @@ constexpr const char* tablesText =
     "      --delay MS    pause between requests (default 2)\n"
     "      --log FILE    append a timed log of the traffic on the line to FILE\n"
     "      --pcap FILE   write every frame to FILE as a capture Wireshark decodes\n"
+    "      --profile NAME  start from the settings of a profile (vorten profiles)\n"
+
     "      --rs485       put the port into the kernel's 2-wire RS-485 mode (RTS on send)\n"
     "      --echo        the adapter echoes what is sent: drop the echo before the reply\n";
 
@@ -59,7 +64,7 @@ constexpr const char* writeText =
 constexpr const char* pollText =
     "  -i, --interval MS pause between one poll and the next (default 1000; 0: back to\n"
     "                    back, with --delay between them)\n"
-    "  -c, --count N     stop after N polls\n";
+    "  -c, --count N     stop after N polls (-1, --once: one poll)\n";
 
 constexpr const char* valuesText =
     "\n"
@@ -89,7 +94,8 @@ constexpr const char* scanText =
 constexpr const char* detectText =
     "  -u, --unit N      the device's unit address: one probe at each setting\n"
     "      --quick       without --unit: try units 1 and 247 only at each setting\n"
-    "      --all         go on after the first setting that answers\n";
+    "      --all         go on after the first setting that answers\n"
+    "      --save NAME   keep the device and what was found as profile NAME\n";
 
 constexpr const char* probeText =
     "  -t, --timeout MS  wait this long for each reply (default: 50 ms and the time the\n"
@@ -100,6 +106,7 @@ constexpr const char* probeText =
     "  -0, --zero-based  A is the wire address, from 0\n"
     "      --log FILE    append a timed log of the traffic on the line to FILE\n"
     "      --pcap FILE   write every frame to FILE as a capture Wireshark decodes\n"
+    "      --profile NAME  start from the settings of a profile (vorten profiles)\n"
     "  -o, --output F    text (default), csv or json (one object a line)\n"
     "  -h, --help        show this text\n"
     "\n"

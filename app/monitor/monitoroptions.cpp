@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/command/profileuse.h"
 #include "app/shell/lexer.h"
 
 namespace monitor {
@@ -10,7 +11,7 @@ namespace {
 
 using shell::OptionSpec;
 
-enum Own : int { optTimeout = shell::firstOwnOption, optCount };
+enum Own : int { optTimeout = shell::firstOwnOption, optCount, optProfile };
 
 const OptionSpec& shared(shell::SharedOption id) {
   return shell::sharedOption(id);
@@ -18,21 +19,48 @@ const OptionSpec& shared(shell::SharedOption id) {
 
 // The shared line options but RS-485 and the echo (a line only listened to sends nothing).
 const OptionSpec options[] = {
-    shared(shell::optDevice), shared(shell::optCom1),         shared(shell::optBaud),
-    shared(shell::optFormat), shared(shell::optLog),          {optTimeout, "timeout", 't', true},
-    shared(shell::optOutput), {optCount, "count", 'c', true}, shared(shell::optPcap),
+    shared(shell::optDevice), shared(shell::optCom1),
+    shared(shell::optBaud),   shared(shell::optFormat),
+    shared(shell::optLog),    {optTimeout, "timeout", 't', true},
+    shared(shell::optOutput), {optCount, "count", 'c', true},
+    shared(shell::optPcap),   {optProfile, "profile", 0, true},
     shared(shell::optHelp),
 };
 
 using Failure = std::string;
 
 Failure takeOwn(Settings& s, const OptionSpec& o, std::string_view value) {
+  if (o.id == optProfile) return value.empty() ? shell::badValue(o, value, "a profile's name") : "";
   if (o.id == optTimeout)
     return shell::takeNumber(s.replyTimeoutMs, o, value, 1, 600000, "1 to 600000 ms");
   return shell::takeNumber(s.frameCount, o, value, 1, 0xFFFFFFFF, "1 or more");
 }
 
-// Every token in turn, --help first: it stands whatever else is given.
+Failure takeOne(Settings& settings, shell::ShellOptions& shared, const OptionSpec& o,
+                std::string_view value) {
+  if (o.id < shell::firstOwnOption) return shell::takeShared(shared, o, value);
+  return takeOwn(settings, o, value);
+}
+
+// The profile's settings as the defaults: those the monitor has an option for (it sends
+// nothing, so the flags of a line that sends are passed over).
+Failure takeProfile(const shell::Lexed& lexed, Settings& settings, shell::ShellOptions& shared) {
+  std::string name;
+  for (const shell::Token& t : lexed.tokens)
+    if (t.option != nullptr && t.option->id == optProfile) name = t.value;
+  std::vector<profile::Entry> entries;
+  if (Failure f = command::profileEntries(name, entries); !f.empty()) return f;
+  for (const profile::Entry& e : entries) {
+    for (const OptionSpec& o : options) {
+      if (e.key != o.longName || o.id == shell::optHelp || o.id == optProfile) continue;
+      if (Failure f = takeOne(settings, shared, o, e.value); !f.empty()) return f;
+    }
+  }
+  return "";
+}
+
+// Every token in turn, --help first: it stands whatever else is given; the profile's settings
+// before the words.
 Failure take(const shell::Lexed& lexed, Settings& settings) {
   shell::ShellOptions shared;
   for (const shell::Token& t : lexed.tokens) {
@@ -41,14 +69,10 @@ Failure take(const shell::Lexed& lexed, Settings& settings) {
       return "";
     }
   }
+  if (Failure f = takeProfile(lexed, settings, shared); !f.empty()) return f;
   for (const shell::Token& t : lexed.tokens) {
-    Failure f;
-    if (t.option == nullptr)
-      f = "unexpected argument '" + t.value + "'";
-    else if (t.option->id < shell::firstOwnOption)
-      f = shell::takeShared(shared, *t.option, t.value);
-    else
-      f = takeOwn(settings, *t.option, t.value);
+    const Failure f = t.option == nullptr ? "unexpected argument '" + t.value + "'"
+                                          : takeOne(settings, shared, *t.option, t.value);
     if (!f.empty()) return f;
   }
   settings.line = shared.line;
@@ -69,6 +93,15 @@ ParsedSettings parseSettings(const std::vector<std::string>& words) {
   return parsed;
 }
 
+std::vector<std::string> optionWords() {
+  std::vector<std::string> words;
+  for (const OptionSpec& o : options) {
+    words.push_back(shell::optionName(o));
+    if (o.shortName != 0) words.push_back(std::string(1, '-') + o.shortName);
+  }
+  return words;
+}
+
 std::string monitorUsage() {
   return "Usage: vorten monitor [OPTION]...\n"
          "Watches the Modbus ASCII traffic between another master and its slaves on COM1,\n"
@@ -83,6 +116,7 @@ std::string monitorUsage() {
          "  -b, --baud N      1200 2400 4800 9600 (default) 19200 38400 57600 115200\n"
          "      --format FMT  7N2 (default), 7E1, 7O1, 8N1, 8E1, 8O1, 8N2\n"
          "      --log FILE    append a timed log of the traffic on the line to FILE\n"
+         "      --profile NAME  the device, speed and format of a profile (vorten profiles)\n"
          "\n"
          "What is shown:\n"
          "  -t, --timeout MS  a request not answered within MS has no reply (default 1000)\n"

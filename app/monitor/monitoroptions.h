@@ -30,4 +30,7 @@ ParsedSettings parseSettings(const std::vector<std::string>& words);
 
 std::string monitorUsage();
 
+// The option words the monitor takes: "--device", "-d", ...
+std::vector<std::string> optionWords();
+
 }  // namespace monitor

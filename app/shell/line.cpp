@@ -1,5 +1,8 @@
 #include "app/shell/line.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "modbus/modnet.h"
 #include "platform/host/board/hostoptions.h"
 #include "platform/host/board/linekinds.h"
@@ -66,6 +69,18 @@ std::string lineUnavailable(const platform::HostOptions& host) {
   return platform::lineAvailability(platform::parseLineName(path),
                                     {.readOnly = host.readOnly, .probeNs = connectBoundNs})
       .notice;
+}
+
+bool isPlainPty(const LineOptions& line) {
+  // The kernel's pty slaves have majors 136 to 143 (/dev/pts/N; a link to one is followed).
+  constexpr unsigned firstPtyMajor = 136, lastPtyMajor = 143;
+  const platform::LineName name =
+      platform::parseLineName(platform::comDevice(hostOptionsOf(line), 0).path);
+  struct stat st {};
+  if (name.kind != platform::LineKind::device || ::stat(name.path.c_str(), &st) != 0 ||
+      !S_ISCHR(st.st_mode))
+    return false;
+  return major(st.st_rdev) >= firstPtyMajor && major(st.st_rdev) <= lastPtyMajor;
 }
 
 void openLine(const LineOptions& line, bool raiseModem) {

@@ -19,6 +19,10 @@ bool speedSupported(int32_t baud);
 // in use by another program", "cannot connect to tcp://HOST:PORT: Connection refused").
 std::string lineUnavailable(const platform::HostOptions& host);
 
+// Whether COM1's host device is a plain pseudo-terminal (a pty slave, not wire:PATH): one that
+// carries bytes whatever speed and format are set.
+bool isPlainPty(const LineOptions& line);
+
 // Opens COM1 at the line's speed and format and, with `raiseModem`, raises DTR and RTS as the
 // menus' commands do (a line only listened to keeps them off); closes it again.
 void openLine(const LineOptions& line, bool raiseModem = true);

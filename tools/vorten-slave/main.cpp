@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
   std::printf("vorten-slave: serving %s on %s%s\n", unitsServed(options).c_str(), line.path.c_str(),
               wireNote(options).c_str());
   std::fflush(stdout);
+  if (options.wire)
+    std::fprintf(stderr, "vorten-slave: the master opts in too: vorten scan -d wire:%s\n",
+                 (options.link.empty() ? line.path : options.link).c_str());
 
   vslave::Server server(options, line, log, stopPipe[0]);
   const int status = server.run();

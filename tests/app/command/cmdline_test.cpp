@@ -166,6 +166,17 @@ TEST(CommandLine, help_stands_without_the_words_and_each_subcommand_has_its_usag
   EXPECT_NE(usageOf(Verb::write).find("--multiple"), std::string::npos);
 }
 
+// mbpoll's "-1" is one poll; for a write it stays a value, and "-0.5" is a value for either.
+TEST(CommandLine, poll_takes_minus_one_as_one_poll) {
+  EXPECT_EQ(fixtures::optionsOf<PollOptions>("poll hr 1 -1").pollCount, 1);
+  EXPECT_EQ(fixtures::optionsOf<PollOptions>("poll --once 40001 2").pollCount, 1);
+  const Parsed write = parse("write hr 1 -1 --type int16");
+  EXPECT_EQ(write.error, "");
+  EXPECT_EQ(std::get<WriteOptions>(write.invocation).values, std::vector<uint16_t>{0xFFFF});
+  EXPECT_EQ(parse("write hr 1 -0.5 --type float32").error, "");
+  EXPECT_EQ(parse("read hr 1 -1").error, "bad count '-1': 1 to 65536");
+}
+
 }  // namespace
 }  // namespace command
 

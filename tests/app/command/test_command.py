@@ -597,7 +597,7 @@ class Completion(unittest.TestCase):
         return done.stdout.split()
 
     def test_subcommands_tables_options_and_their_values(self):
-        self.assertEqual(self.complete("vorten", "p"), ["poll"])
+        self.assertEqual(self.complete("vorten", "p"), ["poll", "profiles"])
         self.assertEqual(self.complete("vorten", "read", "h"), ["holding-registers", "hr"])
         self.assertIn("--interval", self.complete("vorten", "poll", "hr", "1", "--"))
         self.assertNotIn("--interval", self.complete("vorten", "read", "hr", "1", "--"))

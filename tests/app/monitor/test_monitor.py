@@ -501,7 +501,7 @@ class Completion(unittest.TestCase):
 
     def test_monitor_and_its_options(self):
         self.assertIn("monitor", self.complete("mo"))
-        self.assertEqual(sorted(self.complete("monitor", "--p")), ["--pcap"])
+        self.assertEqual(sorted(self.complete("monitor", "--p")), ["--pcap", "--profile"])
         self.assertIn("--count", self.complete("monitor", "--c"))
         self.assertNotIn("--unit", self.complete("monitor", "--u"))
         self.assertEqual(self.complete("monitor", "-o", "j"), ["json"])
