@@ -71,6 +71,11 @@ class TmuxScreen:
         subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True,
                        check=False, timeout=30)
 
+    # Owned by the test, it is stopped before the work directory (and the server's socket in it)
+    # is removed: a server whose socket is gone can no longer be told to end, and its command
+    # would hold its line for good.
+    stop = close
+
 
 STATUS_LINE = r"^\d+ requests  \d+ good"
 
@@ -301,9 +306,8 @@ class AgainstTheSimulator(CommandCase):
     def poll_screen(self, line, columns, rows, *args):
         if shutil.which("tmux") is None:
             self.skipTest("no tmux")
-        screen = TmuxScreen(self.workdir, columns, rows,
-                            [VORTEN, "poll", "hr", *args, "-d", line, "-t", "200"], vorten_env())
-        self.addCleanup(screen.close)
+        screen = self.own(TmuxScreen(self.workdir, columns, rows,
+                            [VORTEN, "poll", "hr", *args, "-d", line, "-t", "200"], vorten_env()))
         return screen
 
     def assert_one_table(self, lines, columns, items):
@@ -348,10 +352,10 @@ class AgainstTheSimulator(CommandCase):
     def test_the_scan_progress_fits_a_narrow_terminal(self):
         if shutil.which("tmux") is None:
             self.skipTest("no tmux")
-        line = self.start()
-        screen = TmuxScreen(self.workdir, 40, 10,
-                            [VORTEN, "scan", "1-40", "-t", "100", "-d", line], vorten_env())
-        self.addCleanup(screen.close)
+        line = self.start("--wire")  # a pty in wire mode: no notice that a pty answers anything
+        screen = self.own(TmuxScreen(self.workdir, 40, 10,
+                            [VORTEN, "scan", "1-40", "-t", "100", "-d", "wire:" + line],
+                            vorten_env()))
         lines = screen.wait_for(r"units, 1 found")
         self.assertEqual(sum("units," in l for l in lines), 1, lines)
         for l in lines:

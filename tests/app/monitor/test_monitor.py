@@ -448,8 +448,8 @@ class EndsAndStatuses(E2ETestCase):
     def test_the_live_view_fits_the_terminal_and_is_drawn_again_after_a_resize(self):
         if shutil.which("tmux") is None:
             self.skipTest("no tmux")
-        screen = TmuxScreen(self.workdir, 40, 12, [VORTEN, "monitor", "-d", self.path], vorten_env())
-        self.addCleanup(screen.close)
+        screen = self.own(TmuxScreen(self.workdir, 40, 12, [VORTEN, "monitor", "-d", self.path],
+                                     vorten_env()))
         screen.wait_for(r"^UNIT  REQ")
         pairs = 0
         for columns, rows in ((40, 12), (100, 20), (60, 8)):
