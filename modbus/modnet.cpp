@@ -70,6 +70,8 @@ const char* modReplyError = "";
 char modCmdTxBuf[modFrameMax + 1];
 char modCmdRxBuf[modFrameMax + 1];
 int16_t modCmdRxLength = 0;
+uint8_t modCmdReply[modFrameMax / 2];
+int16_t modCmdReplyLength = 0;
 int32_t modCmdResponseUs = -1;
 
 namespace {
@@ -306,10 +308,24 @@ const CommandRule* commandRuleFor(uint8_t function) {
   return nullptr;
 }
 
+// Any other function: the unit, the function code and the caller's bytes as they are.
+bool buildRawRequest(Request& r, const ModCommand& command) {
+  if (command.data == nullptr || command.count > modMaxRawBytes) return false;
+  r.count = -1;
+  r.reply = Reply::any;
+  r.message[0] = command.unit;
+  r.message[1] = command.function;
+  std::copy_n(command.data, command.count, r.message + 2);
+  r.length = 2;
+  finishRequest(r, command.count);
+  return true;
+}
+
 // Builds the message and its LRC; false when the request cannot be made.
 bool buildCommandRequest(Request& r, const ModCommand& command) {
   const CommandRule* rule = commandRuleFor(command.function);
-  if (rule == nullptr || command.count < 1 || command.count > rule->maxCount) return false;
+  if (rule == nullptr) return buildRawRequest(r, command);
+  if (command.count < 1 || command.count > rule->maxCount) return false;
   if (rule->writes ? command.values == nullptr : command.results == nullptr || command.unit == 0)
     return false;
   r.count = command.count;
@@ -710,6 +726,10 @@ int16_t commandTransact(const ModCommand& command) {
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
   if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
+  if (result >= 0) {
+    modCmdReplyLength = static_cast<int16_t>(reply.count - 1);
+    std::copy_n(reply.bytes, modCmdReplyLength, modCmdReply);
+  }
   return result;
 }
 
@@ -725,6 +745,7 @@ int16_t modNet(int16_t funcCode, int16_t address, int16_t count, int16_t* data) 
 int16_t modCommand(const ModCommand& command) {
   clearFault();
   modCmdResponseUs = -1;
+  modCmdReplyLength = 0;
   return commandTransact(command);
 }
 

@@ -56,6 +56,10 @@ struct ModCommand {
   const uint16_t* values = nullptr;  // writes: `count` registers, or coil states 0/1
   uint16_t* results = nullptr;       // reads: `count` registers, or bits as 0/1
   int32_t timeoutMs = 1000;          // for the reply's first character and between characters
+  // Any other function, carried as it is: `count` bytes after the function code (0 to
+  // modMaxRawBytes), sent as they are; its reply is checked for its frame, LRC, slave address and
+  // function code (or an exception), whatever its length. Null for the functions above.
+  const uint8_t* data = nullptr;
 };
 
 // The limits of one request, in points (bits or registers).
@@ -63,10 +67,12 @@ inline constexpr uint16_t modMaxReadBits = 2000;
 inline constexpr uint16_t modMaxReadRegisters = 125;
 inline constexpr uint16_t modMaxWriteCoils = 1968;
 inline constexpr uint16_t modMaxWriteRegisters = 123;
+inline constexpr uint16_t modMaxRawBytes = 252;  // a PDU of 253 bytes, its function code included
 
 // 0, modTimeout, modInvalidReply (reason in modReplyFault), the exception code, or
 // modRequestTooLong: nothing is sent, since the request cannot be made (a count of 0 or past the
-// protocol's limits, another function code, a broadcast read, no values or no room for results).
+// protocol's limits, another function code without data, a broadcast read, no values or no room
+// for results).
 //
 // The time-out starts when the port's transmitter has sent the request's last character (a wait
 // for that, bounded by the request's length at 1200 baud and the time-out, comes first) and is
@@ -78,6 +84,10 @@ int16_t modCommand(const ModCommand& command);
 extern char modCmdTxBuf[modFrameMax + 1];  // the last request frame, as sent, NUL-terminated
 extern char modCmdRxBuf[modFrameMax + 1];  // the last reply, as received; modCmdRxLength chars
 extern int16_t modCmdRxLength;
+// The bytes of the last reply that passed its checks (an exception reply too), from the slave
+// address to the last data byte, without the LRC; modCmdReplyLength 0 when none did.
+extern uint8_t modCmdReply[modFrameMax / 2];
+extern int16_t modCmdReplyLength;
 // From the moment the request's last character was sent to the reply's LF, in microseconds;
 // -1 when no reply ended with its LF (a time-out, a broadcast, a request not sent).
 extern int32_t modCmdResponseUs;
