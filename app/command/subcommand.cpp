@@ -14,6 +14,7 @@
 #include "app/command/line.h"
 #include "app/command/scan.h"
 #include "app/command/session.h"
+#include "app/gateway/gateway.h"
 #include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/process/exitpath.h"
 #include "platform/platform.h"
@@ -94,10 +95,11 @@ int runOnLine(const Invocation& inv) {
 }  // namespace
 
 bool isSubcommand(const char* word) {
-  return word != nullptr && verbFromName(word).has_value();
+  return word != nullptr && (verbFromName(word).has_value() || std::string(word) == gateway::verb);
 }
 
 int runSubcommand(int argc, char** argv) {
+  if (argv[0] == std::string(gateway::verb)) return gateway::runGateway(argc, argv);
   const Parsed parsed = parseInvocation(argc, argv);
   const char* verb = argv[0];
   if (!parsed.error.empty()) return badCommandLine(verb, parsed.error);

@@ -7,8 +7,9 @@
 // gives (0x03 for a value, 0x02 for an address range) and nothing is sent. Any other function is
 // carried as it is. The unit decides before the function: 1 to 247 go to the line as they come;
 // 0 is a broadcast (writes and other functions go out, no answer is sent back; a read cannot be
-// broadcast and gets 0x0A); 248 to 255 name no slave a line can hold and get 0x0B. With
-// read-only, every function but 1 to 4 gets 0x01, as do function codes 0 and 128 to 255 always.
+// broadcast and gets 0x0A; a broadcast refused is answered with its exception); 248 to 255 name no
+// slave a line can hold and get 0x0B. With read-only, every function but 1 to 4 gets 0x01, as do
+// function codes 0 and 128 to 255 always.
 #pragma once
 
 #include <cstddef>
