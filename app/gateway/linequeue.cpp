@@ -35,9 +35,9 @@ LineQueue::~LineQueue() {
 bool LineQueue::push(const Job& job) {
   {
     const std::lock_guard lock(mutex_);
-    if (count_ >= bound_ || (asks_.load() & static_cast<unsigned>(MainAsk::stop)) != 0)
-      return false;
+    if ((asks_.load() & static_cast<unsigned>(MainAsk::stop)) != 0) return false;
     std::deque<Job>& mine = waiting_[job.connection];
+    if (count_ >= bound_ && !mine.empty()) return false;
     if (mine.empty()) turns_.push_back(job.connection);
     mine.push_back(job);
     highWater_ = std::max(highWater_, ++count_);

@@ -3,7 +3,9 @@
 // The network thread pushes each request that must go to the line; the main line takes them one
 // at a time, fairly: the connections that have requests waiting take turns (round robin), and a
 // connection's own requests go in the order they came. The bound counts the requests waiting, all
-// connections together; a push past it is refused (the caller answers "server busy"). A
+// connections together; a push past it is refused (the caller answers "server busy"), except a
+// connection's only one: a client that floods the queue cannot shut the others out, and the
+// requests waiting never pass the bound and the connections together. A
 // connection that goes away takes its waiting requests with it, so nothing is sent for a client
 // that is gone. The main line posts each answer back. Each side waits on an eventfd of its own
 // that the other side signals.

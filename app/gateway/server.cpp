@@ -271,9 +271,10 @@ void Server::take(Connection& c, const MbapFrame& frame) {
   stats_.request(frame.unit);
   stats_.exception(frame.unit, code);
   note("connection " + std::to_string(c.id) + " unit " + std::to_string(frame.unit) + " function " +
-       std::to_string(frame.pdu[0]) + ": exception " + std::to_string(code) +
-       (code == serverBusy ? " (queue full)" : ""));
-  fill(c, slot, answered(frame.unit) ? exceptionFrame(frame, code) : std::vector<uint8_t>{});
+       std::to_string(frame.pdu[0]) + ": " + exceptionNote(code) +
+       (code == serverBusy ? ", the queue is full" : ", not sent"));
+  // Nothing went to the line: even a broadcast is told why.
+  fill(c, slot, exceptionFrame(frame, code));
 }
 
 void Server::fill(Connection& c, uint64_t slot, std::vector<uint8_t> bytes) {
