@@ -23,6 +23,7 @@
 #include "app/records.h"
 #include "modbus/modnet.h"
 #include "platform/host/board/hostoptions.h"
+#include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/process/exitpath.h"
 #include "platform/platform.h"
 
@@ -85,13 +86,23 @@ class LineSide {
       const unsigned asks = queue_.takeAsks();
       if ((asks & static_cast<unsigned>(MainAsk::stop)) != 0) return;
       if ((asks & static_cast<unsigned>(MainAsk::statistics)) != 0) printStatistics();
-      if ((asks & static_cast<unsigned>(MainAsk::reopenLog)) != 0)
-        note("SIGHUP: the traffic log is kept open (it is appended to; rotate it by copy)");
+      if ((asks & static_cast<unsigned>(MainAsk::reopenLog)) != 0) reopenLog();
       while (const std::optional<Job> job = queue_.next()) {
         answer(*job);
         if ((queue_.takeAsks() & static_cast<unsigned>(MainAsk::stop)) != 0) return;
       }
     }
+  }
+
+  // SIGHUP: the log opened again at its path, for a rotation that renamed it.
+  void reopenLog() const {
+    platform::TrafficLog* const log = platform::trafficLog();
+    if (options_.line.logPath.empty() || log == nullptr) return;
+    std::string error;
+    if (log->reopen(options_.line.logPath, error))
+      note("log reopened: " + options_.line.logPath);
+    else
+      note("cannot reopen the log " + options_.line.logPath + ": " + error);
   }
 
   void printStatistics() const {

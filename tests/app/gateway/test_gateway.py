@@ -71,11 +71,11 @@ def read_pdu(unit, address, count):
 class Gateway:
     """vorten gateway on a free port, owned by the test; its standard error is collected."""
 
-    def __init__(self, line, *args, port=None):
+    def __init__(self, line, *args, port=None, env=None):
         self.port = port or free_port()
         argv = [VORTEN, "gateway", "-d", line, "-l", f"127.0.0.1:{self.port}", *args]
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, env=env)
         self.lines = []
         self.listening = threading.Event()
         self.reader = threading.Thread(target=self._collect, daemon=True)
@@ -132,11 +132,11 @@ class Gateway:
 
 
 class GatewayCase(E2ETestCase):
-    def gateway(self, *args, slave_args=(), line=None):
+    def gateway(self, *args, slave_args=(), line=None, env=None):
         if line is None:
             self.slave_log = os.path.join(self.workdir, "slave.log")
             line = self.simulator("--unit", "1-3", "--log", self.slave_log, *slave_args).link
-        return self.own(Gateway(line, *args))
+        return self.own(Gateway(line, *args, env=env))
 
     def line_requests(self):
         with open(self.slave_log, encoding="ascii", errors="replace") as f:
@@ -414,6 +414,32 @@ class Faults(GatewayCase):
         self.assertLess(len(got), 40)
         self.assertIn("unit 1: ", gw.text())
         self.assertIn("closed: the gateway stops", gw.text())
+
+
+class Service(GatewayCase):
+    def test_ready_on_the_notify_socket_and_the_log_reopened_on_sighup(self):
+        path = os.path.join(self.workdir, "notify")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+            notify.bind(path)
+            notify.settimeout(20)
+            log = os.path.join(self.workdir, "line.log")
+            gw = self.gateway("--log", log, env=dict(os.environ, NOTIFY_SOCKET=path))
+            self.assertEqual(notify.recv(64), b"READY=1")
+            self.assertRegex(gw.text(), r"listening on 127\.0\.0\.1:\d+; line .* 9600 7N2; "
+                             r"time-out 1000 ms; retries 0; queue 64; max connections 32")
+            c = gw.client()
+            c.read_holding_registers(0, 1, slave=1)
+            os.rename(log, log + ".1")
+            gw.proc.send_signal(signal.SIGHUP)
+            self.assertTrue(gw.wait_for("log reopened"))
+            c.read_holding_registers(9, 1, slave=1)
+            c.close()
+            self.assertEqual(gw.stop(), 0)
+            self.assertEqual(notify.recv(64), b"STOPPING=1")
+        with open(log + ".1", encoding="ascii") as f:
+            self.assertIn(":010300000001FB", f.read())
+        with open(log, encoding="ascii") as f:
+            self.assertIn(":010300090001F2", f.read())
 
 
 if __name__ == "__main__":
