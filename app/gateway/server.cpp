@@ -170,10 +170,11 @@ void Server::run() {
     set.clear();
     set.push_back({queue_.networkFd(), POLLIN, 0});
     set.push_back({signals_, POLLIN, 0});
+    const bool accepting = !stopping_ && monotonicMs() >= acceptPausedUntilMs_;
     for (const int fd : listeners_)
-      set.push_back({fd, static_cast<short>(stopping_ ? 0 : POLLIN), 0});
+      set.push_back({fd, static_cast<short>(accepting ? POLLIN : 0), 0});
     const std::size_t firstConnection = set.size();
-    for (const Connection* c : connections_) {
+    for (const auto& c : connections_) {
       short events = POLLRDHUP;  // a client gone is seen even while it is held back
       if (!stopping_ && !c->heldBack()) events |= POLLIN;
       if (!c->out.empty()) events |= POLLOUT;
@@ -191,11 +192,7 @@ void Server::run() {
         readFrom(c);
     }
     closeIdle(monotonicMs());
-    std::erase_if(connections_, [](const Connection* c) {
-      if (!c->closing) return false;
-      delete c;
-      return true;
-    });
+    std::erase_if(connections_, [](const auto& c) { return c->closing; });
   }
   finish();
 }
@@ -205,7 +202,12 @@ void Server::accept(int listener) {
   socklen_t length = sizeof peer;
   const int fd =
       accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // Out of descriptors the listener stays readable: wait a moment rather than spin on it.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      acceptPausedUntilMs_ = monotonicMs() + 100;
+    return;
+  }
   const std::string who = peerText(peer);
   const char* refusal = nullptr;
   if (!peerAllowed(options_.allow, peer))
@@ -220,12 +222,13 @@ void Server::accept(int listener) {
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto* c = new Connection;
+  auto owned = std::make_unique<Connection>();
+  Connection* c = owned.get();
   c->id = nextId_++;
   c->fd = fd;
   c->peer = who;
   c->lastHeardMs = monotonicMs();
-  connections_.push_back(c);
+  connections_.push_back(std::move(owned));
   ++counts_.opened;
   ++counts_.open;
   note("connection " + std::to_string(c->id) + " from " + who + " opened");
@@ -318,7 +321,7 @@ void Server::closeConnection(Connection& c, const std::string& why) {
 
 void Server::deliverAnswers() {
   for (Answer& a : queue_.takeAnswers()) {
-    for (Connection* c : connections_)
+    for (const auto& c : connections_)
       if (c->id == a.connection && !c->closing) fill(*c, a.slot, std::move(a.bytes));
   }
 }
@@ -345,7 +348,7 @@ void Server::takeSignals() {
 
 void Server::closeIdle(int64_t nowMs) {
   if (options_.idleTimeoutS <= 0) return;
-  for (Connection* c : connections_)
+  for (const auto& c : connections_)
     if (!c->closing && c->slots.empty() && c->out.empty() &&
         nowMs - c->lastHeardMs >= int64_t{options_.idleTimeoutS} * 1000)
       closeConnection(*c, "idle for " + std::to_string(options_.idleTimeoutS) + " s");
@@ -356,14 +359,13 @@ void Server::closeIdle(int64_t nowMs) {
 void Server::finish() {
   deliverAnswers();
   const int64_t until = monotonicMs() + finishMs;
-  for (Connection* c : connections_) {
+  for (const auto& c : connections_) {
     while (!c->closing && !c->out.empty() && monotonicMs() < until) {
       pollfd p{c->fd, POLLOUT, 0};
       poll(&p, 1, static_cast<int>(std::max<int64_t>(1, until - monotonicMs())));
       flush(*c);
     }
     closeConnection(*c, "the gateway stops");
-    delete c;
   }
   connections_.clear();
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,8 @@ class Server {
   GatewayStats& stats_;
   std::vector<int> listeners_;
   int signals_ = -1;
-  std::vector<Connection*> connections_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  int64_t acceptPausedUntilMs_ = 0;  // out of descriptors: accept again after a pause
   uint64_t nextId_ = 1;
   bool stopping_ = false;
   ConnectionCounts counts_;

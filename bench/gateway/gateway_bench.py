@@ -7,9 +7,11 @@ READS times back to back:
   gateway    vorten gateway on loopback, one client sending the next request on each answer
   cgateway   bench/gateway/cgateway.c the same way (accept, MBAP in, ASCII out, read to LF)
 and N clients at once (--clients) through vorten gateway, READS / N requests each (requests a
-second, against the poll's 1 / cycle). The cycle is the client's wall time a request; a gateway's CPU is its
-process's user + system time a request. The client is the same Python loop for both gateways, so
-its own time is in both cycles alike. The table gives the median over the rounds and the range.
+second, against the poll's 1 / cycle). The cycle is the client's wall time a request; a
+gateway's CPU is its process's time on a CPU a request, every thread's (schedstat). The client
+is the same Python loop for both gateways, so its own time is in both cycles alike. The C
+gateway writes the pty without the emulated UART's pace, so its cycle is no like-for-like
+figure; its CPU is. The table gives the median over the rounds and the range.
 """
 
 import argparse

@@ -417,6 +417,24 @@ class Faults(GatewayCase):
 
 
 class Service(GatewayCase):
+    def test_listens_on_several_addresses_ipv6_too(self):
+        v6 = free_port()
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        gw = self.gateway("-l", f"[::1]:{v6}")
+        self.assertIn(f"[::1]:{v6}", gw.text())
+        for family, address in ((socket.AF_INET6, ("::1", v6)),
+                                (socket.AF_INET, ("127.0.0.1", gw.port))):
+            with socket.socket(family) as s:
+                s.settimeout(10)
+                s.connect(address)
+                s.sendall(mbap(4, 1, read_pdu(1, 2, 1)))
+                self.assertEqual(read_frame(s),
+                                 (4, 1, bytes([3, 2]) + struct.pack(">H", holding(2))))
+
     def test_ready_on_the_notify_socket_and_the_log_reopened_on_sighup(self):
         path = os.path.join(self.workdir, "notify")
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
