@@ -2,9 +2,10 @@
 // stream: the rest is a line's characters. The collector must report a frame start at every ':'
 //   and a frame end exactly where a reading made here finds one: a CR LF after a ':' with at most
 //   510 characters, none of them CR or LF, since the last ':'; the body it gives is those
-//   characters. Each body decodes to what the framing rules make of it: bad hex for an odd
-//   length or a character that is no hex digit, too short under three bytes, a bad LRC unless
-//   the bytes add up to 0; a good one gives the message, which framed again reads back the same.
+//   characters. Each body decodes to what the framing rules make of it: bad hex for a character
+//   that is no hex digit, odd length for an odd number of them, too short under three bytes, a
+//   bad LRC unless the bytes add up to 0; a good one gives the message, which framed again reads
+//   back the same.
 // roundTrip: the rest is a message (up to 252 bytes). Framed with its LRC, in either case, it is
 //   collected and decoded back; with any other LRC it is refused (bad LRC, or too short).
 #include <cstddef>
@@ -14,14 +15,15 @@
 #include <string>
 #include <string_view>
 
+#include "mbascii/frame.h"
 #include "tools/vorten-slave/asciiframe.h"
 
 namespace {
 
-using vslave::Bytes;
-using vslave::DecodedFrame;
+using mbascii::Bytes;
+using mbascii::LineFault;
 using vslave::FrameCollector;
-using vslave::FrameFault;
+using DecodedFrame = mbascii::CheckedLine;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "asciiframe_fuzz: %s\n", what);
@@ -35,24 +37,17 @@ void check(bool holds, const char* what) {
 constexpr std::size_t maxBody = 510;  // 513 characters less ':' and CR LF
 constexpr std::size_t maxMessage = 252;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-FrameFault expectedFault(std::string_view body) {
-  if (body.size() % 2 != 0) return FrameFault::badHex;
+LineFault expectedFault(std::string_view body) {
+  if (body.find_first_not_of("0123456789ABCDEFabcdef") != std::string_view::npos) {
+    return LineFault::badHex;
+  }
+  if (body.size() % 2 != 0) return LineFault::oddLength;
+  if (body.size() < 6) return LineFault::tooShort;
   unsigned sum = 0;
   for (std::size_t i = 0; i < body.size(); i += 2) {
-    const int high = hexValue(body[i]);
-    const int low = hexValue(body[i + 1]);
-    if (high < 0 || low < 0) return FrameFault::badHex;
-    sum += static_cast<unsigned>(high << 4 | low);
+    sum += static_cast<unsigned>(std::stoul(std::string(body.substr(i, 2)), nullptr, 16));
   }
-  if (body.size() < 6) return FrameFault::tooShort;
-  return (sum & 0xFF) == 0 ? FrameFault::none : FrameFault::badLrc;
+  return (sum & 0xFF) == 0 ? LineFault::none : LineFault::badLrc;
 }
 
 // Frames `message`, runs it through a fresh collector and decodes what it gives.
@@ -60,10 +55,10 @@ DecodedFrame framedAndRead(const Bytes& message, uint8_t lrc, bool lowerCase) {
   FrameCollector collector;
   int ends = 0;
   DecodedFrame decoded;
-  for (const char c : vslave::frameText(message, lrc, lowerCase)) {
+  for (const char c : mbascii::makeFrame(message, lrc, lowerCase)) {
     if (collector.take(c) == FrameCollector::Event::frameEnd) {
       ++ends;
-      decoded = vslave::decodeFrame(collector.body());
+      decoded = mbascii::checkDigits(collector.body());
     }
   }
   check(ends == 1, "a frame sent is not one frame read");
@@ -71,18 +66,17 @@ DecodedFrame framedAndRead(const Bytes& message, uint8_t lrc, bool lowerCase) {
 }
 
 void checkBody(std::string_view body) {
-  const DecodedFrame decoded = vslave::decodeFrame(body);
+  const DecodedFrame decoded = mbascii::checkDigits(body);
   check(decoded.fault == expectedFault(body), "a body decoded with the wrong fault");
-  if (decoded.fault != FrameFault::none) {
+  if (decoded.fault != LineFault::none) {
     check(decoded.message.empty(), "a faulty frame with a message");
     return;
   }
   check(decoded.message.size() * 2 + 2 == body.size(), "a message of the wrong length");
-  const uint8_t lrc =
-      static_cast<uint8_t>(hexValue(body[body.size() - 2]) << 4 | hexValue(body.back()));
-  check(vslave::lrcOf(decoded.message) == lrc, "the LRC is not the message's");
+  const auto lrc = static_cast<uint8_t>(mbascii::hexPair(body[body.size() - 2], body.back()));
+  check(mbascii::lrcOf(decoded.message) == lrc, "the LRC is not the message's");
   const DecodedFrame again = framedAndRead(decoded.message, lrc, false);
-  check(again.fault == FrameFault::none && again.message == decoded.message,
+  check(again.fault == LineFault::none && again.message == decoded.message,
         "framed again, read otherwise");
 }
 
@@ -114,19 +108,19 @@ void checkStream(std::string_view text) {
 
 void checkRoundTrip(const uint8_t* data, std::size_t size) {
   const Bytes message(data, data + std::min(size, maxMessage));
-  const uint8_t lrc = vslave::lrcOf(message);
+  const uint8_t lrc = mbascii::lrcOf(message);
   for (const bool lowerCase : {false, true}) {
     const DecodedFrame decoded = framedAndRead(message, lrc, lowerCase);
     if (message.size() < 2) {
-      check(decoded.fault == FrameFault::tooShort, "a frame too short taken");
+      check(decoded.fault == LineFault::tooShort, "a frame too short taken");
       continue;
     }
-    check(decoded.fault == FrameFault::none && decoded.message == message,
+    check(decoded.fault == LineFault::none && decoded.message == message,
           "a frame came back otherwise");
   }
   const uint8_t wrong = static_cast<uint8_t>(lrc + 1 + (size > 0 ? data[0] % 255 : 0));
-  const FrameFault fault = framedAndRead(message, wrong, false).fault;
-  check(fault == (message.size() < 2 ? FrameFault::tooShort : FrameFault::badLrc),
+  const LineFault fault = framedAndRead(message, wrong, false).fault;
+  check(fault == (message.size() < 2 ? LineFault::tooShort : LineFault::badLrc),
         "a wrong LRC taken");
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "mbascii/frame.h"
 #include "modbus/hexstuff.h"
 
 namespace {
@@ -30,13 +31,6 @@ namespace {
 }
 
 constexpr char upperDigits[] = "0123456789ABCDEF";
-
-int digitOf(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // A copy of text in a block of exactly its size (no NUL unless text holds one).
 std::unique_ptr<char[]> exact(const std::string& text) {
@@ -69,7 +63,7 @@ void readsHex(const std::string& text) {
   uint16_t want = 0;
   bool allHex = true;
   for (int i = 0; i < cnt; ++i) {
-    const int d = digitOf(text[static_cast<std::size_t>(i)]);
+    const int d = mbascii::hexValue(text[static_cast<std::size_t>(i)]);
     if (d < 0) allHex = false;
     want = static_cast<uint16_t>(want << 4 | (d < 0 ? 0 : d));
   }

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "mbascii/frame.h"
 #include "modbus/modnet.h"
 #include "platform/pc/machine.h"
 #include "platform/run/clock.h"
@@ -172,13 +173,6 @@ struct Reading {
   int exceptionCode = 0;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The bytes of a frame's digits, LRC included; false when the frame is not well formed.
 bool frameBytes(const std::string& frame, std::vector<uint8_t>& bytes) {
   if (frame.size() > longestFrame || frame.size() < 3) return false;
@@ -186,10 +180,9 @@ bool frameBytes(const std::string& frame, std::vector<uint8_t>& bytes) {
   const std::size_t digits = frame.size() - 1 - lineEnd;
   if (digits % 2 != 0) return false;
   for (std::size_t i = 1; i + 1 < 1 + digits; i += 2) {
-    const int h = hexValue(frame[i]);
-    const int l = hexValue(frame[i + 1]);
-    if (h < 0 || l < 0) return false;
-    bytes.push_back(static_cast<uint8_t>(h << 4 | l));
+    const int b = mbascii::hexPair(frame[i], frame[i + 1]);
+    if (b < 0) return false;
+    bytes.push_back(static_cast<uint8_t>(b));
   }
   unsigned sum = 0;
   for (uint8_t b : bytes) sum += b;
@@ -363,10 +356,9 @@ void correctLrcs(std::string& text) {
     unsigned sum = 0;
     bool hex = true;
     for (std::size_t i = first; i + 2 < end; i += 2) {
-      const int h = hexValue(at(i));
-      const int l = hexValue(at(i + 1));
-      hex = hex && h >= 0 && l >= 0;
-      sum += static_cast<unsigned>(h << 4 | l);
+      const int b = mbascii::hexPair(at(i), at(i + 1));
+      hex = hex && b >= 0;
+      sum += static_cast<unsigned>(b);
     }
     if (!hex) continue;
     const auto lrc = static_cast<uint8_t>(-sum);

@@ -73,10 +73,15 @@ int16_t modCmdRxLength = 0;
 uint8_t modCmdReply[modFrameMax / 2];
 int16_t modCmdReplyLength = 0;
 int32_t modCmdResponseUs = -1;
+int16_t modCmdLateUnit = -1;
+int32_t modCmdLateUs = -1;
+int32_t modCmdGuardDropped = 0;
+bool modCmdEchoed = false;
 
 namespace {
 
 constexpr int32_t replyTimeoutTicks = 20;  // 20 BIOS ticks: about 1.1 s
+constexpr int64_t replyTimeoutUs = replyTimeoutTicks * 65536LL * 1'000'000 / 1193182 + 1;
 constexpr int longestFrame = modFrameMax;
 
 // The bounds of the whole reply wait, from the request on.
@@ -339,10 +344,11 @@ bool buildCommandRequest(Request& r, const ModCommand& command) {
 
 // Drops what the port received before the request (a late reply to an earlier request, line
 // noise), within maxStaleCharacters; the host side then drops what it holds of the same.
-void dropStaleCharacters() {
+int dropStaleCharacters() {
   int dropped = 0;
   for (; dropped < maxStaleCharacters && com.InStat() != 0; ++dropped) com.Recv();
   if (dropped > 0) platform::dropStaleInput(static_cast<uint16_t>(com.port));
+  return dropped;
 }
 
 // Hands the whole frame to the port with interrupts held off meanwhile, so that it is queued in
@@ -497,7 +503,6 @@ Reception receiveReply(ReplyText& rx, Wait& wait) {
     }
     if (step == ReplyCollector::Step::refused) break;
   }
-  wait.finish();
   rx.text[rx.length] = '\0';
   return result;
 }
@@ -655,6 +660,83 @@ void clearFault() {
   modReplyError = replyFaultText(ReplyFault::none);
 }
 
+// ---- After a failure: late replies ------------------------------------------------------------
+
+// A Modbus ASCII reply carries no transaction id, so only the timing tells a late reply from the
+// next request's own. After a time-out or a refused reply the unit is marked: the next request
+// to it leaves only once the line has been quiet for the guard time (the per-character
+// time-out), and what came meanwhile is dropped. A request to another unit needs no guard, since
+// a late reply names its unit: a good frame naming a marked unit, seen in another unit's reply
+// wait, is dropped there and the wait goes on.
+struct UnitMark {
+  bool marked = false;
+  int64_t sentAt = 0;    // pcMicros() when its failed request had been sent
+  int64_t failedAt = 0;  // pcMicros() when the failure was seen
+  int64_t guardUs = 0;
+};
+UnitMark unitMarks[256];
+
+void markOutcome(uint8_t unit, int16_t result, int64_t sentAt, int64_t guardUs) {
+  if (unit == 0) return;
+  UnitMark& mark = unitMarks[unit];
+  if (result == modTimeout || result == modInvalidReply)
+    mark = {true, sentAt, pcMicros(), guardUs};
+  else
+    mark.marked = false;
+}
+
+// Drops what arrives until the line has been quiet for the unit's guard, counted from its failure
+// or the last character dropped (how many were dropped: modCmdGuardDropped). A guard that has run
+// out before the request drops only what the port holds; a line that never stops talking holds the
+// request back no longer than one guard more (the wait libmodbus's error recovery makes, a response
+// time-out, flushing after it).
+void awaitQuietLine(uint8_t unit) {
+  UnitMark& mark = unitMarks[unit];
+  if (!mark.marked) return;
+  mark.marked = false;
+  const int64_t slack = pcMicrosResolution();
+  const int64_t started = pcMicros();
+  int64_t quietSince = mark.failedAt;
+  if (pcMicrosBetween(quietSince, started) >= mark.guardUs + slack) return;
+  for (;;) {
+    if (com.InStat() != 0) {
+      modCmdGuardDropped += dropStaleCharacters();
+      quietSince = pcMicros();
+    }
+    const int64_t now = pcMicros();
+    const int64_t quietLeft = mark.guardUs + slack - pcMicrosBetween(quietSince, now);
+    const int64_t boundLeft = mark.guardUs + slack - pcMicrosBetween(started, now);
+    const int64_t left = std::min(quietLeft, boundLeft);
+    if (left <= 0) return;
+    platform::haltAtMost(static_cast<uint32_t>(std::clamp<int64_t>(left, 1, UINT32_MAX)));
+  }
+}
+
+// Whether a complete reply is the late reply of another, marked unit: a good frame naming it.
+// Such a frame is told in modCmdLateUnit and modCmdLateUs, and its unit's mark goes.
+bool isLateReply(const ReplyText& rx, uint8_t unit) {
+  if (!wellFramed(rx)) return false;
+  const ReplyBytes reply = replyBytes(rx);
+  const uint8_t named = reply.address();
+  UnitMark& mark = unitMarks[named];
+  if (named == unit || !mark.marked || lrcFault(Request{}, reply) != ReplyFault::none) return false;
+  mark.marked = false;
+  modCmdLateUnit = named;
+  modCmdLateUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(mark.sentAt), INT32_MAX));
+  return true;
+}
+
+// The reply wait less late replies: each is dropped and the wait goes on under the same bounds
+// (at most once a marked unit, as its mark goes).
+template <typename Wait>
+Reception receiveOwnReply(ReplyText& rx, Wait& wait, uint8_t unit) {
+  Reception reception = receiveReply(rx, wait);
+  while (reception == Reception::complete && isLateReply(rx, unit))
+    reception = receiveReply(rx, wait);
+  wait.finish();
+  return reception;
+}
+
 // ---- modNet -----------------------------------------------------------------------------------
 
 int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data) {
@@ -669,13 +751,16 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
   }
   frameRequest(request, modTxBuf);
 
+  awaitQuietLine(request.message[0]);
   dropStaleCharacters();
   sendFrame(modTxBuf);
 
   TickWait wait(replyCharacters(request));
-  const Reception reception = receiveReply(rx, wait);
+  const int64_t sentAt = pcMicros();
+  const Reception reception = receiveOwnReply(rx, wait, request.message[0]);
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
+  markOutcome(request.message[0], result, sentAt, replyTimeoutUs);
   if (result == 0) decodeReply(request, reply, data, Bits::asBytes);
   return result;
 }
@@ -701,6 +786,22 @@ bool awaitSent(const ModCommand& command, int characters) {
   return true;
 }
 
+// A broadcast has no reply to wait for, but its frame must have left the line before the next
+// request or a change of settings: the UART hands its characters to the host as it sends them,
+// and the host's line carries them at the line's speed.
+void awaitWireTime(int64_t us) {
+  const int64_t since = pcMicros();
+  for (int64_t left = us; left > 0; left = us - pcMicrosSince(since))
+    platform::haltAtMost(static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
+}
+
+// Whether the characters received are the request as it was sent.
+bool isOwnRequest(const char* received, int length) {
+  int i = 0;
+  while (i < length && modCmdTxBuf[i] != '\0' && received[i] == modCmdTxBuf[i]) ++i;
+  return i == length && modCmdTxBuf[i] == '\0';
+}
+
 int16_t commandTransact(const ModCommand& command) {
   ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
   modCmdRxBuf[0] = '\0';
@@ -712,19 +813,26 @@ int16_t commandTransact(const ModCommand& command) {
   }
   frameRequest(request, modCmdTxBuf);
 
+  awaitQuietLine(command.unit);
   dropStaleCharacters();
   sendFrame(modCmdTxBuf);
   const auto sentCharacters = static_cast<int>(platform::strlen(modCmdTxBuf));
   if (!awaitSent(command, sentCharacters)) return modTimeout;
-  if (command.unit == 0) return 0;
+  if (command.unit == 0) {
+    awaitWireTime(int64_t{sentCharacters} * com.CharacterUs());
+    return 0;
+  }
 
   FineWait wait(replyCharacters(request), command.timeoutMs);
   const int64_t sentAt = pcMicros();
-  const Reception reception = receiveReply(rx, wait);
+  const Reception reception = receiveOwnReply(rx, wait, command.unit);
   if (reception == Reception::complete)
     modCmdResponseUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(sentAt), INT32_MAX));
   ReplyBytes reply{};
   const int16_t result = judgeReply(request, reception, rx, reply);
+  modCmdEchoed = result == modInvalidReply && isOwnRequest(modCmdRxBuf, modCmdRxLength);
+  markOutcome(command.unit, result, sentAt,
+              int64_t{std::max(command.guardMs, command.timeoutMs)} * 1000);
   if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
   if (result >= 0) {
     modCmdReplyLength = static_cast<int16_t>(reply.count - 1);
@@ -746,7 +854,24 @@ int16_t modCommand(const ModCommand& command) {
   clearFault();
   modCmdResponseUs = -1;
   modCmdReplyLength = 0;
+  modCmdLateUnit = -1;
+  modCmdLateUs = -1;
+  modCmdGuardDropped = 0;
+  modCmdEchoed = false;
   return commandTransact(command);
+}
+
+int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context) {
+  ReplyText rx{modCmdRxBuf, modFrameMax + 1, modCmdRxLength};
+  FineWait wait(1, quietMs);
+  int16_t found = 0;
+  while (receiveReply(rx, wait) == Reception::complete) {
+    if (!isLateReply(rx, 0)) continue;
+    ++found;
+    if (heard != nullptr) heard(static_cast<uint8_t>(modCmdLateUnit), modCmdLateUs, context);
+  }
+  wait.finish();
+  return found;
 }
 
 const char* replyFaultText(ReplyFault fault) {

@@ -60,6 +60,8 @@ struct ModCommand {
   // modMaxRawBytes), sent as they are; its reply is checked for its frame, LRC, slave address and
   // function code (or an exception), whatever its length. Null for the functions above.
   const uint8_t* data = nullptr;
+  int32_t guardMs = 0;  // after a failure: the quiet the next request to the unit waits for
+                        // (the time-out when shorter)
 };
 
 // The limits of one request, in points (bits or registers).
@@ -88,6 +90,25 @@ extern int16_t modCmdRxLength;
 // address to the last data byte, without the LRC; modCmdReplyLength 0 when none did.
 extern uint8_t modCmdReply[modFrameMax / 2];
 extern int16_t modCmdReplyLength;
+// The late reply the last modCommand's wait dropped, if any: the unit it named (-1: none) and its
+// time from that unit's failed request, in microseconds. After a time-out or a refused reply
+// (modNet's or modCommand's) the unit is marked: the next request to it leaves once the line has
+// been quiet for the time-out, dropping what came meanwhile, and a good frame naming it in
+// another unit's reply wait is its late reply, dropped there while the wait goes on.
+extern int16_t modCmdLateUnit;
+extern int32_t modCmdLateUs;
+// Whether the last modCommand's refused reply was its own request, character for character: the
+// line echoes what is sent (an RS-485 adapter that hears itself) and no slave answered. A write
+// of one coil or register cannot tell: its normal reply repeats the request.
+extern bool modCmdEchoed;
+// Listens, sending nothing, until the line has been quiet for quietMs (within the whole wait's
+// noise room), for the late replies of marked units: each is told to `heard` with the unit it
+// names and its time from that unit's request, and its unit's mark goes. Gives how many.
+using LateReplyHeard = void (*)(uint8_t unit, int32_t us, void* context);
+int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context);
+// Characters the last modCommand dropped while it waited for a quiet line before its request: a
+// late reply to the unit's failed request, or noise, came meanwhile.
+extern int32_t modCmdGuardDropped;
 // From the moment the request's last character was sent to the reply's LF, in microseconds;
 // -1 when no reply ended with its LF (a time-out, a broadcast, a request not sent).
 extern int32_t modCmdResponseUs;

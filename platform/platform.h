@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mbascii/display.h"
+
 namespace platform {
 
 // ---- Console (conio) -------------------------------------------------------------------------
@@ -110,16 +112,7 @@ void dropStaleInput(uint16_t base);
 // so that nothing received can drive the reader's terminal and nothing is hidden. Writes one or
 // four characters to `out`; gives how many.
 inline std::size_t showCharacter(unsigned char c, char out[4]) {
-  if (c >= 0x20 && c < 0x7F) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  constexpr char digits[] = "0123456789ABCDEF";
-  out[0] = '<';
-  out[1] = digits[c >> 4];
-  out[2] = digits[c & 0x0F];
-  out[3] = '>';
-  return 4;
+  return mbascii::showByte(c, out);
 }
 
 // ---- The traffic log ------------------------------------------------------------------------

@@ -212,7 +212,19 @@ auto withInterruptsOff(Body body) {
   return body();
 }
 
+// Microseconds of one character in the format, start and stop bits included,
+// at 115200 / divisor baud.
+int32_t characterTime(dataFmt format, int16_t divisor) {
+  const int bits = 1 + ((format & _8BIT) != 0 ? 8 : 7) + ((format & PARITY) != 0 ? 1 : 0) +
+                   ((format & _2STOP) != 0 ? 2 : 1);
+  return static_cast<int32_t>((int64_t{bits} * divisor * 1'000'000 + 115199) / 115200);
+}
+
 }  // namespace
+
+int32_t comPort::CharacterUs() const {
+  return characterUs;
+}
 
 void comPort::IntService() {
   for (int reads = 0; reads < serviceIirReads; ++reads) {
@@ -236,6 +248,7 @@ void comPort::Init(portNum cport, dataFmt format, baudRate cspeed) {
   txMode = rxMode = 0;
   txRunning = 0;
   rxErrors = {};
+  characterUs = characterTime(format, j);
 
   outReg(*this, IER, 0x00);
   outReg(*this, MCR, 0x00);  // OUT2 off: the UART cannot interrupt meanwhile

@@ -67,6 +67,9 @@ class comPort {
   void ModemControlOff(char c);
   void TxAbort();
   lineErrors LineErrors() const;
+  // Microseconds one character takes on the line in the format and at the speed of the last
+  // Init: start bit, data bits, parity, stop bits.
+  int32_t CharacterUs() const;
 
   int16_t port;
   int8_t msrStat;
@@ -85,6 +88,7 @@ class comPort {
   char txBuffer[comRingSize];
   int8_t inService;
   lineErrors rxErrors;  // counted by the line-status service
+  int32_t characterUs;  // CharacterUs(), as Init programmed the line
 };
 
 // Interrupt entry points: IRQ3 (interrupt 0x0B) and IRQ4 (interrupt 0x0C).

@@ -1,14 +1,13 @@
 #include "app/monitor/monitor.h"
 
-#include "modbus/modnet.h"
-
 #include <algorithm>
+#include <iterator>
+
+#include "mbascii/frame.h"
+#include "mbascii/pdu.h"
 
 namespace monitor {
 namespace {
-
-constexpr uint8_t broadcastUnit = 0;
-constexpr uint8_t exceptionBit = 0x80;
 
 constexpr std::string_view checkTexts[] = {
     "good",
@@ -31,108 +30,25 @@ static_assert(std::size(roleTexts) == static_cast<std::size_t>(Role::none) + 1);
 constexpr std::string_view noReplyTexts[] = {"next request", "time-out", "end of input"};
 static_assert(std::size(noReplyTexts) == static_cast<std::size_t>(NoReplyCause::endOfInput) + 1);
 
-using Data = std::span<const uint8_t>;
-
-uint16_t word(Data data, std::size_t at) {
-  return static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
-}
-
-// The shapes of the functions' requests and replies (data after the function, without LRC).
-bool readRequest(Data data, uint16_t most) {
-  return data.size() == 4 && word(data, 2) >= 1 && word(data, 2) <= most;
-}
-bool readBitsRequest(Data data) {
-  return readRequest(data, 2000);
-}
-bool readWordsRequest(Data data) {
-  return readRequest(data, 125);
-}
-bool writeCoilRequest(Data data) {
-  return data.size() == 4 && (word(data, 2) == 0xFF00 || word(data, 2) == 0x0000);
-}
-bool writeRegisterRequest(Data data) {
-  return data.size() == 4;
-}
-bool writeManyRequest(Data data, uint16_t most, uint16_t bytesPerItem, uint16_t itemsPerByte) {
-  if (data.size() < 5) return false;
-  const uint16_t count = word(data, 2);
-  const unsigned bytes = (count * bytesPerItem + itemsPerByte - 1) / itemsPerByte;
-  return count >= 1 && count <= most && data[4] == bytes && data.size() == 5 + bytes;
-}
-bool writeCoilsRequest(Data data) {
-  return writeManyRequest(data, 1968, 1, 8);
-}
-bool writeRegistersRequest(Data data) {
-  return writeManyRequest(data, 123, 2, 1);
-}
-
-bool readBitsReply(Data request, Data reply) {
-  const unsigned bytes = (word(request, 2) + 7u) / 8u;
-  return !reply.empty() && reply[0] == bytes && reply.size() == 1 + bytes;
-}
-bool readWordsReply(Data request, Data reply) {
-  const unsigned bytes = 2u * word(request, 2);
-  return !reply.empty() && reply[0] == bytes && reply.size() == 1 + bytes;
-}
-bool echoReply(Data request, Data reply) {
-  return std::ranges::equal(request, reply);
-}
-bool writeManyReply(Data request, Data reply) {
-  return reply.size() == 4 && std::ranges::equal(request.first(4), reply);
-}
-
-struct FunctionShape {
-  uint8_t function;
-  bool (*request)(Data data);
-  bool (*reply)(Data request, Data reply);
+// The check of a frame that ended with its LF, as the monitor names it (such a frame starts with
+// ':' and is at most frameLimit long, so the first two faults are never met).
+constexpr FrameCheck frameChecks[] = {
+    FrameCheck::good,   FrameCheck::noise,     FrameCheck::overlong, FrameCheck::noCr,
+    FrameCheck::badHex, FrameCheck::oddLength, FrameCheck::tooShort, FrameCheck::badLrc,
 };
-constexpr FunctionShape shapes[] = {
-    {1, readBitsRequest, readBitsReply},     {2, readBitsRequest, readBitsReply},
-    {3, readWordsRequest, readWordsReply},   {4, readWordsRequest, readWordsReply},
-    {5, writeCoilRequest, echoReply},        {6, writeRegisterRequest, echoReply},
-    {15, writeCoilsRequest, writeManyReply}, {16, writeRegistersRequest, writeManyReply},
-};
+static_assert(std::size(frameChecks) == static_cast<std::size_t>(mbascii::LineFault::badLrc) + 1);
 
-const FunctionShape* shapeOf(uint8_t function) {
-  for (const FunctionShape& shape : shapes) {
-    if (shape.function == function) return &shape;
-  }
-  return nullptr;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The hex digits between ':' and CR (or LF) as bytes; the check they fail, if any.
-FrameCheck decode(std::string_view chars, std::vector<uint8_t>& binary) {
-  if (chars.size() < 2 || chars[chars.size() - 2] != '\r') return FrameCheck::noCr;
-  const std::string_view digits = chars.substr(1, chars.size() - 3);
-  if (!std::ranges::all_of(digits, [](char c) { return hexValue(c) >= 0; })) {
-    return FrameCheck::badHex;
-  }
-  if (digits.size() % 2 != 0) return FrameCheck::oddLength;
-  if (digits.size() < 6) return FrameCheck::tooShort;
-  uint8_t lrc = 0;
-  binary.clear();
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    binary.push_back(static_cast<uint8_t>(hexValue(digits[i]) << 4 | hexValue(digits[i + 1])));
-    lrc = static_cast<uint8_t>(lrc + binary.back());
-  }
-  if (lrc != 0) return FrameCheck::badLrc;
-  binary.pop_back();
-  return FrameCheck::good;
+// The frame from ':' to LF as unit, function and data (without the LRC); the check it fails.
+FrameCheck decode(std::string_view chars, mbascii::Bytes& binary) {
+  mbascii::CheckedLine checked = mbascii::checkLine(chars);
+  binary = std::move(checked.message);
+  return frameChecks[static_cast<std::size_t>(checked.fault)];
 }
 
 // The unit a failed frame was addressed to, from its first two digits; -1 when unreadable.
 int addressedUnit(std::string_view chars) {
-  if (chars.size() < 3 || chars[0] != ':') return -1;
-  const int high = hexValue(chars[1]);
-  const int low = hexValue(chars[2]);
-  return high < 0 || low < 0 ? -1 : high << 4 | low;
+  if (chars.size() < 3 || chars[0] != mbascii::frameStart) return -1;
+  return mbascii::hexPair(chars[1], chars[2]);
 }
 
 }  // namespace
@@ -147,9 +63,10 @@ std::string_view noReplyText(NoReplyCause cause) {
   return noReplyTexts[static_cast<std::size_t>(cause)];
 }
 
-// The texts the menus show (MODNET's), so that a code reads the same wherever it is seen.
+// The texts the menus show, so that a code reads the same wherever it is seen.
 std::string_view exceptionText(uint8_t code) {
-  return ::exceptionText(code);
+  const std::string_view text = mbascii::exceptionText(code);
+  return text.empty() ? "UNKNOWN EXCEPTION" : text;
 }
 
 int64_t UnitStats::responseAvgNs() const {
@@ -224,29 +141,29 @@ void Decoder::append(uint8_t c, int64_t atNs) {
   lastNs_ = atNs;
 }
 
-// A frame that ended without its LF, or a run of noise.
-void Decoder::endRun(FrameCheck check) {
+// The record of the run being received, which ends with it.
+Record Decoder::endedRecord() {
   Record record;
   record.frameNumber = ++frames_;
   record.startNs = startNs_;
   record.endNs = lastNs_;
   record.largestGapNs = largestGapNs_;
   record.chars = chars_;
-  record.check = check;
   state_ = State::idle;
+  return record;
+}
+
+// A frame that ended without its LF, or a run of noise.
+void Decoder::endRun(FrameCheck check) {
+  Record record = endedRecord();
+  record.check = check;
   count(record);
   output_(record);
 }
 
 void Decoder::endFrameAtLf() {
-  Record record;
-  record.frameNumber = ++frames_;
-  record.startNs = startNs_;
-  record.endNs = lastNs_;
-  record.largestGapNs = largestGapNs_;
-  record.chars = chars_;
-  state_ = State::idle;
-  std::vector<uint8_t> binary;
+  Record record = endedRecord();
+  mbascii::Bytes binary;
   record.check = decode(chars_, binary);
   if (record.check == FrameCheck::good) classify(record, binary);
   count(record);
@@ -258,10 +175,9 @@ bool Decoder::isReplyToWaiting(const Record& record) const {
       record.startNs - request_.endNs > options_.replyTimeoutNs) {
     return false;
   }
-  if (record.function == (request_.function | exceptionBit)) return record.data.size() == 1;
-  if (record.function != request_.function) return false;
-  const FunctionShape* shape = shapeOf(record.function);
-  return shape == nullptr || shape->reply(request_.data, record.data);
+  if (mbascii::isExceptionTo(request_.function, record.function, record.data)) return true;
+  return record.function == request_.function &&
+         mbascii::isReplyTo(record.function, request_.data, record.data);
 }
 
 void Decoder::classify(Record& record, const std::vector<uint8_t>& binary) {
@@ -269,7 +185,7 @@ void Decoder::classify(Record& record, const std::vector<uint8_t>& binary) {
   record.function = binary[1];
   record.data = std::span(binary).subspan(2);
   if (isReplyToWaiting(record)) {
-    const bool exception = (record.function & exceptionBit) != 0;
+    const bool exception = (record.function & mbascii::exceptionBit) != 0;
     record.role = exception ? Role::exception : Role::reply;
     if (exception) record.exceptionCode = record.data[0];
     record.requestNumber = request_.number;
@@ -277,15 +193,16 @@ void Decoder::classify(Record& record, const std::vector<uint8_t>& binary) {
     waiting_ = false;
     return;
   }
-  const FunctionShape* shape = shapeOf(record.function);
+  // A request with an illegal value is still a request: its slave answers it with exception 3.
   const bool requestShape =
-      (record.function & exceptionBit) == 0 && (shape == nullptr || shape->request(record.data));
+      (record.function & mbascii::exceptionBit) == 0 &&
+      mbascii::checkRequest(record.function, record.data) != mbascii::RequestCheck::badShape;
   if (!requestShape) {
     record.role = Role::unmatched;
     return;
   }
   if (waiting_) unanswered(NoReplyCause::nextRequest, record.startNs);
-  if (record.unit == broadcastUnit) {
+  if (record.unit == mbascii::broadcastUnit) {
     record.role = Role::broadcast;
     return;
   }

@@ -17,9 +17,11 @@
 // - A good frame is a reply when a request of the same unit is waiting, it comes within the
 //   reply time-out, and it has the function of the request and the shape of its reply (or the
 //   function with 0x80 and one exception code). Otherwise it is a request when it has the shape
-//   of a request of its function (a function without a known shape is taken as it is), and
-//   unmatched when not (a reply whose request was not seen). A request to unit 0 is a broadcast
-//   and waits for no reply.
+//   of a request of its function, even with an illegal value (a quantity of 0 or past the limit,
+//   a coil value other than FF00 or 0000, a byte count that does not match), which its slave
+//   answers with exception 3 (mbascii::checkRequest; a function without a known shape is taken
+//   as it is), and unmatched when not (a reply whose request was not seen). A request to unit 0
+//   is a broadcast and waits for no reply.
 // - A waiting request goes unanswered (a noReply record) when the next request comes, or when
 //   the reply time-out (default 1 s, from the end of the request) has passed: at the next
 //   character, at tick(), or at finish().
@@ -34,6 +36,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mbascii/frame.h"
 
 namespace monitor {
 
@@ -62,7 +66,8 @@ enum class Role : uint8_t {
 };
 std::string_view roleText(Role role);
 
-// The text of an exception code ("ILLEGAL DATA ADDRESS"); empty for a code without one.
+// The text of an exception code ("ILLEGAL DATA ADDRESS"); "UNKNOWN EXCEPTION" for a code without
+// one.
 std::string_view exceptionText(uint8_t code);
 
 enum class RecordKind : uint8_t { frame, noReply };
@@ -110,9 +115,9 @@ class Decoder {
   using Output = std::function<void(const Record& record)>;
 
   // Longest frame kept: ':', 2 * (unit, function, 252 bytes of data, LRC), CR LF = 513.
-  static constexpr std::size_t frameLimit = 513;
+  static constexpr std::size_t frameLimit = mbascii::frameLimit;
   // The silence that ends a frame (and a run of noise).
-  static constexpr int64_t characterTimeoutNs = 1'000'000'000;
+  static constexpr int64_t characterTimeoutNs = mbascii::frameSilenceNs;
 
   explicit Decoder(Output output, Options options = {});
 
@@ -141,6 +146,7 @@ class Decoder {
 
   void begin(State state, uint8_t c, int64_t atNs);
   void append(uint8_t c, int64_t atNs);
+  Record endedRecord();
   void endRun(FrameCheck check);
   void endFrameAtLf();
   void classify(Record& record, const std::vector<uint8_t>& binary);

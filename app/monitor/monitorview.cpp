@@ -5,43 +5,20 @@
 #include <cstdio>
 #include <vector>
 
+#include "mbascii/display.h"
+#include "mbascii/frame.h"
+
 namespace monitor {
 
 namespace {
 
 using command::csvField;
 using command::jsonString;
+using mbascii::shown;
 
 std::string ms(int64_t ns) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e6);
-  return text;
-}
-
-std::string hex(std::span<const uint8_t> data) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(2 * data.size());
-  for (const uint8_t b : data) {
-    text += digits[b >> 4];
-    text += digits[b & 0x0F];
-  }
-  return text;
-}
-
-// Characters as they came, printable ASCII as it is and every other byte as <0D>.
-std::string shown(std::string_view chars) {
-  std::string text;
-  for (const char c : chars) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F) {
-      text += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "<%02X>", u);
-      text += escaped;
-    }
-  }
   return text;
 }
 
@@ -93,7 +70,7 @@ std::string textRecord(const Record& r, WallTime at) {
   }
   if (noReply(r)) return text + "(" + std::string(noReplyText(r.noReplyCause)) + ")\n";
   if (!good(r)) return text + " \"" + shown(r.chars) + "\"  " + textTiming(r) + "\n";
-  text += hex(r.data);
+  text += mbascii::hexText(r.data);
   if (r.role == Role::exception)
     text += "  exception " + std::to_string(r.exceptionCode) + " " + exceptionName(r);
   if (answered(r))
@@ -127,7 +104,7 @@ std::string csvRecord(const Record& r, WallTime at) {
     fields[4] = roleText(r.role);
     fields[5] = std::to_string(r.unit);
     fields[6] = std::to_string(r.function);
-    fields[7] = hex(r.data);
+    fields[7] = mbascii::hexText(r.data);
   }
   if (answered(r)) {
     fields[12] = std::to_string(r.requestNumber);
@@ -164,7 +141,7 @@ std::string jsonRecord(const Record& r, WallTime at) {
   field("role", good(r) ? jsonString(std::string(roleText(r.role))) : "null");
   field("unit", good(r) ? std::to_string(r.unit) : "null");
   field("function", good(r) ? std::to_string(r.function) : "null");
-  field("data", good(r) ? jsonString(hex(r.data)) : "null");
+  field("data", good(r) ? jsonString(mbascii::hexText(r.data)) : "null");
   field("chars", std::to_string(r.chars.size()));
   field("duration_ms", ms(r.endNs - r.startNs));
   field("gap_ms", ms(r.largestGapNs));

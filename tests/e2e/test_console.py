@@ -544,6 +544,18 @@ class Faults(E2ETestCase):
         out = self.read_register(v, 2)
         self.assertIn("Data Returned = 77\r\n", out)
 
+    def test_a_late_reply_arriving_after_the_next_request_starts_is_dropped(self):
+        # The operator asks again at once: the late reply (1234, register 1's) comes while the
+        # next request waits for a quiet line, and register 2 shows its own value (1235).
+        sim = self.simulator("--late", "1500", "--faults", "1")
+        v = self.vorten(sim.link)
+        v.key("5")
+        v.expect("Register Number = ")
+        out = self.read_register(v, 1)
+        self.assertIn("Communications timeout!", out)
+        out = self.read_register(v, 2)
+        self.assertIn("Data Returned = 1235\r\n", out)
+
 
 class WaysOut(E2ETestCase):
     def run_with_stty(self, link, keys_then):

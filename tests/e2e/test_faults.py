@@ -193,7 +193,9 @@ class Replies(ReplyCase):
 
     def test_random_flood_while_commands_run(self):
         v, sizes, outcomes = self.flood_while_reading(random_flood(7), seconds=6, per_read=5)
-        self.assertGreater(len(outcomes), 50, "transactions go on")
+        # Every reply the flood garbles is refused, and the next request to the unit waits for a
+        # quiet line, at most one time-out (1.1 s) more: some five transactions in six seconds.
+        self.assertGreaterEqual(len(outcomes), 4, "transactions go on")
         growth = max(sizes) - sizes[0]
         if not under_thread_sanitizer():  # its shadow memory grows by itself
             self.assertLess(growth, 256, f"resident set sizes {sizes[0]} to {max(sizes)} kB")

@@ -262,8 +262,10 @@ TEST_F(ModCommandTest, frames_of_the_longest_length) {
   std::vector<uint16_t> values;
   std::vector<uint16_t> results;
   const ModCommand command = commandFor(3, 125, values, results);
-  Bytes longest{unit, 3, 252};
-  longest.resize(254, 0x11);  // with the LRC: 255 bytes, 510 digits
+  Bytes longest(254, 0x11);  // with the LRC: 255 bytes, 510 digits
+  longest[0] = unit;
+  longest[1] = 3;
+  longest[2] = 252;
   const std::string frame513 = lrcFrame(hexOf(longest));
   ASSERT_EQ(frame513.size(), 513u);
   const std::string frame514 = ":0" + frame513.substr(1);
@@ -365,6 +367,21 @@ TEST_F(ModCommandTest, a_broadcast_write_is_sent_and_nothing_awaited) {
   EXPECT_EQ(modCmdResponseUs, -1);
 }
 
+// The frame has left the line before a broadcast returns: 27 characters of 7N2 (10 bits) at 1200
+// baud take 225 ms, four BIOS ticks, however soon the UART had handed them over.
+TEST_F(ModCommandTest, a_broadcast_returns_once_its_frame_has_left_the_line) {
+  com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _1200);
+  EXPECT_EQ(com.CharacterUs(), 8334);
+  std::vector<uint16_t> values = {0x1234, 0x5678};
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(16, 2, values, results);
+  command.unit = 0;
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modCommand(command), 0);
+  EXPECT_GE(platform::biosTicks() - before, 4);
+  EXPECT_LE(platform::biosTicks() - before, 6);
+}
+
 // The time-out in milliseconds, on a clock that reads whole BIOS ticks (54.9 ms), as the emulated
 // interval timer gives it: the wait adds the clock's resolution, so that it never ends early, and
 // ends within two ticks after its time.
@@ -380,6 +397,8 @@ TEST_F(ModCommandTest, the_time_out_never_ends_early_and_at_most_two_ticks_late)
     const double waitedMs = (platform::biosTicks() - before) * 54.9254;
     EXPECT_GE(waitedMs, timeoutMs);
     EXPECT_LE(waitedMs, timeoutMs + 110.0);
+    // After a time-out the next request waits for the line to be quiet as long: let it be.
+    platform::delay(timeoutMs + 200);
   }
 }
 
@@ -436,3 +455,94 @@ TEST_F(ModCommandTest, leaves_modnets_buffers_alone) {
 }
 
 }  // namespace
+
+// A late reply names its unit: in another unit's reply wait it is dropped and told, and that
+// unit's own reply is taken; no guard holds the request to the other unit back.
+TEST_F(ModCommandTest, a_late_reply_of_another_unit_is_dropped_and_told) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand first = commandFor(3, 1, values, results);
+  first.unit = 1;
+  first.timeoutMs = 100;
+  EXPECT_EQ(modCommand(first), modTimeout);
+  ModCommand second = first;
+  second.unit = 2;
+  second.timeoutMs = 1000;
+  // Unit 1's reply comes while unit 2 is asked; unit 2 answers a little later.
+  replyLateAt(platform::biosTicks() + 2, lrcFrame("01030204D2"));
+  replyLateAt(platform::biosTicks() + 4, lrcFrame("02030204D4"));
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modCommand(second), 0);
+  EXPECT_EQ(results[0], 1236);
+  EXPECT_EQ(modCmdLateUnit, 1);
+  EXPECT_GE(modCmdLateUs, 100'000);
+  EXPECT_LE(platform::biosTicks() - before, 6) << "no guard for another unit";
+}
+
+// A guard longer than the time-out (as detect asks, to hear a slow device): the next request to
+// the unit waits for that much quiet, and tells what it dropped meanwhile.
+TEST_F(ModCommandTest, the_guard_tells_the_characters_it_dropped) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  command.unit = 1;
+  command.timeoutMs = 100;
+  command.guardMs = 1000;
+  EXPECT_EQ(modCommand(command), modTimeout);
+  replyLateAt(platform::biosTicks() + 8, lrcFrame("01030204D2"));  // about 0.5 s after
+  answerWith(lrcFrame("01030204D4"));
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modCommand(command), 0);
+  EXPECT_EQ(results[0], 1236);
+  EXPECT_EQ(modCmdGuardDropped, 15) << "the late reply, ':' to LF";
+  // It waited past the late reply, and no longer than the guard once more.
+  EXPECT_GT(platform::biosTicks() - before, 8);
+  EXPECT_LE(platform::biosTicks() - before, 18 + 2);
+}
+
+// After the last probe of a scan: listening, sending nothing, hears the late replies of the units
+// that timed out, and only theirs, until the line is quiet.
+TEST_F(ModCommandTest, listening_hears_the_late_replies_of_the_units_that_failed) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  command.timeoutMs = 60;
+  for (const uint8_t u : {3, 4}) {
+    command.unit = u;
+    EXPECT_EQ(modCommand(command), modTimeout);
+  }
+  replyLateAt(platform::biosTicks() + 3, lrcFrame("03030204D2"));
+  replyLateAt(platform::biosTicks() + 5, lrcFrame("05030204D2"));  // unit 5 was never asked
+  replyLateAt(platform::biosTicks() + 7, lrcFrame("04830204D2").replace(5, 2, "XY"));  // bad
+  std::vector<std::pair<int, int32_t>> heard;
+  const auto tell = [](uint8_t unit, int32_t us, void* context) {
+    static_cast<std::vector<std::pair<int, int32_t>>*>(context)->emplace_back(unit, us);
+  };
+  EXPECT_EQ(modCmdListen(200, tell, &heard), 1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].first, 3);
+  EXPECT_GT(heard[0].second, 60'000);
+}
+
+// A line that echoes what is sent, with no slave behind it: a read's "reply" is its request.
+TEST_F(ModCommandTest, an_echo_of_the_request_is_told_apart) {
+  std::vector<uint16_t> values = {0x1234, 0x5678};
+  std::vector<uint16_t> results;
+  for (const uint8_t function : {3, 16}) {
+    SCOPED_TRACE(static_cast<int>(function));
+    ModCommand command = commandFor(function, function == 3 ? 1 : 2, values, results);
+    command.unit = static_cast<uint8_t>(20 + function);  // its own unit: no guard after a refusal
+    line_->onSend([this](uint8_t byte) { line_->inject(std::string(1, static_cast<char>(byte))); });
+    EXPECT_EQ(modCommand(command), modInvalidReply);
+    EXPECT_TRUE(modCmdEchoed);
+  }
+}
+
+TEST_F(ModCommandTest, a_reply_refused_for_another_reason_is_no_echo) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  answerWith(":070302123400\r\n");  // a bad LRC
+  EXPECT_EQ(modCommand(command), modInvalidReply);
+  EXPECT_FALSE(modCmdEchoed);
+}

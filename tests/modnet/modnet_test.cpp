@@ -390,6 +390,8 @@ TEST_F(ModNet, the_reply_wait_is_bounded_in_time_and_characters) {
       EXPECT_EQ(com.InStat(), 0);
     }
     drainLine();
+    // After a failure the next request waits for a quiet line: give it one.
+    platform::delay(1300);
   }
 }
 
@@ -460,3 +462,31 @@ TEST(ExceptionText, codes) {
 }
 
 }  // namespace
+
+// A reply carries no transaction id: a reply 1.5 s late, after the time-out, must not be taken for
+// the next request's. The next request to the unit waits for a quiet line, dropping the late one.
+TEST_F(ModNet, a_late_reply_is_dropped_and_never_taken_for_the_next_request) {
+  int16_t data[1] = {0};
+  const int32_t start = platform::biosTicks();
+  replyLateAt(start + 27, ":01030204D224\r\n");  // 1234, 1.5 s after the request
+  EXPECT_EQ(modNet(3, 1, 1, data), modTimeout);
+  answerWith(":01030204D422\r\n");  // 1236, the next request's own
+  request_.clear();
+  EXPECT_EQ(modNet(3, 1, 1, data), 0);
+  EXPECT_EQ(data[0], 1236);
+  EXPECT_EQ(request_, ":010300000001FB\r\n");
+  // The request left after the late reply, within a time-out of guard after the first's end.
+  EXPECT_GT(platform::biosTicks() - start, 27);
+  EXPECT_LE(platform::biosTicks() - start, 21 + 21 + 2);
+}
+
+// Quiet since the failure for a time-out already: the next request leaves at once.
+TEST_F(ModNet, no_guard_once_the_line_was_quiet_for_a_time_out) {
+  int16_t data[1] = {0};
+  EXPECT_EQ(modNet(3, 1, 1, data), modTimeout);
+  platform::delay(1300);
+  answerWith(":01030204D224\r\n");
+  const int32_t before = platform::biosTicks();
+  EXPECT_EQ(modNet(3, 1, 1, data), 0);
+  EXPECT_LE(platform::biosTicks() - before, 1);
+}

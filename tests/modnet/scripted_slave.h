@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "modbus/modnet.h"
@@ -84,7 +85,10 @@ class ModNet : public ::testing::Test {
         feedDue();
       }
     });
-    clock_.onTick = [this] { feedDue(); };
+    clock_.onTick = [this] {
+      feedDue();
+      lateDue();
+    };
     unitAddress = 1;
     com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _9600);
     com.ModemControlOn(1);
@@ -107,6 +111,19 @@ class ModNet : public ::testing::Test {
     } while (line_->waiting() != 0 || com.InStat() != 0);
   }
 
+  // A reply that comes by itself at a tick, whatever was asked: a slave answering late.
+  void replyLateAt(int32_t tick, std::string reply) { late_.emplace_back(tick, std::move(reply)); }
+  void lateDue() {
+    for (auto it = late_.begin(); it != late_.end();) {
+      if (platform::biosTicks() < it->first) {
+        ++it;
+        continue;
+      }
+      line_->inject(it->second);
+      it = late_.erase(it);
+    }
+  }
+
   // Injects the chunks of the feed that are due by now.
   void feedDue() {
     if (!feed_) return;
@@ -127,6 +144,7 @@ class ModNet : public ::testing::Test {
   std::string request_;
   std::vector<std::string> replies_;
   std::optional<Feed> feed_;
+  std::vector<std::pair<int32_t, std::string>> late_;
   int32_t sentAt_ = 0;
   std::size_t fed_ = 0;
   int nextChunk_ = 0;

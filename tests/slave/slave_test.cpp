@@ -333,6 +333,28 @@ TEST_F(SlaveTest, frames_it_must_not_answer_get_no_reply_and_do_not_upset_the_ne
   EXPECT_EQ(master_->reply(), ":01030204D224\r\n");
 }
 
+// The serial line's rule, which the monitor applies too: a silence of more than 1 s between two
+// characters breaks the frame.
+TEST_F(SlaveTest, a_silence_of_more_than_a_second_inside_a_request_gets_no_reply) {
+  const std::string logPath = "/tmp/vorten-slave-test-silence-" + std::to_string(getpid());
+  start({"--log", logPath});
+  for (const milliseconds pause : {1300ms, 100ms}) {
+    SCOPED_TRACE(pause.count());
+    master_->sendRaw(":0103000000");
+    std::this_thread::sleep_for(pause);
+    master_->sendRaw("01FB\r\n");
+    EXPECT_EQ(master_->reply(pause > 1s ? kSilence : kReplyLimit),
+              pause > 1s ? "" : ":01030204D224\r\n");
+  }
+  ASSERT_EQ(slave_->stop(), 0);
+  std::ifstream log(logPath);
+  const std::string logged{std::istreambuf_iterator<char>(log), {}};
+  std::remove(logPath.c_str());
+  const std::regex expected(R"(^[0-9.]+ in :010300000001FB \(silence of more than 1 s\)\n)"
+                            R"([0-9.]+ in :010300000001FB\n[0-9.]+ out :01030204D224\n$)");
+  EXPECT_TRUE(std::regex_match(logged, expected)) << logged;
+}
+
 TEST_F(SlaveTest, broadcast_writes_stick_without_a_reply) {
   start();
   static const Exchange kSteps[] = {

@@ -1,39 +1,20 @@
-// Modbus ASCII framing.
-//
-// A frame is ':' (0x3A), every byte of the message as two hex digits (high nibble first), the LRC
-// byte the same way, then CR LF. The message is the unit address, the function code and its data.
-// The LRC is the two's complement of the 8-bit sum of the message bytes, so message and LRC add up
-// to 0 modulo 256. A receiver accepts hex digits of either case and starts over at every ':'.
+// The simulator's reading of Modbus ASCII frames from its line (the frame itself, its hex digits
+// and its LRC are mbascii's).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "mbascii/frame.h"
 
 namespace vslave {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = mbascii::Bytes;
 
-std::uint8_t lrcOf(const Bytes& message);
-
-// Two hex digits per byte, upper case unless lowerCase.
-std::string hexText(const Bytes& bytes, bool lowerCase);
-
-// ':' + hex(message) + hex(lrc) + CR LF. The LRC is a parameter so that a wrong one can be sent.
-std::string frameText(const Bytes& message, std::uint8_t lrc, bool lowerCase);
-
-enum class FrameFault { none, badHex, tooShort, badLrc };
-
-struct DecodedFrame {
-  FrameFault fault = FrameFault::none;
-  Bytes message;  // without the LRC
-};
-
-// Decodes the text between ':' and CR LF. The shortest message is an address and a function code.
-DecodedFrame decodeFrame(std::string_view body);
-
-const char* faultName(FrameFault fault);
+// The note the log gives a frame that fails its check: "bad hex" (a character that is not a hex
+// digit, or an odd number of them), "too short", "bad LRC"; empty for a good one.
+std::string_view faultNote(mbascii::LineFault fault);
 
 // Picks frames out of a stream of 7-bit characters. Anything outside a frame (line noise) is
 // skipped; a ':' always starts a new frame; a frame ends at CR LF. A frame longer than the Modbus
@@ -49,10 +30,12 @@ class FrameCollector {
   const std::string& body() const { return body_; }
   // Why that frame is spoilt, or nullptr.
   const char* spoilt() const { return spoilt_; }
+  // Whether a frame has begun and not yet ended.
+  bool inFrame() const { return state_ != State::idle; }
 
  private:
   enum class State { idle, inFrame, afterCr };
-  static constexpr std::size_t kMaxBody = 510;
+  static constexpr std::size_t kMaxBody = mbascii::frameLimit - 3;  // less ':' and CR LF
 
   State state_ = State::idle;
   std::string body_;

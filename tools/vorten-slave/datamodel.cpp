@@ -1,19 +1,12 @@
 #include "datamodel.h"
 
+#include "mbascii/pdu.h"
+
 namespace vslave {
 
 namespace {
 
 constexpr unsigned kTableSize = 0x10000;
-
-// Quantity limits of the Modbus application protocol: what fits in one reply or request PDU.
-constexpr unsigned kMaxReadBits = 2000;
-constexpr unsigned kMaxReadRegisters = 125;
-constexpr unsigned kMaxWriteCoils = 1968;
-constexpr unsigned kMaxWriteRegisters = 123;
-
-constexpr std::uint16_t kCoilOn = 0xFF00;
-constexpr std::uint16_t kCoilOff = 0x0000;
 
 // The documented starting pattern, by wire address.
 bool startingCoil(unsigned a) {
@@ -38,8 +31,12 @@ void putWord(Bytes& out, unsigned value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
-Bytes exception(std::uint8_t function, ExceptionCode code) {
-  return {static_cast<std::uint8_t>(function | 0x80), code};
+Bytes exception(std::uint8_t function, std::uint8_t code) {
+  return {static_cast<std::uint8_t>(function | mbascii::exceptionBit), code};
+}
+
+Bytes illegalAddress(const Bytes& pdu) {
+  return exception(pdu[0], mbascii::illegalDataAddress);
 }
 
 unsigned bytesForBits(unsigned bits) {
@@ -49,14 +46,14 @@ unsigned bytesForBits(unsigned bits) {
 }  // namespace
 
 const std::array<DataModel::Function, 8> DataModel::kFunctions = {{
-    {1, &DataModel::readCoils, false},
-    {2, &DataModel::readDiscreteInputs, false},
-    {3, &DataModel::readHoldingRegisters, false},
-    {4, &DataModel::readInputRegisters, false},
-    {5, &DataModel::writeSingleCoil, true},
-    {6, &DataModel::writeSingleRegister, true},
-    {15, &DataModel::writeMultipleCoils, true},
-    {16, &DataModel::writeMultipleRegisters, true},
+    {mbascii::readCoils, &DataModel::readCoils},
+    {mbascii::readDiscreteInputs, &DataModel::readDiscreteInputs},
+    {mbascii::readHoldingRegisters, &DataModel::readHoldingRegisters},
+    {mbascii::readInputRegisters, &DataModel::readInputRegisters},
+    {mbascii::writeSingleCoil, &DataModel::writeSingleCoil},
+    {mbascii::writeSingleRegister, &DataModel::writeSingleRegister},
+    {mbascii::writeMultipleCoils, &DataModel::writeMultipleCoils},
+    {mbascii::writeMultipleRegisters, &DataModel::writeMultipleRegisters},
 }};
 
 DataModel::DataModel(AddressRange range) : range_(range), coils_(kTableSize), holding_(kTableSize) {
@@ -80,18 +77,22 @@ Bytes DataModel::readInputRegisters(const Bytes& pdu) {
 }
 
 bool DataModel::isWrite(std::uint8_t function) {
-  for (const Function& f : kFunctions) {
-    if (f.code == function) return f.writes;
-  }
-  return false;
+  const mbascii::FunctionShape* shape = mbascii::shapeOf(function);
+  return shape != nullptr && shape->writes;
 }
 
+// The handlers see only requests of their function's shape with legal values.
 Bytes DataModel::serve(const Bytes& pdu) {
   const std::uint8_t function = pdu.at(0);
   for (const Function& f : kFunctions) {
-    if (f.code == function) return (this->*f.handler)(pdu);
+    if (f.code != function) continue;
+    const mbascii::Data data = mbascii::Data(pdu).subspan(1);
+    if (mbascii::checkRequest(function, data) != mbascii::RequestCheck::good) {
+      return exception(function, mbascii::illegalDataValue);
+    }
+    return (this->*f.handler)(pdu);
   }
-  return exception(function, kIllegalFunction);
+  return exception(function, mbascii::illegalFunction);
 }
 
 bool DataModel::inRange(unsigned start, unsigned quantity) const {
@@ -101,11 +102,9 @@ bool DataModel::inRange(unsigned start, unsigned quantity) const {
 
 template <typename BitAt>
 Bytes DataModel::readBits(const Bytes& pdu, BitAt bitAt) const {
-  if (pdu.size() != 5) return exception(pdu[0], kIllegalDataValue);
   const unsigned start = word(pdu, 1);
   const unsigned quantity = word(pdu, 3);
-  if (quantity == 0 || quantity > kMaxReadBits) return exception(pdu[0], kIllegalDataValue);
-  if (!inRange(start, quantity)) return exception(pdu[0], kIllegalDataAddress);
+  if (!inRange(start, quantity)) return illegalAddress(pdu);
   Bytes reply{pdu[0], static_cast<std::uint8_t>(bytesForBits(quantity))};
   reply.resize(2 + bytesForBits(quantity));
   for (unsigned i = 0; i < quantity; ++i) {
@@ -116,59 +115,41 @@ Bytes DataModel::readBits(const Bytes& pdu, BitAt bitAt) const {
 
 template <typename RegisterAt>
 Bytes DataModel::readRegisters(const Bytes& pdu, RegisterAt registerAt) const {
-  if (pdu.size() != 5) return exception(pdu[0], kIllegalDataValue);
   const unsigned start = word(pdu, 1);
   const unsigned quantity = word(pdu, 3);
-  if (quantity == 0 || quantity > kMaxReadRegisters) return exception(pdu[0], kIllegalDataValue);
-  if (!inRange(start, quantity)) return exception(pdu[0], kIllegalDataAddress);
+  if (!inRange(start, quantity)) return illegalAddress(pdu);
   Bytes reply{pdu[0], static_cast<std::uint8_t>(2 * quantity)};
   for (unsigned i = 0; i < quantity; ++i) putWord(reply, registerAt(start + i));
   return reply;
 }
 
 Bytes DataModel::writeSingleCoil(const Bytes& pdu) {
-  if (pdu.size() != 5) return exception(pdu[0], kIllegalDataValue);
   const unsigned address = word(pdu, 1);
-  const unsigned value = word(pdu, 3);
-  if (value != kCoilOn && value != kCoilOff) return exception(pdu[0], kIllegalDataValue);
-  if (!inRange(address, 1)) return exception(pdu[0], kIllegalDataAddress);
-  coils_[address] = value == kCoilOn;
+  if (!inRange(address, 1)) return illegalAddress(pdu);
+  coils_[address] = word(pdu, 3) == mbascii::coilOn;
   return pdu;
 }
 
 Bytes DataModel::writeSingleRegister(const Bytes& pdu) {
-  if (pdu.size() != 5) return exception(pdu[0], kIllegalDataValue);
   const unsigned address = word(pdu, 1);
-  if (!inRange(address, 1)) return exception(pdu[0], kIllegalDataAddress);
+  if (!inRange(address, 1)) return illegalAddress(pdu);
   holding_[address] = static_cast<std::uint16_t>(word(pdu, 3));
   return pdu;
 }
 
 // A multiple write: function, start, quantity, byte count, then exactly that many data bytes.
 Bytes DataModel::writeMultipleCoils(const Bytes& pdu) {
-  if (pdu.size() < 6) return exception(pdu[0], kIllegalDataValue);
   const unsigned start = word(pdu, 1);
   const unsigned quantity = word(pdu, 3);
-  const unsigned byteCount = pdu[5];
-  if (quantity == 0 || quantity > kMaxWriteCoils || byteCount != bytesForBits(quantity) ||
-      pdu.size() != 6 + byteCount) {
-    return exception(pdu[0], kIllegalDataValue);
-  }
-  if (!inRange(start, quantity)) return exception(pdu[0], kIllegalDataAddress);
+  if (!inRange(start, quantity)) return illegalAddress(pdu);
   for (unsigned i = 0; i < quantity; ++i) coils_[start + i] = (pdu[6 + i / 8] >> (i % 8)) & 1;
   return Bytes(pdu.begin(), pdu.begin() + 5);
 }
 
 Bytes DataModel::writeMultipleRegisters(const Bytes& pdu) {
-  if (pdu.size() < 6) return exception(pdu[0], kIllegalDataValue);
   const unsigned start = word(pdu, 1);
   const unsigned quantity = word(pdu, 3);
-  const unsigned byteCount = pdu[5];
-  if (quantity == 0 || quantity > kMaxWriteRegisters || byteCount != 2 * quantity ||
-      pdu.size() != 6 + byteCount) {
-    return exception(pdu[0], kIllegalDataValue);
-  }
-  if (!inRange(start, quantity)) return exception(pdu[0], kIllegalDataAddress);
+  if (!inRange(start, quantity)) return illegalAddress(pdu);
   for (unsigned i = 0; i < quantity; ++i) {
     holding_[start + i] = static_cast<std::uint16_t>(word(pdu, 6 + 2 * i));
   }

@@ -7,8 +7,9 @@
 // and a slave serving many units keeps one for each.
 //
 // A request is checked the way the Modbus application protocol orders it: an unknown function
-// gives exception 1; a bad quantity, value or byte count gives 3; an address outside the served
-// range (or past 65535) gives 2. A normal reply to a read carries a byte count and the data; a
+// gives exception 1; a request that is not the shape of its function, or has a bad quantity, value
+// or byte count (mbascii::checkRequest), gives 3; an address outside the served range (or past
+// 65535) gives 2. A normal reply to a read carries a byte count and the data; a
 // reply to a single write echoes the request; a reply to a multiple write gives start and quantity.
 #pragma once
 
@@ -19,12 +20,6 @@
 #include "asciiframe.h"
 
 namespace vslave {
-
-enum ExceptionCode : std::uint8_t {
-  kIllegalFunction = 1,
-  kIllegalDataAddress = 2,
-  kIllegalDataValue = 3,
-};
 
 // Wire addresses that requests may touch, inclusive.
 struct AddressRange {
@@ -48,7 +43,6 @@ class DataModel {
   struct Function {
     std::uint8_t code;
     Handler handler;
-    bool writes;
   };
   static const std::array<Function, 8> kFunctions;
 

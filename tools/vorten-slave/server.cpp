@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mbascii/display.h"
+#include "mbascii/pdu.h"
+
 namespace vslave {
 
 namespace {
@@ -22,6 +25,8 @@ constexpr char kEndlessDigits[] = "0123456789ABCDEF0123456789abcdef";
 
 const Faults kNoFaults{};
 
+constexpr std::chrono::nanoseconds kFrameSilence{mbascii::frameSilenceNs};
+
 // In wire mode: how long no byte at all makes the line idle for a character that waits for more.
 constexpr milliseconds kQuietLine{20};
 
@@ -33,22 +38,11 @@ const char* lineFault(const platform::wire::Received& r) {
 // The text as a log line shows it: no CR LF at the end, other control characters as <XX>.
 std::string printable(std::string_view text) {
   if (text.ends_with("\r\n")) text.remove_suffix(2);
-  std::string shown;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F) {
-      shown += c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02X>", u);
-      shown += hex;
-    }
-  }
-  return shown;
+  return mbascii::shown(text);
 }
 
 std::string endlessText(const std::string& noise, const Bytes& message, bool lowerCase) {
-  std::string text = noise + ":" + hexText(message, lowerCase);
+  std::string text = noise + mbascii::frameStart + mbascii::hexText(message, lowerCase);
   const std::size_t half = lowerCase ? 16 : 0;
   for (std::size_t i = 0; text.size() < kEndlessLength; ++i) text += kEndlessDigits[half + i % 16];
   text.resize(kEndlessLength);
@@ -133,7 +127,15 @@ void Server::takeHeard() {
   if (receiver_->waiting()) idleDue_ = Clock::now() + kQuietLine;
 }
 
+// A silence of more than 1 s between two characters of a frame spoils it: a serial line's
+// receiver takes the frame as broken, as the monitor does.
 void Server::takeChar(char c, const char* fault) {
+  const Clock::time_point now = Clock::now();
+  const bool silence = lastChar_ && now - *lastChar_ > kFrameSilence;
+  lastChar_ = now;
+  if (silence && fault == nullptr && c != mbascii::frameStart && collector_.inFrame()) {
+    fault = "silence of more than 1 s";
+  }
   switch (collector_.take(c, fault)) {
     case FrameCollector::Event::frameStart:
       onFrameStart();
@@ -173,14 +175,14 @@ void Server::onFrame(const std::string& body) {
     log("in", shown, collector_.spoilt());
     return;
   }
-  const DecodedFrame frame = decodeFrame(body);
-  if (frame.fault != FrameFault::none) {
-    log("in", shown, faultName(frame.fault));
+  const mbascii::CheckedLine frame = mbascii::checkDigits(body);
+  if (frame.fault != mbascii::LineFault::none) {
+    log("in", shown, faultNote(frame.fault));
     return;
   }
   const std::uint8_t unit = frame.message[0];
   const Bytes pdu(frame.message.begin() + 1, frame.message.end());
-  if (unit == 0) {
+  if (unit == mbascii::broadcastUnit) {
     // A broadcast is carried out by every unit served when it writes, and never answered.
     const bool write = DataModel::isWrite(pdu[0]);
     for (auto& model : models_) {
@@ -198,9 +200,10 @@ void Server::onFrame(const std::string& body) {
   ++requests_;
   const bool faulty = options_.faultCount < 0 || requests_ <= options_.faultCount;
   const Faults& faults = faulty ? options_.faults : kNoFaults;
-  const Bytes reply = faults.exception != 0 ? Bytes{static_cast<std::uint8_t>(pdu[0] | 0x80),
-                                                    static_cast<std::uint8_t>(faults.exception)}
-                                            : model->serve(pdu);
+  const Bytes reply = faults.exception != 0
+                          ? Bytes{static_cast<std::uint8_t>(pdu[0] | mbascii::exceptionBit),
+                                  static_cast<std::uint8_t>(faults.exception)}
+                          : model->serve(pdu);
   if (faults.noReply) {
     log("out", "", "no reply");
     return;
@@ -212,7 +215,7 @@ void Server::queueReply(std::uint8_t unit, const Bytes& pdu, const Faults& fault
   Bytes message(pdu.size() + 1);
   message[0] = static_cast<std::uint8_t>(faults.wrongUnit ? unit + 1 : unit);
   std::copy(pdu.begin(), pdu.end(), message.begin() + 1);
-  std::uint8_t lrc = lrcOf(message);
+  std::uint8_t lrc = mbascii::lrcOf(message);
   if (faults.badLrc) ++lrc;
 
   Transmission t;
@@ -225,7 +228,7 @@ void Server::queueReply(std::uint8_t unit, const Bytes& pdu, const Faults& fault
     t.logText = printable(std::string_view(t.text).substr(0, faults.noise.size() + 40)) + "...";
     t.logNote = "endless";
   } else {
-    t.text = faults.noise + frameText(message, lrc, faults.lowerCase);
+    t.text = faults.noise + mbascii::makeFrame(message, lrc, faults.lowerCase);
     t.logText = printable(t.text);
   }
   t.text = lineBytes(t.text, t.gap > milliseconds::zero());

@@ -72,7 +72,8 @@ class Server {
   FrameCollector collector_;
   std::optional<platform::wire::Receiver> receiver_;  // wire mode only
   std::vector<platform::wire::Received> heard_;
-  std::optional<Clock::time_point> idleDue_;  // when to take the line as idle
+  std::optional<Clock::time_point> idleDue_;   // when to take the line as idle
+  std::optional<Clock::time_point> lastChar_;  // when the last character was taken
   std::deque<Transmission> queue_;
   bool writeBlocked_ = false;
   long requests_ = 0;  // requests to the served units so far

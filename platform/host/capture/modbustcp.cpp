@@ -1,6 +1,10 @@
 #include "platform/host/capture/modbustcp.h"
 
 #include <array>
+#include <string_view>
+#include <utility>
+
+#include "mbascii/frame.h"
 
 namespace platform::capture {
 namespace {
@@ -18,13 +22,6 @@ constexpr std::size_t ipLength = 20;
 constexpr std::size_t tcpLength = 20;
 constexpr uint8_t tcpPshAck = 0x18;
 constexpr uint16_t tcpWindow = 8192;
-
-int hexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 void put16(Bytes& out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value >> 8));
@@ -65,24 +62,10 @@ void putEthernet(Direction direction, uint16_t etherType, Bytes& out) {
 }  // namespace
 
 std::optional<Bytes> decodeAsciiFrame(std::span<const uint8_t> wire) {
-  constexpr std::size_t smallest = 1 + 6 + 2;  // ':', unit, function and LRC, CR LF
-  if (wire.size() < smallest || wire.front() != ':' || wire[wire.size() - 2] != '\r' ||
-      wire.back() != '\n' || (wire.size() - 3) % 2 != 0) {
-    return std::nullopt;
-  }
-  Bytes binary;
-  binary.reserve((wire.size() - 3) / 2);
-  uint8_t lrc = 0;
-  for (std::size_t i = 1; i + 2 < wire.size(); i += 2) {
-    const int high = hexValue(wire[i]);
-    const int low = hexValue(wire[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    binary.push_back(static_cast<uint8_t>(high << 4 | low));
-    lrc = static_cast<uint8_t>(lrc + binary.back());
-  }
-  if (lrc != 0) return std::nullopt;
-  binary.pop_back();
-  return binary;
+  const std::string_view line(reinterpret_cast<const char*>(wire.data()), wire.size());
+  mbascii::CheckedLine checked = mbascii::checkLine(line);
+  if (checked.fault != mbascii::LineFault::none) return std::nullopt;
+  return std::move(checked.message);
 }
 
 uint16_t Conversation::transactionFor(Direction direction, uint8_t unit) {
@@ -150,8 +133,7 @@ void Conversation::appendRaw(Direction direction, std::span<const uint8_t> paylo
 bool Conversation::encode(const WireFrame& frame, Bytes& out) {
   const std::optional<Bytes> binary =
       frame.fault.empty() ? decodeAsciiFrame(frame.bytes) : std::nullopt;
-  constexpr std::size_t largestUnitAndPdu = 1 + 253;
-  if (!binary || binary->size() > largestUnitAndPdu) {
+  if (!binary) {
     appendRaw(frame.direction, frame.bytes, out);
     return false;
   }

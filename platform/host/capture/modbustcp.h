@@ -12,8 +12,8 @@
 //   a broadcast (unit 0) expects no reply.
 // - Sequence and acknowledgement numbers grow with the payload of each direction, and the IPv4
 //   and TCP checksums are valid, so the analyser sees one clean stream.
-// - A frame that failed its checks (or does not decode, or holds more than the 253 bytes of a
-//   Modbus PDU) is carried as it was on the wire, up to rawLimit bytes, in an
+// - A frame that failed its checks (or does not decode, or is longer than the 513 characters that
+//   carry a PDU of 253 bytes) is carried as it was on the wire, up to rawLimit bytes, in an
 //   Ethernet frame of the local experimental EtherType 0x88B5, for which no dissector exists:
 //   the analyser shows its bytes as data. Its reason goes into the packet's comment.
 #pragma once
@@ -35,8 +35,8 @@ inline constexpr uint16_t rawEtherType = 0x88B5;
 inline constexpr std::size_t rawLimit = 1024;
 
 // The binary of a Modbus ASCII frame (':', pairs of hex digits, CR LF) whose LRC is right,
-// without the LRC; nullopt when the bytes are not such a frame or hold less than unit and
-// function.
+// without the LRC; nullopt when the bytes are not such a frame, hold less than unit and
+// function, or more than unit and a PDU of 253 bytes (513 characters).
 std::optional<Bytes> decodeAsciiFrame(std::span<const uint8_t> wire);
 
 // One port's connection.

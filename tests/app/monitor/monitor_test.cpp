@@ -252,6 +252,35 @@ TEST(MonitorDecoder, write_that_is_not_the_echo_is_the_next_request) {
   EXPECT_EQ(line.seen[2].role, Role::request);
 }
 
+// A slave answers these with exception 3: they are requests, and the exception is their reply.
+TEST(MonitorDecoder, request_with_an_illegal_value_pairs_with_its_exception) {
+  const Pair cases[] = {
+      {"read_registers_quantity_0", "0103000A0000", "018303"},
+      {"read_registers_quantity_126", "0103000A007E", "018303"},
+      {"read_coils_quantity_2001", "0101001307D1", "018103"},
+      {"force_coil_value_1234", "010500AC1234", "018503"},
+      {"write_registers_byte_count_3_for_2", "01100001000203000A01", "019003"},
+      {"write_registers_byte_count_past_the_data", "011000010002040001", "019003"},
+      {"force_coils_quantity_0", "010F0013000000", "018F03"},
+  };
+  for (const Pair& c : cases) {
+    SCOPED_TRACE(c.name);
+    Line line;
+    line.frame(c.request);
+    line.frame(c.reply, 4 * ms);
+    line.decoder.finish(line.now);
+    ASSERT_EQ(line.seen.size(), 2u);
+    EXPECT_EQ(line.seen[0].role, Role::request);
+    EXPECT_EQ(line.seen[1].role, Role::exception);
+    EXPECT_EQ(line.seen[1].exceptionCode, 3);
+    EXPECT_EQ(line.seen[1].requestNumber, line.seen[0].frameNumber);
+    const UnitStats& stats = line.decoder.unit(1);
+    EXPECT_EQ(stats.requests, 1u);
+    EXPECT_EQ(stats.exceptions, 1u);
+    EXPECT_EQ(stats.unmatched + stats.noReply + stats.errors, 0u);
+  }
+}
+
 TEST(MonitorDecoder, reply_after_the_time_out_is_unmatched) {
   Line line;
   line.frame("0103000A0001");
@@ -297,7 +326,7 @@ TEST(MonitorDecoder, frame_that_is_not_the_waiting_reply_is_unmatched) {
   const Case cases[] = {
       {"other_unit", "0103000A0002", "0203040001000200"},
       {"wrong_byte_count", "0103000A0002", "010302002A"},
-      {"not_the_echo", "010500ACFF00", "010500AC1234"},
+      {"not_the_address_and_quantity", "010F0013000A02CD01", "010F0013000B"},
       {"other_function", "0103000A0002", "01040400010002"},
       {"exception_too_long", "0103000A0002", "01830200"},
   };

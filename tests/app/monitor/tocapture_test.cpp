@@ -60,5 +60,43 @@ TEST(MonitorToCapture, pairs_refusals_and_the_unanswered_read_back) {
   EXPECT_EQ(got, expected);
 }
 
+// A request with an illegal value and its exception 3 are a Modbus/TCP pair, as any other.
+TEST(MonitorToCapture, request_with_an_illegal_value_and_its_exception_read_back_as_a_pair) {
+  VORTEN_REQUIRE_TSHARK();
+  const std::string path = "/tmp/vorten-monitor-illegal-" + std::to_string(getpid()) + ".pcapng";
+  const char* const pairs[][2] = {
+      {"0103000A0000", "018303"},       {"0101001307D1", "018103"},
+      {"010500AC1234", "018503"},       {"01100001000203000A01", "019003"},
+      {"011000010002040001", "019003"},
+  };
+  {
+    platform::capture::PcapngWriter writer(path,
+                                           [](std::string_view text) { ADD_FAILURE() << text; });
+    Decoder decoder([&writer](const Record& record) {
+      toCapture(record, "COM3", 1'766'668'800'000'000'000, writer);
+    });
+    int64_t now = 0;
+    for (const auto& pair : pairs) {
+      for (const char* hex : pair) {
+        now += 5 * ms;
+        for (const char c : asciiFrame(hex)) decoder.feed(static_cast<uint8_t>(c), now += ms);
+      }
+    }
+    decoder.finish(now);
+  }
+  const auto got = testing_tshark::fields(
+      path, {"mbtcp.trans_id", "modbus.func_code", "modbus.exception_code", "frame.comment"});
+  std::filesystem::remove(path);
+  testing_tshark::Rows expected;
+  for (std::size_t i = 0; i < std::size(pairs); ++i) {
+    const std::string id = std::to_string(i + 1);
+    const std::string function =
+        std::to_string(std::stoi(std::string(pairs[i][0], 2, 2), nullptr, 16));
+    expected.push_back({id, function, "", ""});
+    expected.push_back({id, function, "3", ""});
+  }
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace monitor
