@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mbascii/pdu.h"
+
 namespace gateway {
 
 inline constexpr std::size_t mbapHeaderBytes = 7;  // up to and including the unit id

@@ -1,9 +1,9 @@
 // What the gateway does with one Modbus/TCP request before the line sees it (pure).
 //
-// Functions 1 to 6, 15 and 16 are checked as the command mode checks them, with the tables'
-// limits (app/command's TableInfo): a count of 1 up to the table's limit, an address range that
-// ends within 65536, a PDU of the function's length, a byte count that matches its count, a coil
-// state of FF00 or 0000. One that fails is answered by the gateway with the exception a slave
+// Functions 1 to 6, 15 and 16 are checked as the command mode checks them, with the protocol's
+// shapes and limits (mbascii/pdu.h): a count of 1 up to the function's limit, an address range
+// that ends within 65536, a PDU of the function's length, a byte count that matches its count, a
+// coil state of FF00 or 0000. One that fails is answered by the gateway with the exception a slave
 // gives (0x03 for a value, 0x02 for an address range) and nothing is sent. Any other function is
 // carried as it is. The unit decides before the function: 1 to 247 go to the line as they come;
 // 0 is a broadcast (writes and other functions go out, no answer is sent back; a read cannot be
@@ -16,20 +16,21 @@
 #include <cstdint>
 
 #include "app/gateway/mbap.h"
+#include "mbascii/pdu.h"
 #include "modbus/modnet.h"
 
 namespace gateway {
 
 // The exception codes the gateway itself answers with.
-inline constexpr uint8_t illegalFunction = 0x01;
-inline constexpr uint8_t illegalDataAddress = 0x02;
-inline constexpr uint8_t illegalDataValue = 0x03;
+using mbascii::illegalDataAddress;
+using mbascii::illegalDataValue;
+using mbascii::illegalFunction;
 inline constexpr uint8_t serverBusy = 0x06;
 inline constexpr uint8_t pathUnavailable = 0x0A;
 inline constexpr uint8_t targetFailed = 0x0B;
 
-inline constexpr uint8_t broadcastUnit = 0;
-inline constexpr uint8_t highestUnit = 247;
+using mbascii::broadcastUnit;
+using mbascii::highestUnit;
 
 enum class Carry : uint8_t {
   table,    // a function of the tables, decoded into a ModCommand's fields
