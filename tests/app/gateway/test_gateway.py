@@ -278,7 +278,11 @@ class Clients(GatewayCase):
 
 class Load(GatewayCase):
     def test_32_clients_of_500_requests_each_get_their_own_answers(self):
-        gw = self.gateway("--queue", "64")
+        # Under the address sanitizer freed memory waits in a quarantine that grows the resident
+        # set on its own: none here (the option is nothing to another build).
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(os.environ, ASAN_OPTIONS=f"{asan}:quarantine_size_mb=0")
+        gw = self.gateway("--queue", "64", env=env)
         clients, requests = 32, (100 if SLOW else 500)
         # Known values: unit u, register a holds u * 1000 + a.
         c = gw.client()
@@ -295,7 +299,8 @@ class Load(GatewayCase):
         while gw.fds() > fds and time.monotonic() < end:
             time.sleep(0.1)
         self.assertLessEqual(gw.fds(), fds, "every connection's descriptor closed")
-        self.assertLess(gw.rss_kb(), rss + 4096, "memory stays flat")
+        if not SLOW:  # the thread sanitizer's shadow memory grows by itself
+            self.assertLess(gw.rss_kb(), rss + 4096, "memory stays flat")
         gw.proc.send_signal(signal.SIGUSR1)
         self.assertTrue(gw.wait_for("queue high-water"))
         high = int(gw.text().split("queue high-water ")[1].split()[0])
