@@ -10,10 +10,10 @@
 
 #include "console/vorten.h"
 #include "platform/host/board/board.h"
+#include "platform/host/board/linekinds.h"
 #include "platform/host/board/portlist.h"
 #include "platform/host/capture/pcapngwriter.h"
 #include "platform/host/lines/log/trafficlog.h"
-#include "platform/host/lines/net/netaddress.h"
 #include "platform/host/process/exitpath.h"
 
 #ifndef VORTEN_BUILD_VERSION
@@ -100,7 +100,7 @@ std::string take(int code, const char* value, CommandLine& line, Flags& flags) {
   };
   if (code >= com1 && code < com1 + platform::comPorts) {
     if (*value == '\0') return badValue("a device path");
-    if (const std::string why = platform::lineAddressError(value); !why.empty())
+    if (const std::string why = platform::lineNameError(value); !why.empty())
       return badValue(why.c_str());
     host.comDevice[static_cast<std::size_t>(code - com1)] = value;
     return "";

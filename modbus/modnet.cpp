@@ -410,7 +410,7 @@ class ReplyCollector {
 };
 
 enum class Reception : uint8_t { complete, timedOut, refused };
-enum class WaitEnd : uint8_t { none, characterTimedOut, waitTooLong };
+enum class WaitEnd : uint8_t { none, characterTimedOut, waitTooLong, abandoned };
 
 // modNet's wait: 20 BIOS ticks a character on comTmr, the whole wait on replyWaitTmr. At most one
 // key waiting on the keyboard is thrown away per character, as the design has it: the wait cannot
@@ -432,12 +432,18 @@ struct TickWait {
     comTmr.stop();
     replyWaitTmr.stop();
   }
-  static void idle() { platform::halt(); }
+  // Until a character comes or the nearer timer runs out.
+  static void idle() { haltUntilDue(); }
+  static bool checkDue() { return false; }
 };
 
 // The command mode's wait, on the fine clock: the time-out in microseconds per character, and the
 // whole wait scaled from it as modNet's is. Neither ends before its time: each reading may be
-// behind the true time by the clock's resolution, which is added.
+// behind the true time by the clock's resolution, which is added. The clock is read when the
+// ring runs dry (a character's time-out starts at the first reading after it came) and once
+// every checkEvery characters taken from a ring that holds the next ones, for the whole wait. A
+// break abandons it at once (its mark ends the idle): the request is given up as one that timed
+// out, whatever the time-out.
 class FineWait {
  public:
   FineWait(int characters, int32_t timeoutMs)
@@ -445,14 +451,22 @@ class FineWait {
         wholeUs_(characters * characterUs_ + noiseRoomUs),
         startedAt_(pcMicros()),
         characterAt_(startedAt_) {}
-  void startCharacter() { characterAt_ = pcMicros(); }
-  // One reading of the clock a pass: what is left of either bound serves the idle that follows.
+  void startCharacter() {
+    characterPending_ = true;
+    ++sinceReading_;
+  }
+  bool checkDue() const { return sinceReading_ >= checkEvery; }
+  // One reading of the clock: what is left of either bound serves the idle that follows.
   WaitEnd ended() {
     const int64_t now = pcMicros();
+    sinceReading_ = 0;
+    if (characterPending_) characterAt_ = now;
+    characterPending_ = false;
     const int64_t slack = pcMicrosResolution();
     const int64_t characterLeft = characterUs_ + slack - pcMicrosBetween(characterAt_, now);
     const int64_t wholeLeft = wholeUs_ + slack - pcMicrosBetween(startedAt_, now);
     leftUs_ = std::min(characterLeft, wholeLeft);
+    if (platform::breakPending()) return WaitEnd::abandoned;
     if (characterLeft <= 0) return WaitEnd::characterTimedOut;
     if (wholeLeft <= 0) return WaitEnd::waitTooLong;
     return WaitEnd::none;
@@ -465,17 +479,24 @@ class FineWait {
   }
 
  private:
+  static constexpr int checkEvery = 64;
   int64_t characterUs_;
   int64_t wholeUs_;
   int64_t startedAt_;
   int64_t characterAt_;
   int64_t leftUs_ = 0;
+  bool characterPending_ = false;
+  int sinceReading_ = 0;
 };
 
 // The next character under the wait's bounds, or how the wait ended. Idles between interrupts.
 template <typename Wait>
 int nextCharacter(Wait& wait, WaitEnd& end) {
   wait.startCharacter();
+  if (wait.checkDue()) {
+    end = wait.ended();
+    if (end != WaitEnd::none) return -1;
+  }
   while (com.InStat() == 0) {
     end = wait.ended();
     if (end != WaitEnd::none) return -1;
@@ -491,7 +512,7 @@ Reception receiveReply(ReplyText& rx, Wait& wait) {
   for (int received = 0; received < maxReplyCharacters; ++received) {
     WaitEnd end = WaitEnd::none;
     const int c = nextCharacter(wait, end);
-    if (end == WaitEnd::characterTimedOut) {
+    if (end == WaitEnd::characterTimedOut || end == WaitEnd::abandoned) {
       result = Reception::timedOut;
       break;
     }
@@ -707,7 +728,7 @@ void awaitQuietLine(uint8_t unit) {
     const int64_t quietLeft = mark.guardUs + slack - pcMicrosBetween(quietSince, now);
     const int64_t boundLeft = mark.guardUs + slack - pcMicrosBetween(started, now);
     const int64_t left = std::min(quietLeft, boundLeft);
-    if (left <= 0) return;
+    if (left <= 0 || platform::breakPending()) return;
     platform::haltAtMost(static_cast<uint32_t>(std::clamp<int64_t>(left, 1, UINT32_MAX)));
   }
 }
@@ -771,13 +792,13 @@ int16_t transact(int16_t funcCode, int16_t address, int16_t count, int16_t* data
 constexpr int64_t slowestCharacterUs = 10000;
 
 // Waits, idling, until the transmitter has sent the whole request, within the time the request
-// takes at 1200 baud and the time-out. false when it did not (CTS held low, say): the rest of
-// the request is then dropped.
+// takes at 1200 baud and the time-out, or until a break. false when it did not (CTS held low,
+// say): the rest of the request is then dropped.
 bool awaitSent(const ModCommand& command, int characters) {
   const int64_t bound = characters * slowestCharacterUs + int64_t{command.timeoutMs} * 1000;
   const int64_t since = pcMicros();
   while (com.OutStat() != 0 || com.txRunning != 0) {
-    if (pcMicrosSince(since) >= bound) {
+    if (pcMicrosSince(since) >= bound || platform::breakPending()) {
       com.TxAbort();
       return false;
     }
@@ -791,7 +812,7 @@ bool awaitSent(const ModCommand& command, int characters) {
 // and the host's line carries them at the line's speed.
 void awaitWireTime(int64_t us) {
   const int64_t since = pcMicros();
-  for (int64_t left = us; left > 0; left = us - pcMicrosSince(since))
+  for (int64_t left = us; left > 0 && !platform::breakPending(); left = us - pcMicrosSince(since))
     platform::haltAtMost(static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
 }
 
@@ -814,6 +835,7 @@ int16_t commandTransact(const ModCommand& command) {
   frameRequest(request, modCmdTxBuf);
 
   awaitQuietLine(command.unit);
+  if (platform::breakPending()) return modTimeout;  // given up before it was sent
   dropStaleCharacters();
   sendFrame(modCmdTxBuf);
   const auto sentCharacters = static_cast<int>(platform::strlen(modCmdTxBuf));
@@ -859,6 +881,10 @@ int16_t modCommand(const ModCommand& command) {
   modCmdGuardDropped = 0;
   modCmdEchoed = false;
   return commandTransact(command);
+}
+
+void modForgetFailures() {
+  for (UnitMark& mark : unitMarks) mark.marked = false;
 }
 
 int16_t modCmdListen(int32_t quietMs, LateReplyHeard heard, void* context) {

@@ -101,6 +101,8 @@ extern int32_t modCmdLateUs;
 // line echoes what is sent (an RS-485 adapter that hears itself) and no slave answered. A write
 // of one coil or register cannot tell: its normal reply repeats the request.
 extern bool modCmdEchoed;
+// Forgets every unit's failure: what follows is another line (a test's new slave, a new device).
+void modForgetFailures();
 // Listens, sending nothing, until the line has been quiet for quietMs (within the whole wait's
 // noise room), for the late replies of marked units: each is told to `heard` with the unit it
 // names and its time from that unit's request, and its unit's mark goes. Gives how many.

@@ -18,8 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "mbascii/display.h"
-
 namespace platform {
 
 // ---- Console (conio) -------------------------------------------------------------------------
@@ -48,6 +46,8 @@ int fclose(std::FILE* stream);  // 0, or EOF when the stream could not be writte
 int fcloseall();                // closes every stream opened with fopen; how many were closed
 using breakHandler = int (*)();
 void ctrlbrk(breakHandler handler);
+// A break is marked and its handler has not run yet: a wait that may be abandoned ends on it.
+bool breakPending();
 // BIOS time of day: 18.2065 Hz ticks since local midnight, back to 0 at 0x1800B0 ticks.
 int32_t biostime(int command, int32_t newTime = 0);
 [[noreturn]] void exit(int status);
@@ -98,9 +98,18 @@ void setvect(int number, interruptHandler handler);
 // Waits without spinning until an interrupt has been delivered since the last halt returned, or
 // the next BIOS tick boundary has passed.
 void halt();
-// The same, or until `microseconds` have passed, whichever comes first: a wait whose time-out
-// is finer than a tick ends on time.
+// Until an interrupt has been delivered since the last halt returned, or `microseconds` have
+// passed: a wait whose time-out is finer than a tick ends on time, and an unhooked tick does not
+// end it (on a runner that may end it sooner, its caller looks again).
 void haltAtMost(uint32_t microseconds);
+// Until an interrupt, or the BIOS count (biostime) reaches `biosCount`; a count past the day's
+// last tick is the next day's. A wait on timers started on the BIOS count sleeps to the first.
+void haltUntilTicks(int64_t biosCount);
+
+// What the UART at `base` receives unasked (a flood at a prompt, a line that is only listened to)
+// is taken at most at the pace of a line at `baud` in its format, beyond a burst of two longest
+// frames; 115200 unless set. A reply to what the program sent is never held back.
+void receivePace(uint16_t base, int32_t baud);
 
 // The program has dropped, as stale, what the UART at `base` received before a request: the host
 // side drops what it still holds for it (a device server is asked to drop its own).
@@ -111,9 +120,7 @@ void dropStaleInput(uint16_t base);
 // printable ASCII as it is, anything else (control characters, NUL, bytes from 0x7F up) as <hh>,
 // so that nothing received can drive the reader's terminal and nothing is hidden. Writes one or
 // four characters to `out`; gives how many.
-inline std::size_t showCharacter(unsigned char c, char out[4]) {
-  return mbascii::showByte(c, out);
-}
+std::size_t showCharacter(unsigned char c, char out[4]);
 
 // ---- The traffic log ------------------------------------------------------------------------
 // What the exchange came to, for the log of the line traffic (--log); nothing without a log.

@@ -1,5 +1,6 @@
 #include "timers/pctimer.h"
 
+#include <algorithm>
 #include <new>
 
 timer* timerPtr = nullptr;
@@ -177,6 +178,26 @@ void timer::setIsr(void (*timerIsr)()) {
   isr = timerIsr;
 }
 
+void haltUntilDue() {
+  int64_t due = -1;
+  int32_t count;
+  {
+    platform::InterruptsOff off(hookInstalled);
+    count = platform::biostime(0);
+    for (const timer* t = timerPtr; t != nullptr; t = t->nextTimer) {
+      if (t->current == 0 || !t->polled) continue;
+      // flag() sees the run-out at the count after `current`, in the day the timer was armed.
+      const int64_t at = int64_t{t->current} + 1 - (count < t->armedAt ? biosTicksPerDay : 0);
+      due = due < 0 ? at : std::min(due, at);
+    }
+  }
+  if (due > count) {
+    platform::haltUntilTicks(due);
+  } else {
+    platform::halt();
+  }
+}
+
 void newTimer() {
   timer* t = timerPtr;
   platform::enable();
@@ -239,9 +260,12 @@ int64_t pcMicrosResolution() {
   return fineCountMoves && !hookInstalled ? 1 : fineMicros(1, 1, 0);
 }
 
+// Back by more than half a day is midnight passed; back by less is a reading taken on another
+// path a moment before (never a time-out's worth): no time at all.
 int64_t pcMicrosBetween(int64_t since, int64_t now) {
   const int64_t span = now - since;
-  return span < 0 ? span + microsPerDay : span;
+  if (span < -microsPerDay / 2) return span + microsPerDay;
+  return std::max<int64_t>(span, 0);
 }
 
 int64_t pcMicrosSince(int64_t since) {

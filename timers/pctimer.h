@@ -74,6 +74,11 @@ void newTimer();
 void installTimerHandler(int16_t newMult);
 void removeTimerHandler();
 
+// Halts until an interrupt, or until the first running timer armed on the BIOS count (start) is
+// due: a wait on such timers sleeps to its deadline, not from tick to tick. A plain halt when
+// none runs.
+void haltUntilDue();
+
 // Fine clock: microseconds since midnight, the BIOS tick count refined within the tick by the
 // count of the interval timer's channel 0, latched through ports 0x43 and 0x40. Channel 0 counts
 // 65,536 input clocks (1.193182 MHz) a tick; the first reading puts it into mode 2 (rate
@@ -83,7 +88,8 @@ void removeTimerHandler();
 int64_t pcMicros();
 // Microseconds from `since`, an earlier pcMicros(), to now; a span across midnight counts too.
 int64_t pcMicrosSince(int64_t since);
-// Microseconds from `since` to `now`, both pcMicros() readings; a span across midnight counts too.
+// Microseconds from `since` to `now`, both pcMicros() readings; a span across midnight counts too,
+// and a reading behind `since` by less than half a day is no time at all.
 int64_t pcMicrosBetween(int64_t since, int64_t now);
 // How far a reading may be behind the true time: 1 once channel 0's latched count has been seen
 // to move; a whole tick (54,925) before that, and while the tick hook is installed. A wait that

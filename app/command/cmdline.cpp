@@ -14,32 +14,28 @@ constexpr TableInfo tables[] = {
     {Table::inputRegisters, "input-registers", "ir", 4, 0, 0, false, 125, 0},
 };
 
-constexpr const char* formatNames[] = {"7E1", "7O1", "7N2", "8N1", "8E1", "8O1", "8N2"};
 constexpr const char* verbNames[] = {"read", "write", "poll", "scan", "detect"};
 constexpr uint32_t addressSpace = 65536;
 
-enum class Opt : uint8_t {
-  device,
-  baud,
-  format,
-  unit,
-  timeout,
-  retries,
-  delay,
-  log,
-  pcap,
-  type,
-  order,
-  output,
-  zeroBased,
-  multiple,
-  maxPerRequest,
-  interval,
-  count,
-  probe,
-  quick,
-  all,
-  help,
+using shell::firstOwnOption;
+using shell::OptionSpec;
+
+// The subcommands' own options, after the shell's.
+enum Own : int {
+  optUnit = firstOwnOption,
+  optTimeout,
+  optRetries,
+  optDelay,
+  optType,
+  optOrder,
+  optZeroBased,
+  optMultiple,
+  optMaxPerRequest,
+  optInterval,
+  optCount,
+  optProbe,
+  optQuick,
+  optAll,
 };
 
 // Which subcommands take an option.
@@ -56,263 +52,165 @@ enum VerbMask : uint8_t {
   forSetLine = forTransfers | forScan,  // detect tries every speed and format itself
 };
 
-struct OptionInfo {
-  Opt opt;
-  const char* longName;
-  char shortName;  // 0: none
-  bool takesValue;
+struct OptionRow {
+  OptionSpec spec;
   uint8_t verbs;
 };
 
-constexpr OptionInfo options[] = {
-    {Opt::device, "device", 'd', true, forAll},
-    {Opt::device, "com1", 0, true, forAll},
-    {Opt::baud, "baud", 'b', true, forSetLine},
-    {Opt::format, "format", 0, true, forSetLine},
-    {Opt::unit, "unit", 'u', true, forTransfers | forDetect},
-    {Opt::timeout, "timeout", 't', true, forAll},
-    {Opt::retries, "retries", 0, true, forReads},
-    {Opt::delay, "delay", 0, true, forAll},
-    {Opt::log, "log", 0, true, forAll},
-    {Opt::pcap, "pcap", 0, true, forAll},
-    {Opt::type, "type", 0, true, forTransfers},
-    {Opt::order, "order", 0, true, forTransfers},
-    {Opt::output, "output", 'o', true, forAll},
-    {Opt::zeroBased, "zero-based", '0', false, forAll},
-    {Opt::multiple, "multiple", 0, false, forWrite},
-    {Opt::maxPerRequest, "max-per-request", 0, true, forReads},
-    {Opt::interval, "interval", 'i', true, forPoll},
-    {Opt::count, "count", 'c', true, forPoll},
-    {Opt::probe, "probe", 0, true, forProbes},
-    {Opt::quick, "quick", 0, false, forDetect},
-    {Opt::all, "all", 0, false, forDetect},
-    {Opt::help, "help", 'h', false, forAll},
+const OptionSpec& shared(shell::SharedOption id) {
+  return shell::sharedOption(id);
+}
+
+const OptionRow options[] = {
+    {shared(shell::optDevice), forAll},
+    {shared(shell::optCom1), forAll},
+    {shared(shell::optBaud), forSetLine},
+    {shared(shell::optFormat), forSetLine},
+    {shared(shell::optRs485), forAll},
+    {shared(shell::optEcho), forAll},
+    {{optUnit, "unit", 'u', true}, forTransfers | forDetect},
+    {{optTimeout, "timeout", 't', true}, forAll},
+    {{optRetries, "retries", 0, true}, forReads},
+    {{optDelay, "delay", 0, true}, forAll},
+    {shared(shell::optLog), forAll},
+    {shared(shell::optPcap), forAll},
+    {{optType, "type", 0, true}, forTransfers},
+    {{optOrder, "order", 0, true}, forTransfers},
+    {shared(shell::optOutput), forAll},
+    {{optZeroBased, "zero-based", '0', false}, forAll},
+    {{optMultiple, "multiple", 0, false}, forWrite},
+    {{optMaxPerRequest, "max-per-request", 0, true}, forReads},
+    {{optInterval, "interval", 'i', true}, forPoll},
+    {{optCount, "count", 'c', true}, forPoll},
+    {{optProbe, "probe", 0, true}, forProbes},
+    {{optQuick, "quick", 0, false}, forDetect},
+    {{optAll, "all", 0, false}, forDetect},
+    {shared(shell::optHelp), forAll},
 };
 
-uint8_t maskOf(Verb verb) {
-  return static_cast<uint8_t>(1 << static_cast<int>(verb));
-}
-
-const OptionInfo* findLong(std::string_view name, Verb verb) {
-  for (const OptionInfo& o : options)
-    if (name == o.longName && (o.verbs & maskOf(verb)) != 0) return &o;
-  return nullptr;
-}
-
-const OptionInfo* findShort(char name, Verb verb) {
-  for (const OptionInfo& o : options)
-    if (o.shortName != 0 && name == o.shortName && (o.verbs & maskOf(verb)) != 0) return &o;
-  return nullptr;
-}
-
-std::string nameOf(const OptionInfo& o) {
-  return std::string("--") + o.longName;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+std::vector<OptionSpec> optionsOf(Verb verb) {
+  const auto mask = static_cast<uint8_t>(1 << static_cast<int>(verb));
+  std::vector<OptionSpec> specs;
+  for (const OptionRow& row : options)
+    if ((row.verbs & mask) != 0) specs.push_back(row.spec);
+  return specs;
 }
 
 // A number in [low, high]; none otherwise.
 std::optional<int64_t> number(std::string_view text, int64_t low, int64_t high) {
-  const std::optional<uint32_t> value = parseUnsigned(text);
+  const std::optional<uint32_t> value = shell::parseUnsigned(text);
   if (!value || *value < low || *value > high) return std::nullopt;
   return *value;
 }
 
-// A word that is a number, not an option: '-' and a digit or a point, but not the flag "-0".
-bool isNegativeNumber(std::string_view word) {
-  return word.size() >= 2 && word[0] == '-' && word != "-0" &&
-         (std::isdigit(static_cast<unsigned char>(word[1])) || word[1] == '.');
-}
+using Failure = std::string;
+using shell::badValue;
+using shell::takeNumber;
 
-struct Builder {
-  Invocation inv;
+// What a command line gives beyond the options themselves, for the checks once all are in.
+struct Pending {
   bool typeGiven = false;
   bool orderGiven = false;
   std::string probe;  // --probe TABLE:ADDRESS, taken once the words are in (-0 may follow)
   std::vector<std::string> words;
 };
 
-using Failure = std::string;
-
-Failure badValue(const OptionInfo& o, std::string_view value, const char* wanted) {
-  return "bad value '" + std::string(value) + "' for '" + nameOf(o) + "': " + wanted;
+Failure takeOwn(CommonOptions& c, Pending&, const OptionSpec& o, std::string_view value) {
+  switch (o.id) {
+    case optUnit:
+      return takeNumber(c.unit, o, value, 0, 247, "0 (broadcast, writes only) to 247");
+    case optTimeout:
+      return takeNumber(c.timeoutMs, o, value, 1, 600000, "1 to 600000 ms");
+    case optDelay:
+      return takeNumber(c.delayMs, o, value, 0, 60000, "0 to 60000 ms");
+    case optZeroBased:
+      c.zeroBased = true;
+      return "";
+    default:
+      return "unknown option '" + shell::optionName(o) + "'";
+  }
 }
 
-// Sets `target` from a number option; the failure's text otherwise.
-template <typename T>
-Failure setNumber(T& target, const OptionInfo& o, std::string_view value, int64_t low, int64_t high,
-                  const char* wanted) {
-  const std::optional<int64_t> n = number(value, low, high);
-  if (!n) return badValue(o, value, wanted);
-  target = static_cast<T>(*n);
+// --type and --order, for a read and a write alike.
+template <typename Options>
+std::optional<Failure> takeValueShape(Options& r, Pending& p, const OptionSpec& o,
+                                      std::string_view value) {
+  if (o.id == optType) {
+    const std::optional<ValueType> type = valueTypeFromName(value);
+    if (!type)
+      return badValue(o, value, "uint16, int16, hex, int32, uint32, float32, string or bits");
+    r.type = *type;
+    p.typeGiven = true;
+    return "";
+  }
+  if (o.id == optOrder) {
+    const std::optional<WordOrder> order = wordOrderFromName(value);
+    if (!order) return badValue(o, value, "ABCD, CDAB, BADC or DCBA");
+    r.order = *order;
+    p.orderGiven = true;
+    return "";
+  }
+  return std::nullopt;
+}
+
+Failure takeOwn(ReadOptions& r, Pending& p, const OptionSpec& o, std::string_view value) {
+  if (std::optional<Failure> f = takeValueShape(r, p, o, value)) return *f;
+  switch (o.id) {
+    case optRetries:
+      return takeNumber(r.retries, o, value, 0, 100, "0 to 100");
+    case optMaxPerRequest:
+      return takeNumber(r.maxPerRequest, o, value, 1, 2000, "1 to the table's limit");
+    default:
+      return takeOwn(static_cast<CommonOptions&>(r), p, o, value);
+  }
+}
+
+Failure takeOwn(PollOptions& poll, Pending& p, const OptionSpec& o, std::string_view value) {
+  switch (o.id) {
+    case optInterval:
+      return takeNumber(poll.intervalMs, o, value, 0, 86400000, "0 to 86400000 ms");
+    case optCount:
+      return takeNumber(poll.pollCount, o, value, 1, 0xFFFFFFFF, "1 or more");
+    default:
+      return takeOwn(static_cast<ReadOptions&>(poll), p, o, value);
+  }
+}
+
+Failure takeOwn(WriteOptions& w, Pending& p, const OptionSpec& o, std::string_view value) {
+  if (std::optional<Failure> f = takeValueShape(w, p, o, value)) return *f;
+  if (o.id != optMultiple) return takeOwn(static_cast<CommonOptions&>(w), p, o, value);
+  w.multiple = true;
   return "";
 }
 
-Failure takeBaud(Invocation& inv, const OptionInfo& o, std::string_view value) {
-  const std::optional<uint32_t> n = parseUnsigned(value);
-  for (const int32_t speed : lineSpeeds) {
-    if (n && *n == static_cast<uint32_t>(speed)) {
-      inv.line.baud = speed;
-      return "";
-    }
-  }
-  return badValue(o, value, "1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
-}
-
-Failure takeFormat(Invocation& inv, const OptionInfo& o, std::string_view value) {
-  for (std::size_t i = 0; i < std::size(formatNames); ++i) {
-    if (sameIgnoringCase(value, formatNames[i])) {
-      inv.line.format = static_cast<LineFormat>(i);
-      return "";
-    }
-  }
-  return badValue(o, value, "7E1, 7O1, 7N2, 8N1, 8E1, 8O1 or 8N2");
-}
-
-Failure takeOutput(Invocation& inv, const OptionInfo& o, std::string_view value) {
-  constexpr std::array<std::pair<const char*, OutputForm>, 3> forms{
-      {{"text", OutputForm::text}, {"csv", OutputForm::csv}, {"json", OutputForm::json}}};
-  for (const auto& [name, form] : forms) {
-    if (value == name) {
-      inv.output = form;
-      return "";
-    }
-  }
-  return badValue(o, value, "text, csv or json");
-}
-
-Failure take(Builder& b, const OptionInfo& o, std::string_view value) {
-  Invocation& inv = b.inv;
-  switch (o.opt) {
-    case Opt::device:
-      if (value.empty()) return badValue(o, value, "a device path");
-      inv.line.device = value;
-      return "";
-    case Opt::baud:
-      return takeBaud(inv, o, value);
-    case Opt::format:
-      return takeFormat(inv, o, value);
-    case Opt::unit:
-      inv.unitGiven = true;
-      return setNumber(inv.unit, o, value, 0, 247, "0 (broadcast, writes only) to 247");
-    case Opt::timeout:
-      inv.timeoutGiven = true;
-      return setNumber(inv.timeoutMs, o, value, 1, 600000, "1 to 600000 ms");
-    case Opt::retries:
-      return setNumber(inv.retries, o, value, 0, 100, "0 to 100");
-    case Opt::delay:
-      return setNumber(inv.delayMs, o, value, 0, 60000, "0 to 60000 ms");
-    case Opt::log:
-      if (value.empty()) return badValue(o, value, "a file name");
-      inv.line.logPath = value;
-      return "";
-    case Opt::pcap:
-      if (value.empty()) return badValue(o, value, "a file name");
-      inv.line.capturePath = value;
-      return "";
-    case Opt::type: {
-      const std::optional<ValueType> type = valueTypeFromName(value);
-      if (!type)
-        return badValue(o, value, "uint16, int16, hex, int32, uint32, float32, string or bits");
-      inv.type = *type;
-      b.typeGiven = true;
-      return "";
-    }
-    case Opt::order: {
-      const std::optional<WordOrder> order = wordOrderFromName(value);
-      if (!order) return badValue(o, value, "ABCD, CDAB, BADC or DCBA");
-      inv.order = *order;
-      b.orderGiven = true;
-      return "";
-    }
-    case Opt::output:
-      return takeOutput(inv, o, value);
-    case Opt::zeroBased:
-      inv.zeroBased = true;
-      return "";
-    case Opt::multiple:
-      inv.multiple = true;
-      return "";
-    case Opt::maxPerRequest:
-      return setNumber(inv.maxPerRequest, o, value, 1, 2000, "1 to the table's limit");
-    case Opt::interval:
-      return setNumber(inv.intervalMs, o, value, 0, 86400000, "0 to 86400000 ms");
-    case Opt::count:
-      return setNumber(inv.pollCount, o, value, 1, 0xFFFFFFFF, "1 or more");
-    case Opt::probe:
+Failure takeOwn(ProbeOptions& probe, Pending& p, const OptionSpec& o, std::string_view value) {
+  switch (o.id) {
+    case optProbe:
       if (value.empty()) return badValue(o, value, "TABLE:ADDRESS");
-      b.probe = value;
+      p.probe = value;
       return "";
-    case Opt::quick:
-      inv.quick = true;
-      return "";
-    case Opt::all:
-      inv.all = true;
-      return "";
-    case Opt::help:
-      inv.help = true;
-      return "";
+    case optTimeout:
+      probe.timeoutGiven = true;
+      [[fallthrough]];
+    default:
+      return takeOwn(static_cast<CommonOptions&>(probe), p, o, value);
   }
-  return "unknown option";
 }
 
-// One word that begins with "--": the option and its value ("--name=value" or the next word).
-Failure takeLong(Builder& b, const std::vector<std::string>& argv, std::size_t& i) {
-  const std::string& word = argv[i];
-  const std::size_t equals = word.find('=');
-  const std::string name =
-      word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-  const OptionInfo* o = findLong(name, b.inv.verb);
-  if (o == nullptr) return "unknown option '--" + name + "' for " + verbName(b.inv.verb);
-  if (!o->takesValue) {
-    if (equals != std::string::npos) return "option '" + nameOf(*o) + "' takes no value";
-    return take(b, *o, "");
+Failure takeOwn(DetectOptions& d, Pending& p, const OptionSpec& o, std::string_view value) {
+  switch (o.id) {
+    case optQuick:
+      d.quick = true;
+      return "";
+    case optAll:
+      d.all = true;
+      return "";
+    case optUnit:
+      d.unitGiven = true;
+      [[fallthrough]];
+    default:
+      return takeOwn(static_cast<ProbeOptions&>(d), p, o, value);
   }
-  if (equals != std::string::npos) return take(b, *o, std::string_view(word).substr(equals + 1));
-  if (i + 1 >= argv.size()) return "option '" + nameOf(*o) + "' needs a value";
-  return take(b, *o, argv[++i]);
-}
-
-// One word of short options: flags in a cluster, the last one may take its value attached or as
-// the next word.
-Failure takeShort(Builder& b, const std::vector<std::string>& argv, std::size_t& i) {
-  const std::string& word = argv[i];
-  for (std::size_t k = 1; k < word.size(); ++k) {
-    const OptionInfo* o = findShort(word[k], b.inv.verb);
-    if (o == nullptr)
-      return "unknown option '-" + std::string(1, word[k]) + "' for " + verbName(b.inv.verb);
-    if (!o->takesValue) {
-      if (Failure f = take(b, *o, ""); !f.empty()) return f;
-      continue;
-    }
-    if (k + 1 < word.size()) return take(b, *o, std::string_view(word).substr(k + 1));
-    if (i + 1 >= argv.size()) return "option '" + nameOf(*o) + "' needs a value";
-    return take(b, *o, argv[++i]);
-  }
-  return "";
-}
-
-Failure collect(Builder& b, const std::vector<std::string>& argv) {
-  bool optionsEnded = false;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string& word = argv[i];
-    if (optionsEnded || word == "-" || !word.starts_with('-') || isNegativeNumber(word)) {
-      b.words.push_back(word);
-    } else if (word == "--") {
-      optionsEnded = true;
-    } else {
-      const Failure f = word.starts_with("--") ? takeLong(b, argv, i) : takeShort(b, argv, i);
-      if (!f.empty()) return f;
-    }
-  }
-  return "";
 }
 
 std::optional<Table> tableFromName(std::string_view name) {
@@ -321,7 +219,7 @@ std::optional<Table> tableFromName(std::string_view name) {
   return std::nullopt;
 }
 
-Failure takeAddress(Invocation& inv, std::string_view word) {
+Failure takeAddress(CommonOptions& inv, std::string_view word) {
   const uint32_t first = inv.zeroBased ? 0 : 1;
   const std::optional<int64_t> n = number(word, first, first + addressSpace - 1);
   if (!n)
@@ -331,11 +229,36 @@ Failure takeAddress(Invocation& inv, std::string_view word) {
   return "";
 }
 
-std::string range(const Invocation& inv, uint32_t points) {
+std::string range(const CommonOptions& inv, uint32_t points) {
   return std::to_string(inv.shownAddress(inv.address)) + " and " + std::to_string(points) + " more";
 }
 
-Failure checkReadCount(Invocation& inv, const TableInfo& t, const std::vector<std::string>& words) {
+// TABLE ADDRESS: the words of a read, a poll or a write; the table's own rules for the type.
+template <typename Options>
+Failure takeTableAndAddress(Options& inv, const Pending& p) {
+  if (p.words.empty()) return "no table given";
+  const std::optional<Table> table = tableFromName(p.words[0]);
+  if (!table)
+    return "unknown table '" + p.words[0] +
+           "': coils, discrete-inputs, holding-registers, input-registers";
+  inv.table = *table;
+  const TableInfo& t = tableInfo(*table);
+  if (t.bits && (p.typeGiven || p.orderGiven))
+    return std::string("'--type' and '--order' are for registers, not ") + t.name;
+  if (t.bits) inv.type = ValueType::bits;
+  if (p.words.size() < 2) return "no address given";
+  return takeAddress(inv, p.words[1]);
+}
+
+Failure noBroadcast(const CommonOptions& inv) {
+  return inv.unit == 0 ? "unit 0 (broadcast) is for writes only: no slave answers it" : "";
+}
+
+Failure finish(ReadOptions& inv, const Pending& p) {
+  if (Failure f = takeTableAndAddress(inv, p); !f.empty()) return f;
+  if (Failure f = noBroadcast(inv); !f.empty()) return f;
+  const TableInfo& t = tableInfo(inv.table);
+  const std::vector<std::string>& words = p.words;
   if (words.size() > 3) return "unexpected argument '" + words[3] + "'";
   if (words.size() == 3) {
     const std::optional<int64_t> n = number(words[2], 1, addressSpace);
@@ -352,8 +275,10 @@ Failure checkReadCount(Invocation& inv, const TableInfo& t, const std::vector<st
   return "";
 }
 
-Failure takeWriteValues(Invocation& inv, const TableInfo& t,
-                        const std::vector<std::string>& words) {
+Failure finish(WriteOptions& inv, const Pending& p) {
+  if (Failure f = takeTableAndAddress(inv, p); !f.empty()) return f;
+  const TableInfo& t = tableInfo(inv.table);
+  const std::vector<std::string>& words = p.words;
   if (t.writeSingle == 0) return std::string(t.name) + " cannot be written";
   if (words.size() < 3) return "no value to write";
   if (inv.type == ValueType::string && words.size() > 3) return "one string to write, not several";
@@ -376,7 +301,7 @@ Failure takeWriteValues(Invocation& inv, const TableInfo& t,
 }
 
 // "1,5,10-20": units and ranges of them, 1 to 247.
-Failure takeUnits(Invocation& inv, std::string_view list) {
+Failure takeUnits(ScanOptions& inv, std::string_view list) {
   const auto bad = [list] {
     return "bad unit list '" + std::string(list) + "': 1 to 247, as 1,5,10-20";
   };
@@ -396,7 +321,8 @@ Failure takeUnits(Invocation& inv, std::string_view list) {
 }
 
 // --probe TABLE:ADDRESS; a holding register at 1 (wire 0) without it.
-Failure takeProbe(Invocation& inv, const std::string& probe) {
+Failure takeProbe(ProbeOptions& inv, const std::string& probe) {
+  inv.address = 0;
   if (probe.empty()) return "";
   const std::size_t colon = probe.find(':');
   const std::optional<Table> table = tableFromName(probe.substr(0, colon));
@@ -408,45 +334,63 @@ Failure takeProbe(Invocation& inv, const std::string& probe) {
   return takeAddress(inv, std::string_view(probe).substr(colon + 1));
 }
 
-Failure finishProbes(Builder& b) {
-  Invocation& inv = b.inv;
-  inv.address = 0;
-  if (Failure f = takeProbe(inv, b.probe); !f.empty()) return f;
-  if (inv.verb == Verb::detect) {
-    if (!b.words.empty()) return "unexpected argument '" + b.words[0] + "'";
-    if (inv.unitGiven && inv.unit == 0)
-      return "unit 0 (broadcast) is for writes only: no slave answers it";
-    if (inv.unitGiven && inv.quick) return "'--quick' is for a detect without '--unit'";
-    return "";
-  }
-  for (const std::string& word : b.words)
+Failure finish(ScanOptions& inv, const Pending& p) {
+  if (Failure f = takeProbe(inv, p.probe); !f.empty()) return f;
+  for (const std::string& word : p.words)
     if (Failure f = takeUnits(inv, word); !f.empty()) return f;
-  if (b.words.empty())
+  if (p.words.empty())
     for (std::size_t unit = 1; unit <= 247; ++unit) inv.units.set(unit);
   return "";
 }
 
-Failure finish(Builder& b) {
-  Invocation& inv = b.inv;
-  if (inv.help) return "";
-  if (inv.verb == Verb::scan || inv.verb == Verb::detect) return finishProbes(b);
-  if (b.words.empty()) return "no table given";
-  const std::optional<Table> table = tableFromName(b.words[0]);
-  if (!table)
-    return "unknown table '" + b.words[0] +
-           "': coils, discrete-inputs, holding-registers, input-registers";
-  inv.table = *table;
-  const TableInfo& t = tableInfo(*table);
-  if (t.bits && (b.typeGiven || b.orderGiven))
-    return std::string("'--type' and '--order' are for registers, not ") + t.name;
-  if (t.bits) inv.type = ValueType::bits;
-  if (b.words.size() < 2) return "no address given";
-  if (Failure f = takeAddress(inv, b.words[1]); !f.empty()) return f;
-  if (inv.unit == 0 && inv.verb != Verb::write)
+Failure finish(DetectOptions& inv, const Pending& p) {
+  if (Failure f = takeProbe(inv, p.probe); !f.empty()) return f;
+  if (!p.words.empty()) return "unexpected argument '" + p.words[0] + "'";
+  if (inv.unitGiven && inv.unit == 0)
     return "unit 0 (broadcast) is for writes only: no slave answers it";
-  if (inv.verb == Verb::write) return takeWriteValues(inv, t, b.words);
-  return checkReadCount(inv, t, b.words);
+  if (inv.unitGiven && inv.quick) return "'--quick' is for a detect without '--unit'";
+  return "";
 }
+
+bool asksHelp(const shell::Lexed& lexed) {
+  for (const shell::Token& t : lexed.tokens)
+    if (t.option != nullptr && t.option->id == shell::optHelp) return true;
+  return false;
+}
+
+// The options of one verb from its tokens; --help stands whatever else is given.
+template <typename Options>
+Failure fill(Options& inv, const shell::Lexed& lexed) {
+  if (asksHelp(lexed)) {
+    inv.help = true;
+    return "";
+  }
+  Pending pending;
+  for (const shell::Token& t : lexed.tokens) {
+    Failure f;
+    if (t.option == nullptr)
+      pending.words.push_back(t.value);
+    else if (t.option->id < firstOwnOption)
+      f = shell::takeShared(inv, *t.option, t.value);
+    else
+      f = takeOwn(inv, pending, *t.option, t.value);
+    if (!f.empty()) return f;
+  }
+  return finish(inv, pending);
+}
+
+template <typename Options>
+Parsed parseAs(Verb verb, const shell::Lexed& lexed) {
+  Options inv;
+  inv.verb = verb;
+  Failure error = fill(inv, lexed);
+  return {std::move(inv), std::move(error)};
+}
+
+using ParseVerb = Parsed (*)(Verb, const shell::Lexed&);
+// In the order of Verb.
+constexpr ParseVerb parsers[] = {parseAs<ReadOptions>, parseAs<WriteOptions>, parseAs<PollOptions>,
+                                 parseAs<ScanOptions>, parseAs<DetectOptions>};
 
 }  // namespace
 
@@ -454,19 +398,14 @@ const TableInfo& tableInfo(Table table) {
   return tables[static_cast<std::size_t>(table)];
 }
 
-const char* lineFormatName(LineFormat format) {
-  return formatNames[static_cast<std::size_t>(format)];
-}
-
-int bitsPerCharacter(LineFormat format) {
-  const bool longFrame =
-      format == LineFormat::f8e1 || format == LineFormat::f8o1 || format == LineFormat::f8n2;
-  return longFrame ? 11 : 10;
-}
-
-int Invocation::registers() const {
+int ReadOptions::registers() const {
   if (tableInfo(table).bits || type == ValueType::string) return static_cast<int>(count);
   return static_cast<int>(count) * registersPerValue(type);
+}
+
+const CommonOptions& commonOf(const Invocation& invocation) {
+  return std::visit([](const auto& options) -> const CommonOptions& { return options; },
+                    invocation);
 }
 
 std::optional<Verb> verbFromName(std::string_view name) {
@@ -480,18 +419,12 @@ const char* verbName(Verb verb) {
 }
 
 Parsed parseInvocation(const std::vector<std::string>& words) {
-  Parsed parsed;
   const std::optional<Verb> verb = words.empty() ? std::nullopt : verbFromName(words[0]);
-  if (!verb) {
-    parsed.error = "unknown subcommand";
-    return parsed;
-  }
-  Builder b;
-  b.inv.verb = *verb;
-  parsed.error = collect(b, words);
-  if (parsed.error.empty()) parsed.error = finish(b);
-  parsed.invocation = std::move(b.inv);
-  return parsed;
+  if (!verb) return {ReadOptions{}, "unknown subcommand"};
+  const std::vector<shell::OptionSpec> specs = optionsOf(*verb);
+  const shell::Lexed lexed = shell::lex(specs, std::span(words).subspan(1), verbName(*verb));
+  if (!lexed.error.empty()) return {ReadOptions{}, lexed.error};
+  return parsers[static_cast<std::size_t>(*verb)](*verb, lexed);
 }
 
 Parsed parseInvocation(int argc, char** argv) {

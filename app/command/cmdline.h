@@ -1,10 +1,9 @@
 // The command lines of the subcommands: vorten read|write|poll TABLE ADDRESS ..., vorten scan
-// [UNITS] and vorten detect, parsed into one Invocation (pure: words in, settings or one line of
-// error out) and their usage texts.
+// [UNITS] and vorten detect, each parsed into its own options (pure: words in, settings or one
+// line of error out) through the shell's lexer (app/shell/lexer.h), and their usage texts.
 //
 // Options may stand before, between or after the words; "--" ends them. "-0" is the flag
-// --zero-based; any other word that begins with '-' and a digit is a number (a negative value to
-// write).
+// --zero-based; any other word that reads as a negative number ("-5", "-inf") is a value.
 #pragma once
 
 #include <bitset>
@@ -12,26 +11,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/command/codec.h"
+#include "app/shell/lineoptions.h"
 
 namespace command {
 
+using shell::LineFormat;
+using shell::lineFormatName;
+using shell::LineOptions;
+using shell::OutputForm;
+
 enum class Verb : uint8_t { read, write, poll, scan, detect };
 enum class Table : uint8_t { coils, discreteInputs, holdingRegisters, inputRegisters };
-enum class OutputForm : uint8_t { text, csv, json };
-enum class LineFormat : uint8_t { f7e1, f7o1, f7n2, f8n1, f8e1, f8o1, f8n2 };
-
-// The defaults of the interactive program's line: 9600 baud, 7N2.
-struct LineOptions {
-  std::string device;  // COM1's host device; empty: $VORTEN_COM1, else /dev/ttyS0
-  int32_t baud = 9600;
-  LineFormat format = LineFormat::f7n2;
-  std::string logPath;      // empty: no log
-  std::string capturePath;  // --pcap; empty: no capture
-  bool readOnly = false;    // the monitor: the line is only listened to
-};
 
 struct TableInfo {
   Table table;
@@ -45,38 +39,62 @@ struct TableInfo {
   int writeLimit;  // points a multiple write may take
 };
 const TableInfo& tableInfo(Table table);
-const char* lineFormatName(LineFormat format);
 
-struct Invocation {
+// What every subcommand takes: the line, the output form and --help (the shell's part), the
+// unit, the reply's time-out, the pause between requests, and the point the requests start at.
+struct CommonOptions : shell::ShellOptions {
   Verb verb = Verb::read;
-  bool help = false;
-  LineOptions line;
-  Table table = Table::holdingRegisters;
-  uint16_t address = 0;          // the first point on the wire
-  uint32_t count = 1;            // read: values (strings: registers)
-  std::vector<uint16_t> values;  // write: the points, as they go on the wire
   uint8_t unit = 1;
   int32_t timeoutMs = 1000;
-  int retries = 0;
   int32_t delayMs = 2;
-  ValueType type = ValueType::uint16;
-  WordOrder order = WordOrder::abcd;
-  OutputForm output = OutputForm::text;
   bool zeroBased = false;
-  bool multiple = false;
-  int maxPerRequest = 0;  // 0: the table's read limit
-  int32_t intervalMs = 1000;
-  int64_t pollCount = 0;  // 0: until stopped
-  // scan and detect: the probe is a read of one point of `table` at `address`.
-  std::bitset<248> units;     // scan: the units to probe (1 to 247)
-  bool unitGiven = false;     // detect: -u names the unit, no scan at each setting
-  bool timeoutGiven = false;  // scan and detect: -t instead of what the speed needs
-  bool quick = false;         // detect without -u: units 1 and 247 only
-  bool all = false;           // detect: every setting, not just up to the first that answers
+  Table table = Table::holdingRegisters;
+  uint16_t address = 0;  // the first point on the wire
 
-  int registers() const;  // read: points on the wire in all
   uint32_t shownAddress(uint32_t wire) const { return wire + (zeroBased ? 0 : 1); }
 };
+
+// vorten read (and, with the options of its own, poll).
+struct ReadOptions : CommonOptions {
+  uint32_t count = 1;  // values (strings: registers)
+  ValueType type = ValueType::uint16;
+  WordOrder order = WordOrder::abcd;
+  int retries = 0;
+  int maxPerRequest = 0;  // 0: the table's read limit
+
+  int registers() const;  // points on the wire in all
+};
+
+struct PollOptions : ReadOptions {
+  int32_t intervalMs = 1000;
+  int64_t pollCount = 0;  // 0: until stopped
+};
+
+struct WriteOptions : CommonOptions {
+  std::vector<uint16_t> values;  // the points, as they go on the wire
+  ValueType type = ValueType::uint16;
+  WordOrder order = WordOrder::abcd;
+  bool multiple = false;
+};
+
+// scan and detect: the probe is a read of one point of `table` at `address`.
+struct ProbeOptions : CommonOptions {
+  bool timeoutGiven = false;  // -t instead of what the speed needs
+};
+
+struct ScanOptions : ProbeOptions {
+  std::bitset<248> units;  // the units to probe (1 to 247)
+};
+
+struct DetectOptions : ProbeOptions {
+  bool unitGiven = false;  // -u names the unit, no scan at each setting
+  bool quick = false;      // without -u: units 1 and 247 only
+  bool all = false;        // every setting, not just up to the first that answers
+};
+
+// One of them, in the order of Verb.
+using Invocation = std::variant<ReadOptions, WriteOptions, PollOptions, ScanOptions, DetectOptions>;
+const CommonOptions& commonOf(const Invocation& invocation);
 
 struct Parsed {
   Invocation invocation;
@@ -91,9 +109,7 @@ std::optional<Verb> verbFromName(std::string_view name);
 const char* verbName(Verb verb);
 std::string usageOf(Verb verb);
 
-// The wire's settings, as the command line names them.
-inline constexpr int32_t lineSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-// Bits a character of the format takes on the line, start and stop bits included: 10 or 11.
-int bitsPerCharacter(LineFormat format);
+using shell::bitsPerCharacter;
+using shell::lineSpeeds;
 
 }  // namespace command

@@ -11,6 +11,8 @@ namespace command {
 
 namespace {
 
+using shell::parseDigits;
+
 struct TypeEntry {
   ValueType type;
   const char* name;
@@ -55,15 +57,6 @@ std::optional<int64_t> parseSigned(std::string_view text) {
   const std::optional<uint32_t> magnitude = parseUnsigned(negative ? text.substr(1) : text);
   if (!magnitude) return std::nullopt;
   return negative ? -static_cast<int64_t>(*magnitude) : static_cast<int64_t>(*magnitude);
-}
-
-std::optional<uint32_t> parseDigits(std::string_view digits, int base) {
-  if (digits.empty()) return std::nullopt;
-  uint32_t value = 0;
-  const auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 std::string_view withoutPrefix(std::string_view text, std::string_view lower,
@@ -258,11 +251,6 @@ bool parseValue(ValueType type, WordOrder order, std::string_view text,
     }
   }
   return false;
-}
-
-std::optional<uint32_t> parseUnsigned(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("0X")) return parseDigits(text.substr(2), 16);
-  return parseDigits(text, 10);
 }
 
 }  // namespace command

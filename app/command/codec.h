@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell/number.h"
+
 namespace command {
 
 enum class ValueType : uint8_t { uint16, int16, hex, int32, uint32, float32, string, bits };
@@ -44,7 +46,6 @@ bool isJsonNumber(ValueType type, const std::string& text);
 // with or without 0x / 0b).
 bool parseValue(ValueType type, WordOrder order, std::string_view text, std::vector<uint16_t>& out);
 
-// A whole number: decimal, or hexadecimal after 0x; nothing else (no sign, no octal, no spaces).
-std::optional<uint32_t> parseUnsigned(std::string_view text);
+using shell::parseUnsigned;
 
 }  // namespace command

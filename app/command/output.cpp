@@ -27,7 +27,7 @@ int millisecondsOf(WallTime time) {
 
 }  // namespace
 
-std::vector<Item> itemsOf(const Invocation& inv) {
+std::vector<Item> itemsOf(const ReadOptions& inv) {
   std::vector<Item> items;
   const bool bits = tableInfo(inv.table).bits;
   const int width = bits ? 1 : registersPerValue(inv.type);
@@ -44,7 +44,7 @@ std::vector<Item> itemsOf(const Invocation& inv) {
   return items;
 }
 
-void setValues(const Invocation& inv, std::span<const uint16_t> data, std::vector<Item>& items) {
+void setValues(const ReadOptions& inv, std::span<const uint16_t> data, std::vector<Item>& items) {
   const bool bits = tableInfo(inv.table).bits;
   for (Item& item : items) {
     const auto registers = data.subspan(static_cast<std::size_t>(item.firstRegister),
@@ -142,7 +142,7 @@ std::string csvRow(WallTime time, const std::vector<Item>& items, const std::vec
   return text + csvField(error) + "\n";
 }
 
-std::string jsonRow(WallTime time, const Invocation& inv, const std::vector<Item>& items,
+std::string jsonRow(WallTime time, const CommonOptions& inv, const std::vector<Item>& items,
                     const std::vector<bool>& fresh, const std::string& error, int status) {
   std::string text =
       "{\"time\":" + jsonString(isoTime(time)) + ",\"unit\":" + std::to_string(inv.unit) +

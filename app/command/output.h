@@ -25,9 +25,9 @@ struct Item {
 };
 
 // The items of a read of `inv` (their values empty).
-std::vector<Item> itemsOf(const Invocation& inv);
+std::vector<Item> itemsOf(const ReadOptions& inv);
 // Fills in the values from the registers (or points) read.
-void setValues(const Invocation& inv, std::span<const uint16_t> data, std::vector<Item>& items);
+void setValues(const ReadOptions& inv, std::span<const uint16_t> data, std::vector<Item>& items);
 
 // "2026-12-25T18:46:01.123+01:00" (local time with its offset).
 std::string isoTime(WallTime time);
@@ -46,7 +46,7 @@ std::string csvRow(WallTime time, const std::vector<Item>& items, const std::vec
                    const std::string& error);
 // {"time":...,"unit":1,"table":"holding-registers","address":1,"values":[...]}; a value not read
 // is null; "error" and "status" when the read failed.
-std::string jsonRow(WallTime time, const Invocation& inv, const std::vector<Item>& items,
+std::string jsonRow(WallTime time, const CommonOptions& inv, const std::vector<Item>& items,
                     const std::vector<bool>& fresh, const std::string& error, int status);
 
 }  // namespace command

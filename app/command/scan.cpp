@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "app/shell/startup.h"
 
 namespace command {
 
@@ -30,7 +33,6 @@ constexpr LineSetting settingsOrder[] = {
     {1200, F::f8n2},
 };
 
-constexpr const char* program = "vorten";
 using SteadyClock = std::chrono::steady_clock;
 
 bool isModbusAscii(char c) {
@@ -97,13 +99,25 @@ struct Hearing {
   }
 };
 
+// One try at a setting: its units probed until one answers, with what the line brought.
+struct Attempt {
+  std::optional<Answer> answer;
+  Hearing hearing;
+  bool clean = true;         // no character heard with parity or framing errors
+  int32_t guardDropped = 0;  // characters that came before the first probe, the line going quiet
+  SteadyClock::time_point at;
+  bool hit() const { return answer && clean; }
+};
+
 class ProbeRun {
  public:
-  ProbeRun(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
+  ProbeRun(const ProbeOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams)
       : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
 
-  int scan();
-  int detect(Port& port);
+  int scan(const ScanOptions& options);
+  int detect(const DetectOptions& options, Port& port);
+  Attempt tryAt(const LineSetting& s, const std::vector<uint8_t>& units, int32_t timeoutMs,
+                Port& port);
 
  private:
   // Probes the units in turn until one answers (all of them with `toTheEnd`); what they brought
@@ -112,6 +126,8 @@ class ProbeRun {
   bool probeUnits(const std::vector<uint8_t>& units, int32_t timeoutMs, bool toTheEnd,
                   Hearing& hearing, OnAnswer onAnswer, OnProbe onProbe);
   Result probe(uint8_t unit, int32_t timeoutMs);
+  template <typename OnAnswer>
+  int findLateUnits(int32_t timeoutMs, OnAnswer onAnswer);
   int32_t timeoutFor(int32_t baud, LineFormat format) const {
     return inv_.timeoutGiven ? inv_.timeoutMs : probeTimeoutMs(baud, format, inv_.table);
   }
@@ -127,13 +143,16 @@ class ProbeRun {
   }
   void note(const std::string& text) {
     endProgress();
-    std::fprintf(streams_.err, "%s %s: %s\n", program, verbName(inv_.verb), text.c_str());
+    std::fprintf(streams_.err, "%s: %s: %s\n", shell::messagePrefix, verbName(inv_.verb),
+                 text.c_str());
   }
 
-  const Invocation& inv_;
+  const ProbeOptions& inv_;
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
+  std::vector<LateReply> late_;     // late replies, as the units they name were credited
+  int32_t firstGuardDropped_ = -1;  // what the first probe at a setting dropped; -1: none yet
   bool pauseFirst_ = false;  // the last probe was answered: the slave gets --delay to turn round
   bool interrupted_ = false;
   bool progressShown_ = false;
@@ -151,6 +170,7 @@ Result ProbeRun::probe(uint8_t unit, int32_t timeoutMs) {
   request.results = &point;
   request.timeoutMs = timeoutMs;
   Result result = transport_.exchange(request);
+  if (firstGuardDropped_ < 0) firstGuardDropped_ = result.guardDropped;
   // After a time-out the line has been quiet for the whole of it: no pause is needed.
   pauseFirst_ = result.outcome != Outcome::timedOut;
   return result;
@@ -166,6 +186,7 @@ bool ProbeRun::probeUnits(const std::vector<uint8_t>& units, int32_t timeoutMs, 
       break;
     }
     const Result r = probe(units[i], timeoutMs);
+    if (r.lateUnit >= 0) late_.push_back({static_cast<uint8_t>(r.lateUnit), r.lateUs});
     for (const char c : transport_.received()) {
       ++hearing.characters;
       if (!isModbusAscii(c)) ++hearing.foreign;
@@ -181,6 +202,37 @@ bool ProbeRun::probeUnits(const std::vector<uint8_t>& units, int32_t timeoutMs, 
     onProbe(i + 1, units.size());
   }
   return answered;
+}
+
+// A time-out that covers a late reply heard after `us`: half as much again, and room for the
+// slave's turnaround.
+int32_t coveringTimeoutMs(int64_t us) {
+  return static_cast<int32_t>(std::min<int64_t>(us * 3 / 2000 + probeTurnaroundMs, 60'000));
+}
+
+// The units whose replies came after their probe's time-out, as the replies named them (in a
+// later probe's wait, or heard once the pass was done, up to a second after the last probe):
+// each is told, probed again with a time-out that covers its reply, and handed to `onAnswer`
+// when it answers so. Gives how many did.
+template <typename OnAnswer>
+int ProbeRun::findLateUnits(int32_t timeoutMs, OnAnswer onAnswer) {
+  for (const LateReply& heard : transport_.listenLate(lateWindowMs)) late_.push_back(heard);
+  int found = 0;
+  for (const LateReply& late : std::exchange(late_, {})) {
+    if (pacer_.stopAsked()) {
+      interrupted_ = true;
+      break;
+    }
+    const int32_t covering = coveringTimeoutMs(late.us);
+    note("unit " + std::to_string(late.unit) + " answered late, " + milliseconds(late.us) +
+         " ms after its probe (time-out " + std::to_string(timeoutMs) +
+         " ms): asked again with -t " + std::to_string(covering));
+    const Result r = probe(late.unit, covering);
+    if (r.outcome != Outcome::answered && r.outcome != Outcome::exception) continue;
+    ++found;
+    onAnswer(Answer{late.unit, r.code, r.reason, r.responseUs, streams_.now()});
+  }
+  return found;
 }
 
 // On the error stream when it is a terminal: one line, redrawn; "" clears it.
@@ -220,10 +272,10 @@ void ProbeRun::showAnswer(const Answer& a) {
   }
 }
 
-int ProbeRun::scan() {
+int ProbeRun::scan(const ScanOptions& options) {
   std::vector<uint8_t> units;
-  for (std::size_t unit = 1; unit < inv_.units.size(); ++unit)
-    if (inv_.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
+  for (std::size_t unit = 1; unit < options.units.size(); ++unit)
+    if (options.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
   const int32_t timeoutMs = timeoutFor(inv_.line.baud, inv_.line.format);
   if (inv_.output == OutputForm::csv) put("time,unit,answer,exception,response_ms\n");
   const SteadyClock::time_point started = SteadyClock::now();
@@ -246,6 +298,11 @@ int ProbeRun::scan() {
         progress("scan: " + std::to_string(done) + "/" + std::to_string(total) + " units, " +
                  std::to_string(found) + " found, about " + minutesAndSeconds(left) + " left");
       });
+  if (!interrupted_)
+    findLateUnits(timeoutMs, [&](const Answer& a) {
+      ++found;
+      showAnswer(a);
+    });
   char took[32];
   std::snprintf(took, sizeof took, "%.1f s", seconds());
   const std::string heard = hearing.invalid > 0 ? "; " + hearing.describe() : "";
@@ -312,11 +369,41 @@ void ProbeRun::showAttempt(const LineSetting& s, const std::optional<Answer>& fo
   }
 }
 
-int ProbeRun::detect(Port& port) {
+Attempt ProbeRun::tryAt(const LineSetting& s, const std::vector<uint8_t>& units, int32_t timeoutMs,
+                        Port& port) {
+  port.setup(s.baud, s.format);
+  pauseFirst_ = false;
+  firstGuardDropped_ = -1;
+  const std::string at = std::to_string(s.baud) + " " + lineFormatName(s.format);
+  Attempt attempt;
+  probeUnits(
+      units, timeoutMs, false, attempt.hearing, [&attempt](const Answer& a) { attempt.answer = a; },
+      [&](std::size_t done, std::size_t total) {
+        if (total > 1)
+          progress("detect: " + at + ", " + std::to_string(done) + "/" + std::to_string(total) +
+                   " units");
+      });
+  attempt.hearing.errors = port.lineErrors();
+  // A frame heard with parity or framing errors came at another setting than the port's: the
+  // data bits happen to agree (an 8N1 reply to a 7E1 port), the line does not.
+  attempt.clean = attempt.hearing.errors.parity == 0 && attempt.hearing.errors.framing == 0;
+  attempt.guardDropped = std::max(firstGuardDropped_, 0);
+  attempt.at = SteadyClock::now();
+  return attempt;
+}
+
+// A reply is late when it comes after its probe's time-out, and a late reply names no setting:
+// detect asks one unit at each setting in turn, so a late one would be taken for a later
+// setting's. Each setting's first probe waits for a quiet line after a failure, dropping what
+// came. Characters dropped so, or heard at a setting that brought no answer, send detect back to
+// the settings that failed within the late window, tried again with it for a time-out. An answer
+// that follows such failures is believed only when it comes again after a second of quiet;
+// otherwise those settings are tried again in the same way.
+int ProbeRun::detect(const DetectOptions& options, Port& port) {
   std::vector<uint8_t> units;
-  if (inv_.unitGiven)
-    units.push_back(inv_.unit);
-  else if (inv_.quick)
+  if (options.unitGiven)
+    units.push_back(options.unit);
+  else if (options.quick)
     units = {1, 247};
   else
     for (int unit = 1; unit <= 247; ++unit) units.push_back(static_cast<uint8_t>(unit));
@@ -324,33 +411,68 @@ int ProbeRun::detect(Port& port) {
     put("time,baud,format,unit,answer,characters,parity_errors,framing_errors,foreign,"
         "invalid_replies,evidence,options\n");
   std::vector<std::string> hits;
-  for (const LineSetting& s : detectOrder()) {
+  const std::span<const LineSetting> settings = detectOrder();
+  struct Failure {
+    std::size_t setting;
+    SteadyClock::time_point at;
+  };
+  std::vector<Failure> recentFailures;  // settings tried within the late window, no answer
+  const auto credit = [&](std::size_t i, const Attempt& a) {
+    showAttempt(settings[i], a.answer, a.hearing, a.clean);
+    if (a.hit()) hits.push_back(optionsOf(settings[i], a.answer->unit));
+    return a.hit();
+  };
+  // The settings that failed within the late window, each once, with the late window for a
+  // time-out, until one answers: the earliest first, as a slow device's first reply answers the
+  // first probe it heard.
+  const auto retryRecent = [&] {
+    bool found = false;
+    for (std::size_t k = 0; k < recentFailures.size() && !found; ++k) {
+      const std::size_t j = recentFailures[k].setting;
+      found = credit(j, tryAt(settings[j], units, lateWindowMs, port));
+    }
+    recentFailures.clear();
+    return found;
+  };
+  for (std::size_t i = 0; i < settings.size(); ++i) {
     if (pacer_.stopAsked()) {
       interrupted_ = true;
       break;
     }
-    port.setup(s.baud, s.format);
-    pauseFirst_ = false;
-    const std::string at = std::to_string(s.baud) + " " + lineFormatName(s.format);
-    Hearing hearing;
-    std::optional<Answer> answer;
-    probeUnits(
-        units, timeoutFor(s.baud, s.format), false, hearing,
-        [&answer](const Answer& a) { answer = a; },
-        [&](std::size_t done, std::size_t total) {
-          if (total > 1)
-            progress("detect: " + at + ", " + std::to_string(done) + "/" + std::to_string(total) +
-                     " units");
-        });
-    hearing.errors = port.lineErrors();
-    if (interrupted_ && !answer) break;
-    // A frame heard with parity or framing errors came at another setting than the port's: the
-    // data bits happen to agree (an 8N1 reply to a 7E1 port), the line does not.
-    const bool clean = hearing.errors.parity == 0 && hearing.errors.framing == 0;
-    showAttempt(s, answer, hearing, clean);
-    if (!answer || !clean) continue;
-    hits.push_back(optionsOf(s, answer->unit));
-    if (!inv_.all) break;
+    const LineSetting& s = settings[i];
+    Attempt attempt = tryAt(s, units, timeoutFor(s.baud, s.format), port);
+    if (interrupted_ && !attempt.answer) break;
+    // Characters heard at a setting that brought no answer, or dropped before its first probe,
+    // may be the late reply to a setting tried within the late window: those are tried again.
+    if (!attempt.hit() && (attempt.guardDropped > 0 || !attempt.hearing.silent()) &&
+        !recentFailures.empty()) {
+      note(
+          "characters came after probes timed out: trying the settings of the last second "
+          "again with -t " +
+          std::to_string(lateWindowMs));
+      if (retryRecent() && !options.all) break;
+      attempt = tryAt(s, units, timeoutFor(s.baud, s.format), port);
+    }
+    if (attempt.hit() && !recentFailures.empty()) {
+      pacer_.wait(lateWindowMs);
+      const Attempt again = tryAt(s, units, timeoutFor(s.baud, s.format), port);
+      if (!again.hit()) {
+        note("the answer at " + std::to_string(s.baud) + " " + lineFormatName(s.format) +
+             " did not come again: it was an earlier setting's, late");
+        if (retryRecent() && !options.all) break;
+        attempt = again;
+      }
+    }
+    if (credit(i, attempt)) {
+      recentFailures.clear();
+      if (!options.all) break;
+      continue;
+    }
+    // Only the settings whose late replies could still come stay recent.
+    recentFailures.push_back({i, attempt.at});
+    std::erase_if(recentFailures, [&](const Failure& f) {
+      return attempt.at - f.at > std::chrono::milliseconds(lateWindowMs);
+    });
   }
   endProgress();
   if (inv_.output == OutputForm::text)
@@ -377,13 +499,13 @@ std::span<const LineSetting> detectOrder() {
   return settingsOrder;
 }
 
-int runScan(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
-  return ProbeRun(inv, transport, pacer, streams).scan();
+int runScan(const ScanOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return ProbeRun(inv, transport, pacer, streams).scan(inv);
 }
 
-int runDetect(const Invocation& inv, Transport& transport, Port& port, Pacer& pacer,
+int runDetect(const DetectOptions& inv, Transport& transport, Port& port, Pacer& pacer,
               const Streams& streams) {
-  return ProbeRun(inv, transport, pacer, streams).detect(port);
+  return ProbeRun(inv, transport, pacer, streams).detect(inv, port);
 }
 
 }  // namespace command

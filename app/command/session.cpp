@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <string>
 
-#include "app/command/scan.h"
 #include "app/command/stats.h"
+#include "app/shell/startup.h"
 
 namespace command {
 
 namespace {
-
-constexpr const char* program = "vorten";
 
 struct OutcomeInfo {
   Outcome outcome;
@@ -31,7 +29,7 @@ const OutcomeInfo& infoOf(Outcome outcome) {
 
 // "time-out (no reply within 1000 ms)", "exception 2 (ILLEGAL DATA ADDRESS)", "invalid reply
 // (BAD LRC)", "request too long (...)".
-std::string describe(const Result& r, const Invocation& inv) {
+std::string describe(const Result& r, const CommonOptions& inv) {
   switch (r.outcome) {
     case Outcome::answered:
       return "";
@@ -48,7 +46,7 @@ std::string describe(const Result& r, const Invocation& inv) {
 }
 
 // "holding-registers 1-125 of unit 1".
-std::string where(const Invocation& inv, uint16_t address, int count) {
+std::string where(const CommonOptions& inv, uint16_t address, int count) {
   const uint32_t first = inv.shownAddress(address);
   std::string text = std::string(tableInfo(inv.table).name) + " " + std::to_string(first);
   if (count > 1) {
@@ -58,9 +56,12 @@ std::string where(const Invocation& inv, uint16_t address, int count) {
   return text + " of unit " + std::to_string(inv.unit);
 }
 
+// One class for the three transfers: each is instantiated for its own options (read and poll
+// share the chunks and their retries).
+template <typename Options>
 class CommandRun {
  public:
-  CommandRun(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams)
+  CommandRun(const Options& inv, Transport& transport, Pacer& pacer, const Streams& streams)
       : inv_(inv), transport_(transport), pacer_(pacer), streams_(streams) {}
 
   int read();
@@ -70,15 +71,16 @@ class CommandRun {
  private:
   struct ChunkResult {
     Result result;
-    std::string message;  // empty: answered
+    std::string message;     // empty: answered, or abandoned
+    bool abandoned = false;  // a break gave the request up: nothing to tell of it
   };
   // One chunk, sent again after a time-out or an invalid reply as --retries allows.
   ChunkResult readChunk(const Chunk& chunk, std::vector<uint16_t>& data);
-  Result send(const Exchange& request);
+  Result send(const Exchange& request, bool& abandoned);
   void pauseBeforeNext();
   void put(const std::string& text) const { std::fputs(text.c_str(), streams_.out); }
   void complain(const std::string& text) const {
-    std::fprintf(streams_.err, "%s: %s\n", program, text.c_str());
+    std::fprintf(streams_.err, "%s: %s\n", shell::messagePrefix, text.c_str());
   }
 
   struct PollState;
@@ -86,7 +88,7 @@ class CommandRun {
   void drawTable(PollState& state);
   bool redraws(std::size_t items) const;
 
-  const Invocation& inv_;
+  const Options& inv_;
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
@@ -94,20 +96,26 @@ class CommandRun {
   bool sentOne_ = false;
 };
 
-void CommandRun::pauseBeforeNext() {
+template <typename Options>
+void CommandRun<Options>::pauseBeforeNext() {
   const int32_t left = inv_.delayMs - transport_.pauseAfterMs();
   if (sentOne_ && left > 0) pacer_.wait(left);
   sentOne_ = true;
 }
 
-Result CommandRun::send(const Exchange& request) {
+// A break gives up the request under way (its wait ends as a time-out would): it is not counted.
+template <typename Options>
+Result CommandRun<Options>::send(const Exchange& request, bool& abandoned) {
   pauseBeforeNext();
   Result result = transport_.exchange(request);
-  stats_.record(result);
+  abandoned = result.outcome == Outcome::timedOut && pacer_.stopAsked();
+  if (!abandoned) stats_.record(result);
   return result;
 }
 
-CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<uint16_t>& data) {
+template <typename Options>
+typename CommandRun<Options>::ChunkResult CommandRun<Options>::readChunk(
+    const Chunk& chunk, std::vector<uint16_t>& data) {
   Exchange request;
   request.unit = inv_.unit;
   request.function = tableInfo(inv_.table).readFunction;
@@ -117,7 +125,8 @@ CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<ui
   request.timeoutMs = inv_.timeoutMs;
   ChunkResult done;
   for (int attempt = 0;; ++attempt) {
-    done.result = send(request);
+    done.result = send(request, done.abandoned);
+    if (done.abandoned) return done;
     const Outcome o = done.result.outcome;
     const bool again = o == Outcome::timedOut || o == Outcome::invalidReply;
     if (!again || attempt >= inv_.retries || pacer_.stopAsked()) break;
@@ -127,7 +136,8 @@ CommandRun::ChunkResult CommandRun::readChunk(const Chunk& chunk, std::vector<ui
   return done;
 }
 
-int CommandRun::read() {
+template <typename Options>
+int CommandRun<Options>::read() {
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
   for (const Chunk& chunk : chunksOf(inv_)) {
     if (sentOne_ && pacer_.stopAsked()) {
@@ -135,6 +145,10 @@ int CommandRun::read() {
       return exitInterrupted;
     }
     const ChunkResult done = readChunk(chunk, data);
+    if (done.abandoned) {
+      complain("interrupted");
+      return exitInterrupted;
+    }
     if (!done.message.empty()) {
       complain(done.message);
       return exitStatusOf(done.result.outcome);
@@ -158,7 +172,8 @@ int CommandRun::read() {
   return exitOk;
 }
 
-int CommandRun::write() {
+template <typename Options>
+int CommandRun<Options>::write() {
   Exchange request;
   request.unit = inv_.unit;
   request.function = writeFunction(inv_);
@@ -166,7 +181,12 @@ int CommandRun::write() {
   request.count = static_cast<uint16_t>(inv_.values.size());
   request.values = inv_.values.data();
   request.timeoutMs = inv_.timeoutMs;
-  Result result = send(request);
+  bool abandoned = false;
+  Result result = send(request, abandoned);
+  if (abandoned && inv_.unit != 0) {
+    complain("interrupted before the reply: the write may have been carried out");
+    return exitInterrupted;
+  }
   // A broadcast is answered by no slave: its wait is the slaves' time to carry it out.
   const bool broadcast = inv_.unit == 0;
   if (broadcast && result.outcome == Outcome::timedOut) result.outcome = Outcome::answered;
@@ -198,7 +218,8 @@ int CommandRun::write() {
 
 // ---- poll -------------------------------------------------------------------------------------
 
-struct CommandRun::PollState {
+template <typename Options>
+struct CommandRun<Options>::PollState {
   std::vector<Item> items;
   std::vector<bool> fresh;            // read in this poll
   std::vector<std::string> lastGood;  // the time each item was last read
@@ -206,7 +227,8 @@ struct CommandRun::PollState {
   int drawnLines = 0;
 };
 
-void CommandRun::drawTable(PollState& s) {
+template <typename Options>
+void CommandRun<Options>::drawTable(PollState& s) {
   std::size_t valueWidth = 5;
   for (const Item& item : s.items) valueWidth = std::max(valueWidth, item.value.size());
   const int addressWidth =
@@ -231,13 +253,16 @@ void CommandRun::drawTable(PollState& s) {
 
 // A table is redrawn in place where the cursor can go back to its top: on a terminal high enough
 // for it, its header and its status line.
-bool CommandRun::redraws(std::size_t items) const {
+template <typename Options>
+bool CommandRun<Options>::redraws(std::size_t items) const {
   const bool fits =
       streams_.terminalRows <= 0 || items + 2 < static_cast<std::size_t>(streams_.terminalRows);
   return streams_.terminal && inv_.output == OutputForm::text && fits;
 }
 
-void CommandRun::showPoll(PollState& s, WallTime time, const std::string& error, int status) {
+template <typename Options>
+void CommandRun<Options>::showPoll(PollState& s, WallTime time, const std::string& error,
+                                   int status) {
   if (redraws(s.items.size())) {
     drawTable(s);
   } else {
@@ -256,7 +281,8 @@ void CommandRun::showPoll(PollState& s, WallTime time, const std::string& error,
   std::fflush(streams_.out);
 }
 
-int CommandRun::poll() {
+template <typename Options>
+int CommandRun<Options>::poll() {
   PollState s;
   s.items = itemsOf(inv_);
   s.lastGood.assign(s.items.size(), "-");
@@ -272,12 +298,18 @@ int CommandRun::poll() {
       pacer_.wait(std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
       sentOne_ = false;
     }
-    if (pacer_.stopAsked()) break;
+    if (pacer_.stopAsked()) {
+      if (inv_.pollCount > 0) status = exitInterrupted;  // cut short before its last request
+      break;
+    }
     std::vector<bool> good(data.size(), false);
     std::string error;
     int roundStatus = exitOk;
+    bool abandoned = false;
     for (const Chunk& chunk : chunks) {
       const ChunkResult done = readChunk(chunk, data);
+      abandoned = done.abandoned;
+      if (abandoned) break;
       std::fill_n(good.begin() + chunk.offset, chunk.count, done.message.empty());
       if (!done.message.empty()) {
         error = done.message;
@@ -286,9 +318,11 @@ int CommandRun::poll() {
       }
       if (pacer_.stopAsked()) break;
     }
+    if (abandoned) break;
     if (roundStatus != exitOk) status = roundStatus;
     if (roundStatus == exitBadCommandLine) break;  // a request too long stays too long
     const WallTime time = streams_.now();
+    const std::string stamp = clockTime(time);  // one time stamp for the whole poll
     std::vector<Item> fresh = s.items;
     setValues(inv_, data, fresh);
     s.fresh.assign(s.items.size(), false);
@@ -299,7 +333,7 @@ int CommandRun::poll() {
       if (s.fresh[i]) {
         s.items[i].value = fresh[i].value;
         s.items[i].number = fresh[i].number;
-        s.lastGood[i] = clockTime(time);
+        s.lastGood[i] = stamp;
         s.lastError[i].clear();
       } else {
         s.lastError[i] = error;
@@ -314,7 +348,7 @@ int CommandRun::poll() {
 
 }  // namespace
 
-std::vector<Chunk> chunksOf(const Invocation& inv) {
+std::vector<Chunk> chunksOf(const ReadOptions& inv) {
   const TableInfo& t = tableInfo(inv.table);
   const int most = inv.maxPerRequest > 0 ? std::min(inv.maxPerRequest, t.readLimit) : t.readLimit;
   std::vector<Chunk> chunks;
@@ -326,7 +360,7 @@ std::vector<Chunk> chunksOf(const Invocation& inv) {
   return chunks;
 }
 
-uint8_t writeFunction(const Invocation& inv) {
+uint8_t writeFunction(const WriteOptions& inv) {
   const TableInfo& t = tableInfo(inv.table);
   return inv.values.size() == 1 && !inv.multiple ? t.writeSingle : t.writeMultiple;
 }
@@ -335,21 +369,16 @@ int exitStatusOf(Outcome outcome) {
   return infoOf(outcome).status;
 }
 
-int run(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
-  CommandRun runner(inv, transport, pacer, streams);
-  switch (inv.verb) {
-    case Verb::read:
-      return runner.read();
-    case Verb::write:
-      return runner.write();
-    case Verb::poll:
-      return runner.poll();
-    case Verb::scan:
-      return runScan(inv, transport, pacer, streams);
-    case Verb::detect:
-      break;  // it needs the port itself: runDetect
-  }
-  return exitBadCommandLine;
+int run(const ReadOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).read();
+}
+
+int run(const WriteOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).write();
+}
+
+int run(const PollOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams) {
+  return CommandRun(inv, transport, pacer, streams).poll();
 }
 
 }  // namespace command

@@ -10,22 +10,14 @@
 #include "app/command/cmdline.h"
 #include "app/command/output.h"
 #include "app/command/transport.h"
+#include "app/shell/exitstatus.h"
 
 namespace command {
 
-// The exit statuses, the same for every subcommand (1 and 3 are the interactive program's too).
-enum ExitStatus : int {
-  exitOk = 0,
-  exitLogFailed = 1,
-  exitBadCommandLine = 2,
-  exitTimedOut = 4,
-  exitException = 5,
-  exitInvalidReply = 6,
-  exitLineUnavailable = 7,
-  exitInterrupted = 8,
-};
+using shell::ExitStatus;
+using enum shell::ExitStatus;
 
-// Where time passes between requests, and where a break (Ctrl-C, SIGTERM, end of input) is seen.
+// Where time passes between requests, and where a break (Ctrl-C, SIGTERM, a key) is seen.
 class Pacer {
  public:
   virtual ~Pacer() = default;
@@ -49,13 +41,15 @@ struct Chunk {
   uint16_t count = 0;
   int offset = 0;
 };
-std::vector<Chunk> chunksOf(const Invocation& inv);
+std::vector<Chunk> chunksOf(const ReadOptions& inv);
 
 // The function code a write uses.
-uint8_t writeFunction(const Invocation& inv);
+uint8_t writeFunction(const WriteOptions& inv);
 
 int exitStatusOf(Outcome outcome);
 
-int run(const Invocation& inv, Transport& transport, Pacer& pacer, const Streams& streams);
+int run(const ReadOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams);
+int run(const WriteOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams);
+int run(const PollOptions& inv, Transport& transport, Pacer& pacer, const Streams& streams);
 
 }  // namespace command

@@ -1,49 +1,30 @@
 #include "app/command/subcommand.h"
-#include "app/records.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <type_traits>
+#include <variant>
 
-#include "app/command/inputend.h"
-#include "app/command/line.h"
 #include "app/command/scan.h"
 #include "app/command/session.h"
-#include "app/gateway/gateway.h"
-#include "platform/host/lines/log/trafficlog.h"
-#include "platform/host/process/exitpath.h"
+#include "app/shell/startup.h"
 #include "platform/platform.h"
 
 namespace command {
 
 namespace {
 
-// Set by the break handler: the platform notices a break (Ctrl-C, SIGTERM, SIGHUP) at its next
-// wait and runs the handler there, in normal context; a subcommand then ends after the request
-// under way rather than at once, so that a poll gives its summary.
-bool breakSeen = false;
-
-int onBreak() {
-  breakSeen = true;
-  return 1;  // carry on: the subcommand ends itself
-}
-
 // Waits on the platform's delay, which serves the line and runs the break handler, in slices short
-// enough that a stop is seen within one. For a poll, input that is a pipe or a socket is watched
-// for its end (as the menus end at the end of their input); a terminal's is left to the terminal.
+// enough that a stop is seen within one. A poll also ends at the key typed on its terminal.
 class LinePacer final : public Pacer {
  public:
-  explicit LinePacer(bool watchInput) : input_(watchInput) {}
+  explicit LinePacer(bool watchKey) : stop_(watchKey) {}
 
-  bool stopAsked() override {
-    platform::delay(0);  // runs the break handler of a break marked meanwhile
-    return breakSeen || input_.reached();
-  }
+  bool stopAsked() override { return stop_.asked(); }
 
   void wait(int32_t ms) override {
     constexpr int32_t slice = 20;
@@ -52,64 +33,61 @@ class LinePacer final : public Pacer {
   }
 
  private:
-  InputEnd input_;
+  shell::Stop stop_;
 };
 
-int badCommandLine(const char* verb, const std::string& error) {
-  std::fprintf(stderr, "vorten %s: %s\nTry 'vorten %s --help'.\n", verb, error.c_str(), verb);
-  return exitBadCommandLine;
-}
-
-// The first line of the log: the build, the subcommand and the line it runs on.
-std::string recordsHeader(const Invocation& inv) {
-  const platform::ComDevice device = platform::comDevice(hostOptionsOf(inv.line), 0);
-  return std::string("VORTEN build ") + VORTEN_COMMAND_BUILD + "; vorten " + verbName(inv.verb) +
-         "; COM1 " + device.path + "; " + std::to_string(inv.line.baud) + " baud; " +
-         lineFormatName(inv.line.format) + "; unit " + std::to_string(inv.unit);
-}
-
-int runOnLine(const Invocation& inv) {
-  if (const std::string why = lineUnavailable(inv.line); !why.empty()) {
-    std::fprintf(stderr, "vorten: %s\n", why.c_str());
-    return exitLineUnavailable;
-  }
-  if (!openRecords(hostOptionsOf(inv.line), recordsHeader(inv))) return exitLogFailed;
-  wireHost(inv.line);
-  platform::ctrlbrk(onBreak);
-  openLine(inv.line);
-  LinePacer pacer(inv.verb == Verb::poll);
+Streams streamsOfTheProcess() {
   Streams streams;
   streams.terminal = isatty(1) == 1;
   winsize size{};
   if (streams.terminal && ioctl(1, TIOCGWINSZ, &size) == 0) streams.terminalRows = size.ws_row;
   streams.progress = isatty(2) == 1;
-  const int status = inv.verb == Verb::detect
-                         ? runDetect(inv, lineTransport(), linePort(), pacer, streams)
-                         : run(inv, lineTransport(), pacer, streams);
-  closeLine();
-  std::fflush(stdout);
-  platform::runWayOut();
-  return status;
+  return streams;
+}
+
+// The run of one verb on the line, once the start-up has opened it.
+template <typename Options>
+int runVerb(const Options& options, Pacer& pacer, const Streams& streams) {
+  if constexpr (std::is_same_v<Options, DetectOptions>)
+    return runDetect(options, lineTransport(), linePort(), pacer, streams);
+  else if constexpr (std::is_same_v<Options, ScanOptions>)
+    return runScan(options, lineTransport(), pacer, streams);
+  else
+    return run(options, lineTransport(), pacer, streams);
+}
+
+int runOnLine(const Invocation& invocation) {
+  const CommonOptions& common = commonOf(invocation);
+  shell::LineRun line;
+  line.name = verbName(common.verb);
+  line.line = common.line;
+  line.headerTail = "; unit " + std::to_string(common.unit);
+  line.body = [&invocation, &common] {
+    LinePacer pacer(common.verb == Verb::poll);
+    const Streams streams = streamsOfTheProcess();
+    return std::visit([&](const auto& options) { return runVerb(options, pacer, streams); },
+                      invocation);
+  };
+  return shell::runOnLine(line);
 }
 
 }  // namespace
 
 bool isSubcommand(const char* word) {
-  return word != nullptr && (verbFromName(word).has_value() || std::string(word) == gateway::verb);
+  return word != nullptr && verbFromName(word).has_value();
 }
 
 int runSubcommand(int argc, char** argv) {
-  if (argv[0] == std::string(gateway::verb)) return gateway::runGateway(argc, argv);
   const Parsed parsed = parseInvocation(argc, argv);
   const char* verb = argv[0];
-  if (!parsed.error.empty()) return badCommandLine(verb, parsed.error);
-  if (parsed.invocation.help) {
-    std::fputs(usageOf(parsed.invocation.verb).c_str(), stdout);
+  if (!parsed.error.empty()) return shell::badCommandLine(verb, parsed.error);
+  const CommonOptions& common = commonOf(parsed.invocation);
+  if (common.help) {
+    std::fputs(usageOf(common.verb).c_str(), stdout);
     return exitOk;
   }
-  if (!speedSupported(parsed.invocation.line.baud))
-    return badCommandLine(verb, "this build's port driver has no " +
-                                    std::to_string(parsed.invocation.line.baud) + " baud");
+  if (const std::string why = shell::unsupportedSpeed(common.line); !why.empty())
+    return shell::badCommandLine(verb, why);
   return runOnLine(parsed.invocation);
 }
 

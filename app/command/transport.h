@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "app/command/cmdline.h"
+#include "app/command/outcome.h"
+#include "app/shell/lineoptions.h"
 
 namespace command {
+
+using shell::LineFormat;
 
 // One request, as the wire carries it.
 struct Exchange {
@@ -22,15 +26,13 @@ struct Exchange {
   const uint16_t* values = nullptr;
   uint16_t* results = nullptr;
   int32_t timeoutMs = 1000;
+  int32_t guardMs = 0;  // after this unit's failure, the quiet its next request waits for
 };
 
-enum class Outcome : uint8_t { answered, timedOut, exception, invalidReply, tooLong };
-
-struct Result {
-  Outcome outcome = Outcome::answered;
-  int code = 0;            // exception: the slave's code
-  std::string reason;      // exception: its text; invalid reply: why, as the menus show it
-  int64_t responseUs = 0;  // from the end of the request to the end of the reply (answered)
+// A late reply heard with nothing sent: the unit it names and its time from that unit's request.
+struct LateReply {
+  uint8_t unit = 0;
+  int64_t us = 0;
 };
 
 class Transport {
@@ -43,6 +45,9 @@ class Transport {
   // The characters the last exchange's reply wait kept, as they came (the noise before a ':'
   // included, what came before the reply's last ':' not).
   virtual std::string received() const { return {}; }
+  // Listens, sending nothing, until the line has been quiet for `quietMs`, for the late replies
+  // of units whose request failed.
+  virtual std::vector<LateReply> listenLate(int32_t /*quietMs*/) { return {}; }
 };
 
 // Characters received with errors since the port was last set up (the UART's line status).

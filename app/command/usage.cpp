@@ -15,8 +15,9 @@ constexpr const char* synopses[] = {
     "Writes the values from ADDRESS on, in one request: one coil or register with function 5\n"
     "or 6, several with 15 or 16 (up to 1968 coils or 123 registers).\n",
     "Usage: vorten poll TABLE ADDRESS [COUNT] [OPTION]...\n"
-    "Reads the values again and again until Ctrl-C (or --count requests) and then shows a\n"
-    "summary; on a terminal the table is redrawn in place, otherwise one row per poll.\n",
+    "Reads the values again and again until Ctrl-C, SIGTERM, q and Enter typed on its\n"
+    "terminal (or --count polls) and then shows a summary; on a terminal the table is\n"
+    "redrawn in place, otherwise one row per poll. Other input is never read.\n",
     "Usage: vorten scan [UNITS] [OPTION]...\n"
     "Probes each unit (default 1-247; a list such as 1,5,10-20) with a read of one holding\n"
     "register and lists every unit that answered, with a reply or an exception, and its\n"
@@ -41,7 +42,9 @@ constexpr const char* tablesText =
     "  -t, --timeout MS  wait for a reply this long (default 1000)\n"
     "      --delay MS    pause between requests (default 2)\n"
     "      --log FILE    append a timed log of the traffic on the line to FILE\n"
-    "      --pcap FILE   write every frame to FILE as a capture Wireshark decodes\n";
+    "      --pcap FILE   write every frame to FILE as a capture Wireshark decodes\n"
+    "      --rs485       put the port into the kernel's 2-wire RS-485 mode (RTS on send)\n"
+    "      --echo        the adapter echoes what is sent: drop the echo before the reply\n";
 
 constexpr const char* readText =
     "  -0, --zero-based  ADDRESS is the wire address, from 0\n"
@@ -75,7 +78,9 @@ constexpr const char* probeLineText =
     "\n"
     "The line (COM1):\n"
     "  -d, --device DEV  the host device, tcp://HOST:PORT, rfc2217://HOST:PORT or wire:PTY\n"
-    "                    (also --com1; default $VORTEN_COM1, else /dev/ttyS0)\n";
+    "                    (also --com1; default $VORTEN_COM1, else /dev/ttyS0)\n"
+    "      --rs485       put the port into the kernel's 2-wire RS-485 mode (RTS on send)\n"
+    "      --echo        the adapter echoes what is sent: drop the echo before the reply\n";
 
 constexpr const char* scanText =
     "  -b, --baud N      1200 2400 4800 9600 (default) 19200 38400 57600 115200\n"

@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "app/command/line.h"
-#include "app/command/session.h"
 #include "app/gateway/gatewaystats.h"
 #include "app/gateway/linequeue.h"
 #include "app/gateway/options.h"
 #include "app/gateway/request.h"
 #include "app/gateway/server.h"
 #include "app/records.h"
+#include "app/shell/line.h"
+#include "app/shell/startup.h"
 #include "modbus/modnet.h"
+#include "platform/host/board/board.h"
 #include "platform/host/board/hostoptions.h"
 #include "platform/host/lines/log/trafficlog.h"
 #include "platform/host/process/exitpath.h"
@@ -56,26 +57,29 @@ void blockServiceSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::string settingsText(const GatewayOptions& o) {
+std::string settingsText(const GatewayOptions& o, const platform::HostOptions& host) {
   std::string listen;
   for (const ListenAddress& a : o.listen) {
     if (!listen.empty()) listen += ' ';
     listen += a.text();
   }
-  const platform::ComDevice device = platform::comDevice(command::hostOptionsOf(o.line), 0);
+  const platform::ComDevice device = platform::comDevice(host, 0);
   return "listening on " + listen + "; line " + device.path + " " + std::to_string(o.line.baud) +
-         " " + command::lineFormatName(o.line.format) + "; time-out " +
-         std::to_string(o.timeoutMs) + " ms; retries " + std::to_string(o.retries) + "; queue " +
-         std::to_string(o.queue) + "; max connections " + std::to_string(o.maxConnections) +
+         " " + shell::lineFormatName(o.line.format) + (o.line.rs485 ? "; RS-485" : "") +
+         (o.line.echo ? "; echo dropped" : "") + "; time-out " + std::to_string(o.timeoutMs) +
+         " ms; retries " + std::to_string(o.retries) + "; queue " + std::to_string(o.queue) +
+         "; max connections " + std::to_string(o.maxConnections) +
          (o.readOnly ? "; read-only" : "") + (o.allow.empty() ? "" : "; --allow set");
 }
+
+constexpr unsigned settleMs = 5;
 
 // The main line: the line, its transactions and the statistics.
 class LineSide {
  public:
-  LineSide(const GatewayOptions& options, LineQueue& queue, const Server& server,
-           GatewayStats& stats)
-      : options_(options), queue_(queue), server_(server), stats_(&stats) {}
+  LineSide(const GatewayOptions& options, const platform::HostOptions& host, LineQueue& queue,
+           const Server& server, GatewayStats& stats)
+      : options_(options), host_(host), queue_(queue), server_(server), stats_(&stats) {}
 
   // The line opened at the start, as the other subcommands open it (or told unavailable).
   void start() { lineUp(); }
@@ -122,12 +126,21 @@ class LineSide {
     const auto now = std::chrono::steady_clock::now();
     if (up_ || now < nextLook_) return up_;
     nextLook_ = now + std::chrono::seconds(1);
-    const std::string why = command::lineUnavailable(options_.line);
+    const std::string why = shell::lineUnavailable(host_);
     up_ = why.empty();
-    if (up_) command::openLine(options_.line);
+    if (up_) shell::openLine(options_.line);
     if (!up_ && why != lastWhy_) note("line unavailable: " + why);
     lastWhy_ = why;
     return up_;
+  }
+
+  // Between requests the line waits outside the platform, so a late reply to a failed request
+  // may still be on its way to the port: a short halt lets it land there, where modCommand drops
+  // it as stale before the next request.
+  void settleAfterFailure() {
+    if (!failed_) return;
+    failed_ = false;
+    platform::delay(settleMs);
   }
 
   // One request through modCommand, resent as --retries says when it may be.
@@ -141,6 +154,7 @@ class LineSide {
     command.results = results_;
     command.timeoutMs = options_.timeoutMs;
     if (r.carry == Carry::raw) command.data = frame.pdu + 1;
+    settleAfterFailure();
     const int attempts = r.writes ? 1 : 1 + options_.retries;
     int16_t status = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -149,7 +163,8 @@ class LineSide {
       responseUs = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::steady_clock::now() - started)
                        .count();
-      if (status != modTimeout && status != modInvalidReply) break;
+      failed_ = status == modTimeout || status == modInvalidReply;
+      if (!failed_) break;
       if (status == modTimeout) stats_->timeout(frame.unit);
     }
     return status;
@@ -199,47 +214,44 @@ class LineSide {
   }
 
   const GatewayOptions& options_;
+  const platform::HostOptions& host_;
   LineQueue& queue_;
   const Server& server_;
   GatewayStats* stats_;
   CheckedRequest checked_;
   uint16_t results_[modMaxReadBits] = {};
   bool up_ = false;
+  bool failed_ = false;  // the last transaction timed out or had its reply refused
   std::chrono::steady_clock::time_point nextLook_{};
   std::string lastWhy_;
 };
-
-int badCommandLine(const std::string& error) {
-  std::fprintf(stderr, "vorten gateway: %s\nTry 'vorten gateway --help'.\n", error.c_str());
-  return command::exitBadCommandLine;
-}
 
 }  // namespace
 
 int runGateway(int argc, char** argv) {
   const ParsedGateway parsed = parseGateway(std::vector<std::string>(argv, argv + argc));
-  if (!parsed.error.empty()) return badCommandLine(parsed.error);
+  if (!parsed.error.empty()) return shell::badCommandLine(verb, parsed.error);
   const GatewayOptions& options = parsed.options;
   if (options.help) {
     std::fputs(gatewayUsage().c_str(), stdout);
-    return command::exitOk;
+    return shell::exitOk;
   }
-  if (!command::speedSupported(options.line.baud))
-    return badCommandLine("this build's port driver has no " + std::to_string(options.line.baud) +
-                          " baud");
+  if (const std::string why = shell::unsupportedSpeed(options.line); !why.empty())
+    return shell::badCommandLine(verb, why);
+  const platform::HostOptions host = shell::hostOptionsOf(options.line);
   blockServiceSignals();
   LineQueue queue(static_cast<std::size_t>(options.queue));
   const auto stats = std::make_unique<GatewayStats>();
   Server server(options, queue, *stats);
   if (std::string error; !server.listen(error)) {
-    std::fprintf(stderr, "vorten gateway: %s\n", error.c_str());
-    return command::exitLineUnavailable;
+    shell::complain(error);
+    return shell::exitLineUnavailable;
   }
-  const std::string settings = settingsText(options);
-  if (!openRecords(command::hostOptionsOf(options.line), "VORTEN gateway; " + settings))
-    return command::exitLogFailed;
-  command::wireHost(options.line);
-  LineSide line(options, queue, server, *stats);
+  const std::string settings = settingsText(options, host);
+  if (!openRecords(host, "VORTEN gateway; " + settings, shell::messagePrefix))
+    return shell::exitLogFailed;
+  platform::configureBoard(host, platform::trafficLog());
+  LineSide line(options, host, queue, server, *stats);
   line.start();
   server.start();
   note(settings);
@@ -248,10 +260,10 @@ int runGateway(int argc, char** argv) {
   notifyServiceManager("STOPPING=1");
   queue.finished();
   server.join();
-  command::closeLine();
+  shell::closeLine();
   line.printStatistics();
   platform::runWayOut();
-  return command::exitOk;
+  return shell::exitOk;
 }
 
 }  // namespace gateway

@@ -13,9 +13,15 @@
 // A broadcast (unit 0) is sent and nothing is answered.
 #pragma once
 
+#include <string_view>
+
 namespace gateway {
 
 inline constexpr const char* verb = "gateway";
+
+inline bool isGateway(const char* word) {
+  return word != nullptr && std::string_view(word) == verb;
+}
 
 // argv[0] is "gateway". The exit status: 0, 1 (a log or capture that cannot be opened), 2 (the
 // command line), 7 (an address that cannot be listened on).

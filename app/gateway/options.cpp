@@ -7,55 +7,47 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <span>
+#include <string_view>
 
 namespace gateway {
 
 namespace {
 
-enum class Opt : uint8_t {
-  device,
-  baud,
-  format,
-  timeout,
-  retries,
-  log,
-  pcap,
-  listen,
-  maxConnections,
-  queue,
-  idleTimeout,
-  allow,
-  readOnly,
-  help,
+using shell::OptionSpec;
+
+// The gateway's own options, after the shared ones (the line's, --help).
+enum Opt : int {
+  optTimeout = shell::firstOwnOption,
+  optRetries,
+  optListen,
+  optMaxConnections,
+  optQueue,
+  optIdleTimeout,
+  optAllow,
+  optReadOnly,
 };
 
-struct OptionInfo {
-  Opt opt;
-  const char* longName;
-  char shortName;
-  bool takesValue;
+constexpr shell::SharedOption sharedTaken[] = {
+    shell::optDevice, shell::optCom1, shell::optBaud, shell::optFormat, shell::optRs485,
+    shell::optEcho,   shell::optLog,  shell::optPcap, shell::optHelp,
 };
 
-constexpr OptionInfo optionTable[] = {
-    {Opt::device, "device", 'd', true},   {Opt::device, "com1", 0, true},
-    {Opt::baud, "baud", 'b', true},       {Opt::format, "format", 0, true},
-    {Opt::timeout, "timeout", 't', true}, {Opt::retries, "retries", 0, true},
-    {Opt::log, "log", 0, true},           {Opt::pcap, "pcap", 0, true},
-    {Opt::listen, "listen", 'l', true},   {Opt::maxConnections, "max-connections", 0, true},
-    {Opt::queue, "queue", 0, true},       {Opt::idleTimeout, "idle-timeout", 0, true},
-    {Opt::allow, "allow", 0, true},       {Opt::readOnly, "read-only", 0, false},
-    {Opt::help, "help", 'h', false},
+constexpr OptionSpec ownOptions[] = {
+    {optTimeout, "timeout", 't', true}, {optRetries, "retries", 0, true},
+    {optListen, "listen", 'l', true},   {optMaxConnections, "max-connections", 0, true},
+    {optQueue, "queue", 0, true},       {optIdleTimeout, "idle-timeout", 0, true},
+    {optAllow, "allow", 0, true},       {optReadOnly, "read-only", 0, false},
 };
 
-const OptionInfo* findOption(const std::string& word) {
-  for (const OptionInfo& o : optionTable) {
-    if (word.size() == 2 && word[0] == '-' && o.shortName != 0 && word[1] == o.shortName) return &o;
-    if (word.rfind("--", 0) == 0 && word.substr(2) == o.longName) return &o;
-  }
-  return nullptr;
+std::vector<OptionSpec> gatewayOptions() {
+  std::vector<OptionSpec> specs;
+  for (const shell::SharedOption id : sharedTaken) specs.push_back(shell::sharedOption(id));
+  specs.insert(specs.end(), std::begin(ownOptions), std::end(ownOptions));
+  return specs;
 }
 
-std::optional<int64_t> numberOf(const std::string& text, int64_t low, int64_t high) {
+std::optional<int64_t> numberOf(std::string_view text, int64_t low, int64_t high) {
   int64_t v = 0;
   const char* end = text.data() + text.size();
   const auto [p, ec] = std::from_chars(text.data(), end, v);
@@ -63,94 +55,59 @@ std::optional<int64_t> numberOf(const std::string& text, int64_t low, int64_t hi
   return v;
 }
 
-std::optional<command::LineFormat> formatOf(const std::string& text) {
-  for (int i = 0; i <= static_cast<int>(command::LineFormat::f8n2); ++i) {
-    const auto format = static_cast<command::LineFormat>(i);
-    const std::string name = command::lineFormatName(format);
-    if (std::equal(name.begin(), name.end(), text.begin(), text.end(), [](char a, char b) {
-          return std::toupper(static_cast<unsigned char>(a)) ==
-                 std::toupper(static_cast<unsigned char>(b));
-        }))
-      return format;
-  }
-  return std::nullopt;
-}
-
 // Sets an option that takes a number within its range; the error otherwise.
 template <typename T>
-std::string setNumber(T& field, const std::string& name, const std::string& value, int64_t low,
+std::string setNumber(T& field, const OptionSpec& o, std::string_view value, int64_t low,
                       int64_t high) {
   const std::optional<int64_t> v = numberOf(value, low, high);
   if (!v)
-    return name + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
-           ", not '" + value + "'";
+    return shell::optionName(o) + " takes a number from " + std::to_string(low) + " to " +
+           std::to_string(high) + ", not '" + std::string(value) + "'";
   field = static_cast<T>(*v);
   return "";
 }
 
-std::string setAllow(GatewayOptions& g, const std::string& value) {
+std::string setAllow(GatewayOptions& g, std::string_view value) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t comma = value.find(',', from);
     Cidr cidr;
     std::string error;
-    if (!parseCidr(value.substr(from, comma - from), cidr, error)) return "--allow: " + error;
+    if (!parseCidr(std::string(value.substr(from, comma - from)), cidr, error))
+      return "--allow: " + error;
     g.allow.push_back(cidr);
     if (comma == std::string::npos) return "";
     from = comma + 1;
   }
 }
 
-std::string apply(GatewayOptions& g, Opt opt, const std::string& name, const std::string& value) {
-  switch (opt) {
-    case Opt::device:
-      g.line.device = value;
-      return "";
-    case Opt::baud:
-      if (std::find(std::begin(command::lineSpeeds), std::end(command::lineSpeeds),
-                    numberOf(value, 1, 1'000'000).value_or(0)) == std::end(command::lineSpeeds))
-        return "no line speed '" + value + "'";
-      g.line.baud = static_cast<int32_t>(*numberOf(value, 1, 1'000'000));
-      return "";
-    case Opt::format:
-      if (const auto f = formatOf(value)) {
-        g.line.format = *f;
-        return "";
-      }
-      return "no line format '" + value + "' (7E1 7O1 7N2 8N1 8E1 8O1 8N2)";
-    case Opt::timeout:
-      return setNumber(g.timeoutMs, name, value, 1, 60000);
-    case Opt::retries:
-      return setNumber(g.retries, name, value, 0, 10);
-    case Opt::log:
-      g.line.logPath = value;
-      return "";
-    case Opt::pcap:
-      g.line.capturePath = value;
-      return "";
-    case Opt::listen: {
+std::string takeOwn(GatewayOptions& g, const OptionSpec& o, std::string_view value) {
+  switch (o.id) {
+    case optTimeout:
+      return setNumber(g.timeoutMs, o, value, 1, 60000);
+    case optRetries:
+      return setNumber(g.retries, o, value, 0, 10);
+    case optListen: {
       ListenAddress address;
       std::string error;
-      if (!parseListen(value, address, error)) return "--listen: " + error;
+      if (!parseListen(std::string(value), address, error)) return "--listen: " + error;
       g.listen.push_back(address);
       return "";
     }
-    case Opt::maxConnections:
-      return setNumber(g.maxConnections, name, value, 1, 1000);
-    case Opt::queue:
-      return setNumber(g.queue, name, value, 1, 10000);
-    case Opt::idleTimeout:
-      return setNumber(g.idleTimeoutS, name, value, 0, 86400);
-    case Opt::allow:
+    case optMaxConnections:
+      return setNumber(g.maxConnections, o, value, 1, 1000);
+    case optQueue:
+      return setNumber(g.queue, o, value, 1, 10000);
+    case optIdleTimeout:
+      return setNumber(g.idleTimeoutS, o, value, 0, 86400);
+    case optAllow:
       return setAllow(g, value);
-    case Opt::readOnly:
+    case optReadOnly:
       g.readOnly = true;
       return "";
-    case Opt::help:
-      g.help = true;
+    default:
       return "";
   }
-  return "";
 }
 
 // The address's bytes for a numeric IPv4 or IPv6 text; its family, or 0.
@@ -232,32 +189,17 @@ bool allowed(const std::vector<Cidr>& allow, uint8_t family, const uint8_t* byte
 ParsedGateway parseGateway(const std::vector<std::string>& words) {
   ParsedGateway parsed;
   GatewayOptions& g = parsed.options;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    std::string word = words[i];
-    std::string value;
-    bool inlineValue = false;
-    if (const std::size_t eq = word.find('='); word.starts_with("--") && eq != std::string::npos) {
-      value = word.substr(eq + 1);
-      word = word.substr(0, eq);
-      inlineValue = true;
-    }
-    const OptionInfo* o = findOption(word);
-    if (o == nullptr) {
-      parsed.error = "unknown option '" + words[i] + "'";
-      return parsed;
-    }
-    if (o->takesValue && !inlineValue) {
-      if (i + 1 >= words.size()) {
-        parsed.error = word + " needs a value";
-        return parsed;
-      }
-      value = words[++i];
-    } else if (!o->takesValue && inlineValue) {
-      parsed.error = word + " takes no value";
-      return parsed;
-    }
-    parsed.error = apply(g, o->opt, word, value);
+  const std::vector<OptionSpec> specs = gatewayOptions();
+  const shell::Lexed lexed = shell::lex(specs, std::span(words).subspan(1), "gateway");
+  parsed.error = lexed.error;
+  for (const shell::Token& t : lexed.tokens) {
     if (!parsed.error.empty()) return parsed;
+    if (t.option == nullptr)
+      parsed.error = "unexpected word '" + t.value + "'";
+    else if (t.option->id < shell::firstOwnOption)
+      parsed.error = shell::takeShared(g, *t.option, t.value);
+    else
+      parsed.error = takeOwn(g, *t.option, t.value);
   }
   if (g.listen.empty()) g.listen.push_back({"127.0.0.1", 502});
   return parsed;
@@ -282,6 +224,8 @@ std::string gatewayUsage() {
          "      --retries N           resend a read that timed out or was garbled (default 0)\n"
          "      --log FILE            log the line's traffic; SIGHUP reopens it\n"
          "      --pcap FILE           capture the line's frames\n"
+         "      --rs485               the line's 2-wire RS-485 mode (RTS on send)\n"
+         "      --echo                the adapter echoes what is sent: the echo is dropped\n"
          "  -h, --help                this text\n";
 }
 

@@ -1,12 +1,12 @@
 // The command line of vorten gateway (pure: words in, settings or one line of error out). Kept in
-// this one file so that the line options can move to a shared lexer without touching the server.
+// this one file through the shared lexer and the shared line options.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app/command/cmdline.h"
+#include "app/shell/lineoptions.h"
 
 namespace gateway {
 
@@ -22,9 +22,8 @@ struct Cidr {
   int prefix = 0;
 };
 
-struct GatewayOptions {
-  bool help = false;
-  command::LineOptions line;
+// The shared line options and --help (ShellOptions), then the gateway's own.
+struct GatewayOptions : shell::ShellOptions {
   int32_t timeoutMs = 1000;
   int retries = 0;
   std::vector<ListenAddress> listen;  // empty: 127.0.0.1:502

@@ -19,6 +19,7 @@
 #include <deque>
 
 #include "app/gateway/request.h"
+#include "app/shell/startup.h"
 #include "modbus/modnet.h"
 #include "platform/host/lines/log/trafficlog.h"
 
@@ -95,7 +96,7 @@ std::string exceptionNote(uint8_t code) {
 }
 
 void note(const std::string& text) {
-  std::fprintf(stderr, "vorten gateway: %s\n", text.c_str());
+  shell::complain(text);
   if (platform::TrafficLog* const log = platform::trafficLog()) log->notice(text);
 }
 

@@ -4,10 +4,10 @@
 // RTS stay off, and THR is never written.
 #pragma once
 
-#include "app/command/cmdline.h"
+#include "app/shell/lineoptions.h"
 
 namespace monitor {
 
-void openListening(const command::LineOptions& line);
+void openListening(const shell::LineOptions& line);
 
 }  // namespace monitor

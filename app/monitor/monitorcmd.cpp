@@ -1,6 +1,4 @@
 #include "app/monitor/monitorcmd.h"
-#include "app/command/inputend.h"
-#include "app/records.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,18 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "app/command/line.h"
-#include "app/command/session.h"
 #include "app/monitor/listenline.h"
 #include "app/monitor/monitor.h"
 #include "app/monitor/monitoroptions.h"
 #include "app/monitor/monitorview.h"
 #include "app/monitor/tocapture.h"
+#include "app/shell/startup.h"
 #include "modbus/modnet.h"
 #include "platform/host/board/hostoptions.h"
 #include "platform/host/capture/pcapngwriter.h"
-#include "platform/host/lines/log/trafficlog.h"
-#include "platform/host/process/exitpath.h"
 #include "platform/platform.h"
 #include "timers/pctimer.h"
 
@@ -32,20 +27,11 @@ namespace monitor {
 
 namespace {
 
-using command::OutputForm;
+using shell::OutputForm;
 
 constexpr const char* portName = "COM1";
 constexpr int64_t nsPerUs = 1000;
 constexpr auto redrawEvery = std::chrono::milliseconds(100);
-
-// Set by the break handler, which the platform runs at the next DOS operation after a break
-// (Ctrl-C, SIGTERM, SIGHUP): the watch then ends by itself, with its summary.
-bool breakSeen = false;
-
-int onBreak() {
-  breakSeen = true;
-  return 1;  // carry on: the watch ends itself
-}
 
 // Time since the watch began, on the fine clock, which goes back to 0 at midnight.
 class LineClock {
@@ -69,8 +55,6 @@ class LineClock {
   int64_t totalUs_ = 0;
 };
 
-// Standard input that is a pipe or a socket ends the watch at its end (what comes is dropped);
-// a terminal's is left to the terminal.
 struct Terminal {
   bool live = false;  // text on a terminal: the view redrawn in place
   int rows = 0;
@@ -88,7 +72,7 @@ Terminal terminalOf(const Settings& settings) {
   return t;
 }
 
-std::string devicePath(const command::LineOptions& line) {
+std::string devicePath(const shell::LineOptions& line) {
   platform::HostOptions host;
   host.comDevice[0] = line.device;
   return platform::comDevice(host, 0).path;
@@ -124,7 +108,7 @@ class Watch {
   Decoder decoder_;
   std::string device_;
   LineClock clock_;
-  command::InputEnd input_;
+  shell::Stop stop_{true};  // a break, or q typed on the terminal
   const WallTime wallStart_ = std::chrono::system_clock::now();
   const int64_t wallStartNs_ =
       std::chrono::duration_cast<std::chrono::nanoseconds>(wallStart_.time_since_epoch()).count();
@@ -163,9 +147,8 @@ std::string Watch::title() const {
   char text[200];
   std::snprintf(text, sizeof text,
                 "vorten monitor  %s  %d %s  %lld frames  clock resolution %.3f ms  (Ctrl-C ends)",
-                device_.c_str(), settings_.line.baud,
-                command::lineFormatName(settings_.line.format), static_cast<long long>(frames_),
-                static_cast<double>(pcMicrosResolution()) / 1e3);
+                device_.c_str(), settings_.line.baud, shell::lineFormatName(settings_.line.format),
+                static_cast<long long>(frames_), static_cast<double>(pcMicrosResolution()) / 1e3);
   return text;
 }
 
@@ -192,8 +175,7 @@ void Watch::run() {
     if (ended()) break;
     decoder_.tick(clock_.nowNs());
     refresh(false);
-    platform::delay(0);  // runs the break handler of a break marked meanwhile
-    if (breakSeen || input_.reached()) break;
+    if (stop_.asked()) break;
     platform::halt();
   }
   const int64_t endNs = clock_.nowNs();
@@ -205,40 +187,29 @@ void Watch::run() {
              stderr);
 }
 
-int badCommandLine(const std::string& error) {
-  std::fprintf(stderr, "vorten monitor: %s\nTry 'vorten monitor --help'.\n", error.c_str());
-  return command::exitBadCommandLine;
-}
-
 // The writer's notices name the file and what went wrong.
 std::unique_ptr<platform::capture::PcapngWriter> openCapture(const std::string& path) {
   if (path.empty()) return nullptr;
-  return std::make_unique<platform::capture::PcapngWriter>(path, [](std::string_view text) {
-    std::fprintf(stderr, "vorten: %.*s\n", static_cast<int>(text.size()), text.data());
-  });
+  return std::make_unique<platform::capture::PcapngWriter>(
+      path, [](std::string_view text) { shell::complain(std::string(text)); });
 }
 
 int watchLine(const Settings& settings) {
-  command::LineOptions line = settings.line;
-  line.readOnly = true;  // opened read-only: nothing is ever sent, DTR and RTS stay off
-  if (const std::string why = command::lineUnavailable(line); !why.empty()) {
-    std::fprintf(stderr, "vorten: %s\n", why.c_str());
-    return command::exitLineUnavailable;
-  }
-  const std::string header = "VORTEN build " VORTEN_MONITOR_BUILD "; vorten monitor; COM1 " +
-                             devicePath(line) + "; " + std::to_string(line.baud) + " baud; " +
-                             command::lineFormatName(line.format);
-  if (!openRecords(command::hostOptionsOf(line), header)) return command::exitLogFailed;
-  const std::unique_ptr<platform::capture::PcapngWriter> capture = openCapture(settings.pcapPath);
-  if (capture && !capture->active()) return command::exitLogFailed;
-  command::wireHost(line);
-  platform::ctrlbrk(onBreak);
-  openListening(settings.line);
-  Watch(settings, capture.get()).run();
-  command::closeLine();
-  std::fflush(stdout);
-  platform::runWayOut();
-  return command::exitOk;
+  std::unique_ptr<platform::capture::PcapngWriter> capture;
+  shell::LineRun run;
+  run.name = "monitor";
+  run.line = settings.line;
+  run.line.readOnly = true;  // opened read-only: nothing is ever sent, DTR and RTS stay off
+  run.open = openListening;  // OUT2 only
+  run.prepare = [&capture, &settings] {
+    capture = openCapture(settings.pcapPath);
+    return capture && !capture->active() ? shell::exitLogFailed : shell::exitOk;
+  };
+  run.body = [&capture, &settings] {
+    Watch(settings, capture.get()).run();
+    return shell::exitOk;
+  };
+  return shell::runOnLine(run);
 }
 
 }  // namespace
@@ -249,14 +220,13 @@ bool isMonitor(const char* word) {
 
 int runMonitor(int argc, char** argv) {
   const ParsedSettings parsed = parseSettings(std::vector<std::string>(argv, argv + argc));
-  if (!parsed.error.empty()) return badCommandLine(parsed.error);
+  if (!parsed.error.empty()) return shell::badCommandLine("monitor", parsed.error);
   if (parsed.settings.help) {
     std::fputs(monitorUsage().c_str(), stdout);
-    return command::exitOk;
+    return shell::exitOk;
   }
-  if (!command::speedSupported(parsed.settings.line.baud))
-    return badCommandLine("this build's port driver has no " +
-                          std::to_string(parsed.settings.line.baud) + " baud");
+  if (const std::string why = shell::unsupportedSpeed(parsed.settings.line); !why.empty())
+    return shell::badCommandLine("monitor", why);
   return watchLine(parsed.settings);
 }
 

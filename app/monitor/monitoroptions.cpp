@@ -2,134 +2,70 @@
 
 #include <optional>
 
+#include "app/shell/lexer.h"
+
 namespace monitor {
 
 namespace {
 
-// An option the monitor shares with `vorten poll` is handed to the subcommands' own parser, as a
-// poll of one register would take it, so that its values and messages stay theirs.
-enum class Kind : uint8_t { shared, pcap, help };
+using shell::OptionSpec;
 
-struct OptionInfo {
-  const char* longName;
-  char shortName;  // 0: none
-  Kind kind;
-};
+enum Own : int { optTimeout = shell::firstOwnOption, optCount };
 
-constexpr OptionInfo options[] = {
-    {"device", 'd', Kind::shared}, {"com1", 0, Kind::shared},    {"baud", 'b', Kind::shared},
-    {"format", 0, Kind::shared},   {"log", 0, Kind::shared},     {"timeout", 't', Kind::shared},
-    {"output", 'o', Kind::shared}, {"count", 'c', Kind::shared}, {"pcap", 0, Kind::pcap},
-    {"help", 'h', Kind::help},
-};
-
-const OptionInfo* findLong(std::string_view name) {
-  for (const OptionInfo& o : options)
-    if (name == o.longName) return &o;
-  return nullptr;
+const OptionSpec& shared(shell::SharedOption id) {
+  return shell::sharedOption(id);
 }
 
-const OptionInfo* findShort(char name) {
-  for (const OptionInfo& o : options)
-    if (o.shortName != 0 && name == o.shortName) return &o;
-  return nullptr;
-}
-
-struct Builder {
-  Settings settings;
-  std::vector<std::string> shared{"poll", "holding-registers", "1"};
+// The shared line options but RS-485 and the echo (a line only listened to sends nothing).
+const OptionSpec options[] = {
+    shared(shell::optDevice), shared(shell::optCom1),         shared(shell::optBaud),
+    shared(shell::optFormat), shared(shell::optLog),          {optTimeout, "timeout", 't', true},
+    shared(shell::optOutput), {optCount, "count", 'c', true}, shared(shell::optPcap),
+    shared(shell::optHelp),
 };
 
 using Failure = std::string;
 
-Failure take(Builder& b, const OptionInfo& o, std::string_view value) {
-  switch (o.kind) {
-    case Kind::shared:
-      b.shared.push_back(std::string("--") + o.longName + "=" + std::string(value));
+Failure takeOwn(Settings& s, const OptionSpec& o, std::string_view value) {
+  if (o.id == optTimeout)
+    return shell::takeNumber(s.replyTimeoutMs, o, value, 1, 600000, "1 to 600000 ms");
+  return shell::takeNumber(s.frameCount, o, value, 1, 0xFFFFFFFF, "1 or more");
+}
+
+// Every token in turn, --help first: it stands whatever else is given.
+Failure take(const shell::Lexed& lexed, Settings& settings) {
+  shell::ShellOptions shared;
+  for (const shell::Token& t : lexed.tokens) {
+    if (t.option != nullptr && t.option->id == shell::optHelp) {
+      settings.help = true;
       return "";
-    case Kind::pcap:
-      if (value.empty()) return "bad value '' for '--pcap': a file name";
-      b.settings.pcapPath = value;
-      return "";
-    case Kind::help:
-      b.settings.help = true;
-      return "";
-  }
-  return "unknown option";
-}
-
-bool takesValue(const OptionInfo& o) {
-  return o.kind != Kind::help;
-}
-
-// "--name=value", "--name value" or the flag "--name".
-Failure takeLong(Builder& b, const std::vector<std::string>& words, std::size_t& i) {
-  const std::string& word = words[i];
-  const std::size_t equals = word.find('=');
-  const std::string name =
-      word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-  const OptionInfo* o = findLong(name);
-  if (o == nullptr) return "unknown option '--" + name + "' for monitor";
-  if (!takesValue(*o)) {
-    if (equals != std::string::npos) return "option '--" + name + "' takes no value";
-    return take(b, *o, "");
-  }
-  if (equals != std::string::npos) return take(b, *o, std::string_view(word).substr(equals + 1));
-  if (i + 1 >= words.size()) return "option '--" + name + "' needs a value";
-  return take(b, *o, words[++i]);
-}
-
-// "-h", "-d PATH", "-dPATH", "-hd PATH".
-Failure takeShort(Builder& b, const std::vector<std::string>& words, std::size_t& i) {
-  const std::string& word = words[i];
-  for (std::size_t k = 1; k < word.size(); ++k) {
-    const OptionInfo* o = findShort(word[k]);
-    if (o == nullptr) return "unknown option '-" + std::string(1, word[k]) + "' for monitor";
-    if (!takesValue(*o)) {
-      if (Failure f = take(b, *o, ""); !f.empty()) return f;
-      continue;
-    }
-    if (k + 1 < word.size()) return take(b, *o, std::string_view(word).substr(k + 1));
-    if (i + 1 >= words.size()) return "option '--" + std::string(o->longName) + "' needs a value";
-    return take(b, *o, words[++i]);
-  }
-  return "";
-}
-
-Failure collect(Builder& b, const std::vector<std::string>& words) {
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word == "--") {
-      if (i + 1 < words.size()) return "unexpected argument '" + words[i + 1] + "'";
-    } else if (word.size() < 2 || word[0] != '-') {
-      return "unexpected argument '" + word + "'";
-    } else {
-      const Failure f = word.starts_with("--") ? takeLong(b, words, i) : takeShort(b, words, i);
-      if (!f.empty()) return f;
     }
   }
-  return "";
-}
-
-Failure takeShared(Builder& b) {
-  const command::Parsed parsed = command::parseInvocation(b.shared);
-  if (!parsed.error.empty()) return parsed.error;
-  const command::Invocation& inv = parsed.invocation;
-  b.settings.line = inv.line;
-  b.settings.replyTimeoutMs = inv.timeoutMs;
-  b.settings.output = inv.output;
-  b.settings.frameCount = inv.pollCount;
+  for (const shell::Token& t : lexed.tokens) {
+    Failure f;
+    if (t.option == nullptr)
+      f = "unexpected argument '" + t.value + "'";
+    else if (t.option->id < shell::firstOwnOption)
+      f = shell::takeShared(shared, *t.option, t.value);
+    else
+      f = takeOwn(settings, *t.option, t.value);
+    if (!f.empty()) return f;
+  }
+  settings.line = shared.line;
+  settings.output = shared.output;
+  // The monitor writes its own capture of the frames it decodes, not the line's.
+  settings.pcapPath = std::move(settings.line.capturePath);
+  settings.line.capturePath.clear();
   return "";
 }
 
 }  // namespace
 
 ParsedSettings parseSettings(const std::vector<std::string>& words) {
-  Builder b;
   ParsedSettings parsed;
-  parsed.error = collect(b, words);
-  if (parsed.error.empty() && !b.settings.help) parsed.error = takeShared(b);
-  parsed.settings = std::move(b.settings);
+  const shell::Lexed lexed =
+      shell::lex(options, std::span(words).subspan(words.empty() ? 0 : 1), "monitor");
+  parsed.error = lexed.error.empty() ? take(lexed, parsed.settings) : lexed.error;
   return parsed;
 }
 
@@ -137,8 +73,9 @@ std::string monitorUsage() {
   return "Usage: vorten monitor [OPTION]...\n"
          "Watches the Modbus ASCII traffic between another master and its slaves on COM1,\n"
          "without ever sending: each frame, its check and its role, requests paired with\n"
-         "their replies, and statistics per unit. Ends after --count frames, on Ctrl-C or\n"
-         "SIGTERM, or at the end of the input when it is a pipe, with a summary.\n"
+         "their replies, and statistics per unit. Ends after --count frames, on Ctrl-C,\n"
+         "SIGTERM or q and Enter typed on its terminal, with a summary; other input is\n"
+         "never read.\n"
          "\n"
          "The line (COM1; the monitor never drives TX and leaves DTR and RTS off):\n"
          "  -d, --device DEV  the host device, tcp://HOST:PORT or rfc2217://HOST:PORT\n"

@@ -2,10 +2,11 @@
 // VORTEN against: write the request in one write, read to the reply's line feed, pause 2 ms on an
 // absolute deadline with clock_nanosleep, again.
 //
-// Usage: cmaster [--reads N] [--count N] [--pause-ms MS] [--slack-ns NS] DEVICE
+// Usage: cmaster [--reads N] [--count N] [--coils] [--pause-ms MS] [--slack-ns NS] DEVICE
 //   --reads N     transactions (default 1000; 0 opens and closes the device only)
 //   --count N     holding registers from register 1 in each read, 1 to 125 (default 1); a reply
 //                 other than register 1's is checked for its header and length only
+//   --coils       coils instead (function 1), 1 to 2000 of them
 //   --pause-ms MS the pause after each reply (default 2)
 //   --slack-ns NS the thread's timer slack (default 1, as VORTEN sets it; 0 keeps the kernel's)
 //
@@ -43,13 +44,15 @@ struct Options {
   long reads = 1000;
   long count = 1;
   long pauseMs = 2;
+  bool coils = false;
   long slackNs = 1;
   const char* device = nullptr;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: cmaster [--reads N] [--count N] [--pause-ms MS] [--slack-ns NS] DEVICE\n");
+               "usage: cmaster [--reads N] [--count N] [--coils] [--pause-ms MS] [--slack-ns NS] "
+               "DEVICE\n");
   std::exit(2);
 }
 
@@ -63,11 +66,9 @@ long numberArg(const char* text) {
 
 Options parseOptions(int argc, char** argv) {
   static const option longOptions[] = {
-      {"reads", required_argument, nullptr, 'r'},
-      {"count", required_argument, nullptr, 'c'},
-      {"pause-ms", required_argument, nullptr, 'p'},
-      {"slack-ns", required_argument, nullptr, 's'},
-      {nullptr, 0, nullptr, 0},
+      {"reads", required_argument, nullptr, 'r'},    {"count", required_argument, nullptr, 'c'},
+      {"pause-ms", required_argument, nullptr, 'p'}, {"coils", no_argument, nullptr, 'o'},
+      {"slack-ns", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
   };
   Options o;
   for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
@@ -77,7 +78,9 @@ Options parseOptions(int argc, char** argv) {
         break;
       case 'c':
         o.count = numberArg(optarg);
-        if (o.count < 1 || o.count > 125) usage();
+        break;
+      case 'o':
+        o.coils = true;
         break;
       case 'p':
         o.pauseMs = numberArg(optarg);
@@ -89,7 +92,7 @@ Options parseOptions(int argc, char** argv) {
         usage();
     }
   }
-  if (optind != argc - 1) usage();
+  if (optind != argc - 1 || o.count < 1 || o.count > (o.coils ? 2000 : 125)) usage();
   o.device = argv[optind];
   return o;
 }
@@ -112,25 +115,27 @@ int openRaw(const char* device) {
   return fd;
 }
 
-// The request for `count` holding registers from register 1 of unit 1, and the start of its reply
-// (address, function, byte count).
+// The request for `count` holding registers (or coils) from the first of unit 1, and the start of
+// its reply (address, function, byte count).
 struct Frames {
   char request[32];
   char replyHead[16];
   std::size_t replyLength;
 };
 
-Frames framesFor(long count) {
+Frames framesFor(long count, bool coils) {
   Frames f{};
-  const unsigned lrc = (0x100 - ((0x01 + 0x03 + count) & 0xFF)) & 0xFF;
-  std::snprintf(f.request, sizeof f.request, ":01030000%04lX%02X\r\n", count, lrc);
-  std::snprintf(f.replyHead, sizeof f.replyHead, ":0103%02lX", 2 * count);
-  f.replyLength = 11 + 4 * static_cast<std::size_t>(count);
+  const unsigned function = coils ? 0x01 : 0x03;
+  const long bytes = coils ? (count + 7) / 8 : 2 * count;
+  const unsigned lrc = (0x100 - ((0x01 + function + (count >> 8) + (count & 0xFF)) & 0xFF)) & 0xFF;
+  std::snprintf(f.request, sizeof f.request, ":01%02X0000%04lX%02X\r\n", function, count, lrc);
+  std::snprintf(f.replyHead, sizeof f.replyHead, ":01%02X%02lX", function, bytes);
+  f.replyLength = 11 + 2 * static_cast<std::size_t>(bytes);
   return f;
 }
 
-bool replyFits(const Frames& f, long count, const char* reply, std::size_t length) {
-  if (count == 1)
+bool replyFits(const Frames& f, long count, bool coils, const char* reply, std::size_t length) {
+  if (count == 1 && !coils)
     return length == sizeof expectedReply - 1 && std::memcmp(reply, expectedReply, length) == 0;
   return length == f.replyLength && std::memcmp(reply, f.replyHead, std::strlen(f.replyHead)) == 0;
 }
@@ -192,7 +197,7 @@ int main(int argc, char** argv) {
   lateness.reserve(static_cast<std::size_t>(o.reads));
   long failures = 0;
   char reply[600];
-  const Frames frames = framesFor(o.count);
+  const Frames frames = framesFor(o.count, o.coils);
   int64_t previous = nowNs();
   for (long i = 0; i < o.reads; ++i) {
     std::size_t length = 0;
@@ -200,7 +205,7 @@ int main(int argc, char** argv) {
       std::perror("transaction");
       return 1;
     }
-    if (!replyFits(frames, o.count, reply, length)) ++failures;
+    if (!replyFits(frames, o.count, o.coils, reply, length)) ++failures;
     lateness.push_back(cmasterPause(o.pauseMs));
     const int64_t now = nowNs();
     if (i > 0) cycles.push_back(now - previous);

@@ -10,6 +10,7 @@ void biosTickService() {
 }
 
 void installBios(Machine& machine) {
+  machine.setBiosTickService(biosTickService);
   machine.setvect(tickVector, biosTickService);
 }
 

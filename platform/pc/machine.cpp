@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/pc/bios.h"
-
 namespace platform {
 
 namespace {
@@ -24,11 +22,11 @@ constexpr int64_t paceBatchNs = 10 * 1000 * 1000;
 // The pace is the line's at the fastest speed an 8250 runs on the PC (divisor 1), in the
 // programmed format: no more than such a line could make the program spend. (At the programmed
 // speed a backlog that a host device server or pty took in faster than that speed would hold
-// each reply behind it for seconds.)
+// each reply behind it for seconds.) A receiver may be given a pace of its own (setReceivePace).
 constexpr int64_t paceBaud = 115200;
 
-int64_t characterNs(const Uart8250& uart) {
-  return uart.characterBits() * nsPerSecond / paceBaud;
+int64_t characterNs(const Uart8250& uart, int64_t baud) {
+  return std::max<int64_t>(1, uart.characterBits() * nsPerSecond / baud);
 }
 
 int64_t earliest(int64_t a, int64_t b) {  // of two deadlines, -1 meaning none
@@ -73,6 +71,7 @@ struct Machine::Decoded {
 };
 
 Machine::Machine(std::array<Wire*, comPorts> wires, MachineEvents* events) : events_(events) {
+  paceBaud_.fill(paceBaud);
   for (int com = 0; com < comPorts; ++com) {
     uarts_[com] = std::make_unique<Uart8250>(wires[com] != nullptr ? *wires[com] : nothing_);
   }
@@ -89,6 +88,13 @@ void Machine::rewire(int com, Wire* wire) {
 
 void Machine::wireAttention(int com) {
   attention_ |= static_cast<uint8_t>(1u << com);
+}
+
+void Machine::setReceivePace(uint16_t base, int64_t baud) {
+  const Decoded d = Decoded::of(base);
+  if (d.kind != Decoded::Kind::uart || d.reg != 0 || baud <= 0) return;
+  std::lock_guard<std::mutex> lock(devices_);
+  paceBaud_[d.com] = baud;
 }
 
 void Machine::dropWireInput(uint16_t base) {
@@ -151,6 +157,7 @@ void Machine::busOut(uint16_t port, uint8_t value) {
       return;
     case Decoded::Kind::uart:
       uarts_[d.com]->write(d.reg, value);
+      if (d.reg == uartreg::RBR_THR_DLL) requestSent(d.com);
       updateIrqLines();
       return;
     case Decoded::Kind::none:
@@ -159,14 +166,16 @@ void Machine::busOut(uint16_t port, uint8_t value) {
 }
 
 // Channel 0 counts down from its divisor once each BIOS tick while nothing hooks the tick: a count
-// latched now is the divisor less the timer's input clocks since the tick began.
+// latched now is the divisor less the timer's input clocks since the tick began, and never
+// past its last count in the tick (a tick is a hair longer than 65,536 clocks, ports.h), so that
+// the fine clock never steps back before the BIOS count moves on.
 void Machine::tellPitItsCount() {
   if (events_ == nullptr || tickHooked()) return;
   const int64_t sinceMidnight = events_->timeOfDayNs();
   if (sinceMidnight < 0) return;
   const int64_t tickStart = ticksToNs(nsToTicks(sinceMidnight));
   const auto divisor = static_cast<int64_t>(pit_.divisor0());
-  const int64_t clocks = nsToPitCounts(sinceMidnight - tickStart) % divisor;
+  const int64_t clocks = std::min(nsToPitCounts(sinceMidnight - tickStart), divisor - 1);
   pit_.setCurrentCount0(static_cast<uint16_t>((divisor - clocks) & 0xFFFF));
 }
 
@@ -284,6 +293,15 @@ void Machine::paceReceivers(bool on) {
   for (const auto& uart : uarts_) uart->setReceiveBudget(Uart8250::unlimited);
 }
 
+// A character sent (a THR write) may be a request: the reply it asks for is taken at the speed
+// its line delivers it, so the receiver's budget is a whole burst again. A line that talks
+// unasked earns no more than one burst for each character the program sends.
+void Machine::requestSent(int com) {
+  Uart8250& uart = *uarts_[com];
+  if (!paced_ || (uart.lcr() & lcrDlab) != 0) return;
+  uart.setReceiveBudget(receiveBurst);
+}
+
 // Tops each receiver's budget up by the characters its line has carried since, up to a burst.
 void Machine::topUpReceivers(int64_t nowNs) {
   if (!paced_) return;
@@ -295,7 +313,7 @@ void Machine::topUpReceivers(int64_t nowNs) {
       paceSinceNs_[com] = nowNs;
       continue;
     }
-    const int64_t perCharacter = characterNs(uart);
+    const int64_t perCharacter = characterNs(uart, paceBaud_[com]);
     const int64_t earned = (nowNs - paceSinceNs_[com]) / perCharacter;
     if (earned == 0) continue;
     const int64_t topped = std::min(receiveBurst, budget + earned);
@@ -337,8 +355,10 @@ int64_t Machine::receiverDeadlineNs() const {
   for (int com = 0; com < comPorts; ++com) {
     const Uart8250& uart = *uarts_[com];
     if (uart.receiveBudget() != 0 || (attention_ & (1u << com)) == 0) continue;
-    const int64_t perCharacter = characterNs(uart);
-    const int64_t batch = std::max<int64_t>(1, paceBatchNs / perCharacter) * perCharacter;
+    const int64_t perCharacter = characterNs(uart, paceBaud_[com]);
+    // Half a burst at most, so that a fast pace is not cut to a burst a batch.
+    const int64_t characters = std::clamp<int64_t>(paceBatchNs / perCharacter, 1, receiveBurst / 2);
+    const int64_t batch = characters * perCharacter;
     deadline = earliest(deadline, paceSinceNs_[com] + batch);
   }
   return deadline;
@@ -352,7 +372,8 @@ int64_t Machine::nextDeadlineNs() {
 }
 
 bool Machine::tickHooked() const {
-  return getvect(tickVector) != biosTickService;
+  const interruptHandler bios = biosTick_.load();
+  return bios == nullptr || getvect(tickVector) != bios;
 }
 
 // Never blocks on the flag: a disabled section of the main line may be waiting for something

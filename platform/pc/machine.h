@@ -20,7 +20,9 @@
 //   may be waiting for THRE. A delivery that found the flag taken happens at a later step.
 // - A flood costs bounded time: each receiver takes a burst of two longest frames (1,026
 //   characters) at once, and beyond that no more characters than a 115200-baud line carries in
-//   the programmed format; the rest wait on the host side (nextDeadlineNs tells when).
+//   the programmed format; the rest wait on the host side (nextDeadlineNs tells when). Only what
+//   nobody asked for is paced: each character the program sends makes the burst whole again,
+//   so a reply comes at the speed its line delivers it.
 // - The world hears of the machine through MachineEvents: an interrupt was delivered, and the
 //   main line changed something the device side must act on (a register write, the flag given
 //   back). A handler's own port I/O reaches the machine that delivered the interrupt.
@@ -100,6 +102,8 @@ class Machine {
   // channel 0's IRQ0s are then delivered. Under the BIOS's service they pass unseen, for nothing
   // but the BIOS count would change, and that biostime reads from the clock.
   bool tickHooked() const;
+  // The BIOS's own tick service, told by the BIOS as it fills vector 8 (bios.h).
+  void setBiosTickService(interruptHandler service) { biosTick_.store(service); }
 
   // The host side of COM port `com` has news for its UART (input may wait, the modem inputs or
   // the transmitter may have changed): the next pass looks at that wire. A pass looks only at
@@ -108,6 +112,9 @@ class Machine {
   // Whether receivers are paced to their lines' speed (the default; see above). Off, a receiver
   // takes whatever its wire holds at once, as tests of the driver's ring want.
   void paceReceivers(bool on);
+  // The receiver of the UART at `base` is paced as a line at `baud` in its format from now on
+  // (beyond its burst); 115200 unless set. Nothing for a port that is no UART's.
+  void setReceivePace(uint16_t base, int64_t baud);
 
   // Every UART loses its wire: nothing on the lines from now on (the host side was released).
   // With the device lock held.
@@ -140,6 +147,7 @@ class Machine {
   bool serviceWires();
   bool paceTimer(int64_t nowNs);
   void topUpReceivers(int64_t nowNs);
+  void requestSent(int com);
   int64_t timerDeadlineNs() const;
   int64_t receiverDeadlineNs() const;
   bool deliverOne();
@@ -163,6 +171,7 @@ class Machine {
   std::atomic<std::thread::id> flagOwner_{};
   std::atomic<bool> inHandler_{false};
   std::array<std::atomic<interruptHandler>, 256> vectors_{};
+  std::atomic<interruptHandler> biosTick_{nullptr};
   std::atomic<uint64_t> delivered_{0};
 
   // Pacing of channel 0, under the device lock.
@@ -172,6 +181,7 @@ class Machine {
   // receiver the moment up to which its budget has been topped up.
   uint8_t attention_ = (1u << comPorts) - 1;
   std::array<int64_t, comPorts> paceSinceNs_{};
+  std::array<int64_t, comPorts> paceBaud_{};
   bool paced_ = true;
 };
 

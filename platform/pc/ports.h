@@ -51,14 +51,20 @@ constexpr int64_t pitCountsToNs(int64_t counts) {
   return static_cast<int64_t>(static_cast<wideInt>(counts) * nsPerSecond / pitHz);
 }
 
+// The BIOS count returns to 0 at midnight after this many ticks. Its tick is the day divided
+// into that many (65,536 timer counts but for 1.7 ppm): the count runs up to its last value
+// and returns to 0 exactly at midnight, as a PC's does, with no tick longer than the others.
+inline constexpr int64_t biosTicksPerDay = 0x1800B0;
+inline constexpr int64_t nsPerDay = 86400 * nsPerSecond;
+
 // Whole BIOS ticks in `ns` nanoseconds.
 constexpr int64_t nsToTicks(int64_t ns) {
-  return static_cast<int64_t>(static_cast<wideInt>(ns) * pitHz / (pitCountsPerTick * nsPerSecond));
+  return static_cast<int64_t>(static_cast<wideInt>(ns) * biosTicksPerDay / nsPerDay);
 }
 // The start of tick `ticks`, in nanoseconds (rounded up, so that nsToTicks of it is `ticks`).
 constexpr int64_t ticksToNs(int64_t ticks) {
-  const wideInt scaled = static_cast<wideInt>(ticks) * pitCountsPerTick * nsPerSecond;
-  return static_cast<int64_t>((scaled + pitHz - 1) / pitHz);
+  const wideInt scaled = static_cast<wideInt>(ticks) * nsPerDay;
+  return static_cast<int64_t>((scaled + biosTicksPerDay - 1) / biosTicksPerDay);
 }
 
 // Interval-timer counts in `ns` nanoseconds, rounded down.

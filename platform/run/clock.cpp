@@ -7,8 +7,6 @@
 namespace platform {
 namespace {
 
-constexpr int64_t nsPerDay = 86400 * nsPerSecond;
-
 std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
@@ -54,8 +52,6 @@ void installClock(Clock* c) {
 
 int32_t biosTicks() {
   Clock& c = clock();
-  // A day holds about 2.7 ticks more than the BIOS counts: the count stays at its last value for
-  // that moment, so that it runs up once and returns to 0 only at midnight.
   return static_cast<int32_t>(
       std::min<int64_t>(nsToTicks(c.sinceMidnight(c.now())), ticksPerDay - 1));
 }

@@ -10,7 +10,7 @@
 
 namespace platform {
 
-inline constexpr int32_t ticksPerDay = 0x1800B0;
+inline constexpr int32_t ticksPerDay = biosTicksPerDay;
 
 // The host's CLOCK_MONOTONIC in nanoseconds: the one time base of the host side.
 int64_t hostMonotonicNs();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mbascii/display.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -89,6 +90,14 @@ void enable() {
   }
 }
 
+void receivePace(uint16_t base, int32_t baud) {
+  machine().setReceivePace(base, baud);
+}
+
+std::size_t showCharacter(unsigned char c, char out[4]) {
+  return mbascii::showByte(c, out);
+}
+
 void dropStaleInput(uint16_t base) {
   machine().dropWireInput(base);
 }
@@ -107,6 +116,10 @@ void halt() {
 
 void haltAtMost(uint32_t microseconds) {
   runner().halt(int64_t{microseconds} * 1000);
+}
+
+void haltUntilTicks(int64_t biosCount) {
+  runner().haltUntilTicks(biosCount);
 }
 
 }  // namespace platform

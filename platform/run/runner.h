@@ -44,8 +44,16 @@ class Runner {
   virtual void out(uint16_t port, uint8_t value) { machine().out(port, value); }
 
   // Until an interrupt has been delivered since the last halt returned, or the next BIOS tick
-  // boundary has passed, or (`atMostNs` >= 0) that many nanoseconds have passed.
+  // boundary has passed, or (`atMostNs` >= 0) that many nanoseconds have passed. The host
+  // runner's bounded halt sleeps to its bound; a runner may end any halt sooner (its callers
+  // look again and halt again).
   virtual void halt(int64_t atMostNs = -1) = 0;
+  // Until an interrupt, or until the BIOS count reaches `biosCount` (one past the day's last
+  // tick and beyond: the next day's). The host runner sleeps to it; by default one halt.
+  virtual void haltUntilTicks(int64_t biosCount) {
+    (void)biosCount;
+    halt();
+  }
   // Until `deadlineNs` on the clock in use (a simulated one is moved on to it), or until one of
   // the signals that `signalsLetIn` lets in arrives (the caller blocks them otherwise), or a
   // break. The serial lines are served meanwhile.

@@ -3,9 +3,6 @@
 #include <atomic>
 
 namespace platform {
-namespace {
-constexpr int64_t nsPerDay = 86400 * nsPerSecond;
-}  // namespace
 
 int64_t FakeClock::now() {
   return std::atomic_ref<int64_t>(ns_).load();

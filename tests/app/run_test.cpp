@@ -160,6 +160,16 @@ TEST_F(VortenRun, list_shows_each_port_where_it_was_named_and_whether_it_can_be_
       << line;
 }
 
+// A pty in wire mode is tried as the wire line opens it, not as a serial device path.
+TEST_F(VortenRun, list_says_whether_a_wire_pty_can_be_opened) {
+  testpty::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  const Outcome run = runVorten({"--list", "--com1", "wire:" + pty.slave()}, dir_);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+            "COM1  wire:" + pty.slave() + "  (--com1): can be opened");
+}
+
 TEST_F(VortenRun, options_leave_the_menus_byte_for_byte_as_without_them) {
   const Outcome plain = runVorten({}, dir_, {}, "6");
   const Outcome withOptions = runVorten(

@@ -1,5 +1,8 @@
 """Drives VORTEN for real, the one way every end-to-end test does.
 
+- `run_vorten` and `spawn_vorten`: the program on pipes, run to its end with what it wrote kept
+  (a subcommand, or the menus fed a script), or started in the background (a poll or a monitor
+  the test then signals, reads or ends). Both give it the environment of `vorten_env`.
 - `Vorten`: the program on a pseudo-terminal the test makes itself, as the session leader with it
   as its controlling terminal, so that the terminal's settings can be read (stty -g) before it
   starts and after it ends, a signal goes to the program alone, resource limits are set in the
@@ -19,7 +22,6 @@ import re
 import resource
 import select
 import shutil
-import signal
 import struct
 import subprocess
 import tempfile
@@ -120,6 +122,19 @@ def wakeups(pid):
     return total
 
 
+def end_process(proc, timeout=5):
+    """Ends a process the test started, if it is still running: SIGTERM, then SIGKILL once
+    `timeout` seconds have passed."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class SlaveProcess:
     """A slave program that serves a pty at `link`; owned and stopped by the test."""
 
@@ -129,13 +144,7 @@ class SlaveProcess:
         wait_for_path(link)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         if self.proc.stdout:
             self.proc.stdout.close()
 
@@ -152,6 +161,51 @@ def start_pymodbus_slave(workdir):
 
 # ---- The program ----------------------------------------------------------------------------------
 
+def vorten_env(com1=None, env=None):
+    """The environment VORTEN runs in: the test's own without any VORTEN_COMn (a developer's own
+    setting must not wire the test's ports), COM1 wired to `com1` if given, then `env`."""
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("VORTEN_COM")}
+    if com1 is not None:
+        full_env["VORTEN_COM1"] = com1
+    full_env.update(env or {})
+    return full_env
+
+
+def run_vorten(*args, com1=None, env=None, input=None,  # pylint: disable=redefined-builtin
+               stdin=subprocess.DEVNULL, cwd=None, timeout=30, text=True, wrapper=()):
+    """VORTEN with `args`, run to its end on pipes: a CompletedProcess with its status, stdout
+    and stderr (str, or bytes with text=False). `input` is fed to its standard input (the menus'
+    keys); otherwise standard input is `stdin`, /dev/null by default. `wrapper` is a command that
+    runs VORTEN, which follows it on the command line (a shell that sets a limit, strace)."""
+    stdin = None if input is not None else stdin
+    return subprocess.run([*wrapper, VORTEN, *args], input=input, stdin=stdin, capture_output=True,
+                          text=text, timeout=timeout, cwd=cwd, env=vorten_env(com1, env),
+                          check=False)
+
+
+def spawn_vorten(*args, com1=None, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE, cwd=None, text=True):
+    """VORTEN with `args` started in the background: its Popen, whose pipes the caller reads and
+    whose end the caller waits for (E2ETestCase.spawn_vorten stops it at the end of the test)."""
+    # pylint: disable-next=consider-using-with
+    return subprocess.Popen([VORTEN, *args], stdin=stdin, stdout=stdout, stderr=stderr,
+                            text=text, cwd=cwd, env=vorten_env(com1, env))
+
+
+class Spawned:  # pylint: disable=too-few-public-methods
+    """A background VORTEN owned by a test: ended (SIGTERM, then SIGKILL) if still running when
+    the test is done, and its pipes closed."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def stop(self):
+        end_process(self.proc)
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if pipe:
+                pipe.close()
+
+
 class Vorten:  # pylint: disable=too-many-instance-attributes
     """VORTEN on a pty of the test's own, run in `workdir`, as the session leader with the pty as
     its controlling terminal. COM1 is wired to `com1` through VORTEN_COM1 (no VORTEN_COMn of the
@@ -165,11 +219,7 @@ class Vorten:  # pylint: disable=too-many-instance-attributes
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 200, 0, 0))
         self.path = os.ttyname(slave)
         self.before = stty_g(self.path)
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith("VORTEN_COM")}
-        full_env["TERM"] = "xterm"
-        if com1 is not None:
-            full_env["VORTEN_COM1"] = com1
-        full_env.update(env or {})
+        full_env = vorten_env(com1, {"TERM": "xterm", **(env or {})})
         if argv is None:
             argv = [VORTEN, *args]
             if console_as_com1:
@@ -594,6 +644,17 @@ class E2ETestCase(unittest.TestCase):
     def start(self, com1=None, **kw):
         """VORTEN, owned by the test, not yet waited for."""
         return self.own(Vorten(self.workdir, com1, **kw))
+
+    def run_vorten(self, *args, **kw):
+        """VORTEN run once on pipes in the test's work directory (run_vorten)."""
+        kw.setdefault("cwd", self.workdir)
+        return run_vorten(*args, **kw)
+
+    def spawn_vorten(self, *args, **kw):
+        """VORTEN in the background on pipes in the test's work directory, owned by the test
+        (spawn_vorten)."""
+        kw.setdefault("cwd", self.workdir)
+        return self.own(Spawned(spawn_vorten(*args, **kw))).proc
 
     def vorten(self, com1=None, **kw):
         """VORTEN at its main menu."""

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import VORTEN, E2ETestCase
+from harness import E2ETestCase
 
 UNDER_CI = os.environ.get("VORTEN_CI") == "1"
 TSHARK = shutil.which("tshark")
@@ -65,9 +65,7 @@ class InteractiveCapture(E2ETestCase):
 
 class SubcommandCapture(E2ETestCase):
     def vorten_run(self, *args):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VORTEN_COM")}
-        return subprocess.run([VORTEN, *args], capture_output=True, text=True, timeout=60,
-                              env=env, check=False)
+        return self.run_vorten(*args, timeout=60)
 
     def test_every_function_of_the_subcommands_decodes(self):
         sim = self.simulator()

@@ -9,7 +9,7 @@ import termios
 import time
 import unittest
 
-from harness import MAIN_MENU, MENU_PROMPT, VORTEN, E2ETestCase, under_thread_sanitizer
+from harness import MAIN_MENU, MENU_PROMPT, E2ETestCase, under_thread_sanitizer
 
 CLEAR = "\x1b[H\x1b[2J"
 
@@ -197,9 +197,8 @@ class ConfigurationFile(E2ETestCase):
         return os.path.join(self.workdir, *parts)
 
     def run_script(self, keys, prefix=(), cwd=None):
-        result = subprocess.run(
-            [*prefix, VORTEN], input=keys, capture_output=True, timeout=20,
-            cwd=cwd or self.workdir, env=dict(os.environ, VORTEN_COM1=self.path("none")))
+        result = self.run_vorten(input=keys, text=False, timeout=20, wrapper=prefix,
+                                 cwd=cwd or self.workdir, com1=self.path("none"))
         return result.returncode, result.stdout.decode("latin-1")
 
     @staticmethod
@@ -620,8 +619,7 @@ class WaysOut(E2ETestCase):
     def test_scripted_session_from_a_pipe(self):
         sim = self.simulator()
         script = b"51\n\n2\nw\n-2\n2\n\n\n6"
-        result = subprocess.run([VORTEN], input=script, capture_output=True, timeout=20,
-                                cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=sim.link))
+        result = self.run_vorten(input=script, text=False, timeout=20, com1=sim.link)
         out = result.stdout.decode("latin-1")
         self.assertEqual(result.returncode, 0, out)
         self.assertIn("Data Returned = 1234\n", out)
@@ -630,8 +628,7 @@ class WaysOut(E2ETestCase):
 
     def test_scripted_input_ending_early_is_a_break(self):
         sim = self.simulator()
-        result = subprocess.run([VORTEN], input=b"5", capture_output=True, timeout=20,
-                                cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=sim.link))
+        result = self.run_vorten(input=b"5", text=False, timeout=20, com1=sim.link)
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Program terminated by user...\n", result.stdout)
 
@@ -642,8 +639,7 @@ class WaysOut(E2ETestCase):
         link = os.path.join(self.workdir, "com1")
         os.symlink(os.ttyname(slave), link)
         found = termios.tcgetattr(slave)
-        proc = subprocess.Popen([VORTEN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                cwd=self.workdir, env=dict(os.environ, VORTEN_COM1=link))
+        proc = self.spawn_vorten(stdin=subprocess.PIPE, stderr=None, text=False, com1=link)
         proc.stdin.write(b"5")
         proc.stdin.flush()
         seen = b""

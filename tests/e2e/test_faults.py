@@ -475,9 +475,7 @@ class EndOfInput(FaultCase):
         sim = self.simulator()
         for name, script in EOF_ROWS:
             with self.subTest(name):
-                result = subprocess.run([VORTEN], input=script, capture_output=True, timeout=10,
-                                        cwd=self.workdir, env=dict(os.environ,
-                                                                   VORTEN_COM1=sim.link))
+                result = self.run_vorten(input=script, text=False, timeout=10, com1=sim.link)
                 self.assertEqual(result.returncode, 0)
                 self.assertTrue(result.stdout.endswith(b"Program terminated by user...\n"),
                                 result.stdout[-80:])

@@ -10,12 +10,15 @@ The program runs on a pty of the test's own (harness.Vorten), COM1 a scripted fa
 import fcntl
 import os
 import resource
+import shutil
 import signal
+import struct
+import subprocess
 import time
 import unittest
 
 from harness import (VORTEN, E2ETestCase, Vorten, frame, private_mounts_work, random_flood,
-                     under_thread_sanitizer)
+                     start_simulator, stty_g, under_thread_sanitizer)
 
 MENU = "Choose Option: "
 BREAK = "Program terminated by user...\r\n"
@@ -25,6 +28,7 @@ REGISTER = "Register Number = "
 REGISTER_1 = frame("01030204D2")
 CFG = "VORTEN.CFG"
 F_SETPIPE_SZ = 1031
+ROOT = os.geteuid() == 0
 
 
 class HostileCase(E2ETestCase):
@@ -192,7 +196,7 @@ class ControlCharacters(HostileCase):
 
     def test_a_log_path_with_control_characters_is_shown_when_it_cannot_be_opened(self):
         path = self.path("missing/log" + PLANTED)
-        v = self.own(Vorten(self.workdir, "/dev/null", argv=[VORTEN, "--log", path]))
+        v = self.start("/dev/null", args=["--log", path])
         out = v.rest(timeout=3)
         self.assertEqual(v.wait_exit(), (1, None))
         self.assertIn(f"cannot open the log {self.workdir}/missing/log{PLANTED_SHOWN}", out)
@@ -245,8 +249,7 @@ class Ports(HostileCase):
 
     def test_a_device_named_for_a_port_the_run_does_not_start_on_is_told_once(self):
         end = self.far_end([[REGISTER_1]])
-        v = self.own(Vorten(self.workdir, "/dev/null",
-                             argv=[VORTEN, "--com1", end.link, "--com3", "/dev/null"]))
+        v = self.start("/dev/null", args=["--com1", end.link, "--com3", "/dev/null"])
         out = v.expect(MENU, timeout=5)
         self.assertEqual(out.count("--com3 names a device for COM3, but this run starts on COM1"),
                          1, out)
@@ -317,3 +320,276 @@ class SaveInPlace(HostileCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# ---- The device on every way out ----------------------------------------------------------------
+
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int)
+
+# Each subcommand as it waits: a read with a reply time-out of ten minutes, a poll, a scan and a
+# detect of a slave that never answers, and a monitor of a quiet line.
+WAITING_SUBCOMMANDS = [
+    ("read", ["read", "hr", "1", "-u", "9", "-t", "600000"]),
+    ("poll", ["poll", "hr", "1", "-i", "50"]),
+    ("scan", ["scan", "1-247"]),
+    ("detect", ["detect", "-u", "1"]),
+    ("monitor", ["monitor"]),
+]
+# Every signal that ends the program: the breaks and those it only puts the devices back for. (A
+# subcommand ignores SIGPIPE: a closed pipe is seen on its write, or by its watch on the output.)
+ENDING_SIGNALS = ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
+                  "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGSEGV", "SIGABRT"]
+
+
+def exclusive(path):
+    """Whether the terminal at `path` is in exclusive mode (root opens it all the same)."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(fd)
+
+
+def wait_until(condition, timeout):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+@unittest.skipUnless(ROOT, "only root opens a terminal another holds in exclusive mode")
+class DeviceReleased(E2ETestCase):
+    """Every way out gives the device back as it was: its settings, and no exclusive mode that
+    would refuse the next program."""
+
+    def fresh_slave(self, *options):
+        """A slave of the row's own: a device a failed row left held spoils no other row."""
+        self.release_all()
+        self.rows = getattr(self, "rows", 0) + 1
+        slave = self.own(start_simulator(self.workdir, *options, name=f"com{self.rows}"))
+        return slave, stty_g(slave.link)
+
+    def run_until_held(self, link, argv, stdout=subprocess.DEVNULL):
+        self.assertFalse(exclusive(link))
+        proc = subprocess.Popen([VORTEN, *argv, "-d", link], stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=subprocess.DEVNULL, cwd=self.workdir)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertTrue(wait_until(lambda: exclusive(link), 10), "the device is held")
+        time.sleep(0.3)  # well into its wait
+        return proc
+
+    def assert_released(self, link, before, proc):
+        proc.wait(timeout=10)
+        self.assertFalse(exclusive(link), "exclusive mode cleared")
+        self.assertEqual(stty_g(link), before, "settings put back")
+
+    def test_each_signal_to_each_subcommand_releases_the_device(self):
+        for name, argv in WAITING_SUBCOMMANDS:
+            for sig in ENDING_SIGNALS:
+                with self.subTest(subcommand=name, signal=sig):
+                    slave, before = self.fresh_slave("--no-reply")
+                    proc = self.run_until_held(slave.link, argv)
+                    proc.send_signal(getattr(signal, sig))
+                    self.assert_released(slave.link, before, proc)
+
+    def test_a_closed_pipe_and_a_normal_end_release_the_device(self):
+        for name, argv in [("poll | head -1", ["poll", "hr", "1", "-i", "20"]),
+                           ("monitor | head -1", ["monitor"])]:
+            with self.subTest(name):
+                slave, before = self.fresh_slave()
+                proc = self.run_until_held(slave.link, argv, stdout=subprocess.PIPE)
+                if name.startswith("poll"):
+                    proc.stdout.readline()
+                proc.stdout.close()  # as head does once it has its line (a quiet monitor
+                # writes nothing to fail: its watch on the output sees the pipe closed)
+                self.assert_released(slave.link, before, proc)
+        for argv in (["read", "hr", "1"], ["poll", "hr", "1", "-c", "3", "-i", "10"],
+                     ["scan", "1-2", "-t", "100"]):
+            with self.subTest(" ".join(argv)):
+                slave, before = self.fresh_slave()
+                proc = subprocess.run([VORTEN, *argv, "-d", slave.link], cwd=self.workdir,
+                                      stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=30, check=False)
+                self.assertNotEqual(proc.returncode, 7, proc.stderr)
+                self.assertFalse(exclusive(slave.link), "exclusive mode cleared")
+                self.assertEqual(stty_g(slave.link), before, "settings put back")
+
+
+class BreakInAWait(E2ETestCase):
+    """A break gives up the request under way at once, however long its time-out: the wait ends
+    on the break's mark, not at the next request."""
+
+    def test_a_break_ends_a_ten_minute_wait_at_once(self):
+        rows = [(["read", "hr", "1", "-u", "9"], 8), (["write", "hr", "1", "5"], 8),
+                (["scan", "1-3"], 8), (["poll", "hr", "1"], 0)]
+        for argv, status in rows:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(argv=" ".join(argv), signal=sig.name):
+                    self.release_all()
+                    slave = self.simulator("--no-reply")
+                    proc = subprocess.Popen([VORTEN, *argv, "-t", "600000", "-d", slave.link],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, cwd=self.workdir)
+                    self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                    time.sleep(1)
+                    sent = time.monotonic()
+                    proc.send_signal(sig)
+                    try:
+                        _, err = proc.communicate(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        self.fail("the break waited for the reply's time-out")
+                    self.assertLess(time.monotonic() - sent, 3)
+                    self.assertEqual(proc.returncode, status, err)
+                    self.assertNotIn(b"time-out (no reply", err)
+
+
+# ---- Capture and log files ----------------------------------------------------------------------
+
+CLASSIC_PCAP = bytes.fromhex("d4c3b2a1020004000000000000000000ffff000001000000")
+
+
+class RecordFiles(E2ETestCase):
+    """A capture is appended only to a whole pcapng capture, and neither record follows a link
+    planted at its path: anything else is refused with status 1 before anything is sent, and is
+    left as it was."""
+
+    def run_read(self, slave, *options):
+        return subprocess.run([VORTEN, "read", "hr", "1", "-d", slave.link, *options],
+                              cwd=self.workdir, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=30, check=False)
+
+    def test_each_kind_of_bad_record_file_is_refused_and_left_as_it_is(self):
+        slave = self.simulator()
+        whole = os.path.join(self.workdir, "whole.pcapng")
+        self.assertEqual(self.run_read(slave, "--pcap", whole).returncode, 0)
+        with open(whole, "rb") as f:
+            capture = f.read()
+        target = os.path.join(self.workdir, "target")
+        rows = [("text", {"c": b"text\n"}, ["--pcap", "c"], "not a pcapng capture"),
+                ("classic pcap", {"c": CLASSIC_PCAP}, ["--pcap", "c"], "classic pcap"),
+                ("pcapng cut short", {"c": capture[:-7]}, ["--pcap", "c"], "cut short"),
+                ("capture through a link", {"target": b"keep"}, ["--pcap", "link"],
+                 "symbolic link"),
+                ("log through a link", {"target": b"keep"}, ["--log", "link"], "symbolic link"),
+                ("capture is the log", {}, ["--log", "same", "--pcap", "same"], "log's own file")]
+        for name, files, options, reason in rows:
+            with self.subTest(name):
+                for leftover in ("c", "link", "same", "target"):
+                    if os.path.lexists(os.path.join(self.workdir, leftover)):
+                        os.unlink(os.path.join(self.workdir, leftover))
+                for file, content in files.items():
+                    with open(os.path.join(self.workdir, file), "wb") as f:
+                        f.write(content)
+                os.symlink(target, os.path.join(self.workdir, "link"))
+                proc = self.run_read(slave, *options)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn(reason, proc.stderr.decode())
+                self.assertEqual(proc.stdout, b"", "nothing was read")
+                for file, content in files.items():
+                    with open(os.path.join(self.workdir, file), "rb") as f:
+                        self.assertEqual(f.read(), content, f"{file} left as it was")
+        self.assertEqual(self.run_read(slave, "--pcap", whole).returncode, 0)
+        self.assertEqual(subprocess.run(["tshark", "-r", whole], capture_output=True,
+                                        check=False).returncode, 0)
+
+
+# ---- A capture that stops -----------------------------------------------------------------------
+
+CAPTURE_STOPPED = "Capture stopped"
+MONITORED = [frame("010300000001"), 0.002, REGISTER_1, 0.002] * 5000
+
+
+class CaptureThatStops(HostileCase):
+    """A capture whose file takes no more (a file-size limit, a full file system, a FIFO whose
+    reader does not keep up) is told once and dropped, and the program goes on and ends at a
+    SIGTERM within a second: in the menus, a poll and the monitor."""
+
+    def capture_kinds(self):
+        """(name, path, how the program is started: argv prefix and limits), each skipped where
+        this machine cannot have it."""
+        kinds = []
+        if not under_thread_sanitizer():  # its runtime writes a file as it starts
+            kinds.append(("file-size limit", self.path("c.pcapng"), [VORTEN],
+                          ((resource.RLIMIT_FSIZE, 8192),)))
+        fifo = self.path("c.fifo")
+        os.mkfifo(fifo)
+        self.reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # holds it open, reads nothing
+        self.addCleanup(os.close, self.reader)
+        fcntl.fcntl(self.reader, F_SETPIPE_SZ, 4096)
+        kinds.append(("FIFO whose reader stopped", fifo, [VORTEN], ()))
+        if private_mounts_work():
+            small = self.path("small")
+            os.mkdir(small)
+            mount = f"mount -t tmpfs -o size=16k none {small}\n" + 'exec "$0" "$@"'
+            kinds.append(("full file system", os.path.join(small, "c.pcapng"),
+                          ["unshare", "-m", "--propagation", "private", "sh", "-ec", mount,
+                           VORTEN], ()))
+        else:
+            print("the full file system is not tried: no private mounts here")
+        return kinds
+
+    def end_by_sigterm(self, v, status=0):
+        sent = time.monotonic()
+        v.send_signal(signal.SIGTERM)
+        self.assertEqual(v.wait_exit(timeout=10), (status, None))
+        self.assertLess(time.monotonic() - sent, 1.0, "ended within a second")
+
+    def test_in_the_menus_a_poll_and_the_monitor(self):
+        for kind, path, prefix, limits in self.capture_kinds():
+            for program in ("menus", "poll", "monitor"):
+                with self.subTest(kind=kind, program=program):
+                    self.release_all()
+                    end = self.far_end([[REGISTER_1]] * 5000)
+                    if program == "menus":
+                        v = self.start(end.link, argv=[*prefix, "--pcap", path], limits=limits)
+                        v.expect(MENU, timeout=5)
+                        v.key("5")
+                        v.expect(REGISTER)
+                        shown = ""
+                        for _ in range(300):
+                            shown += self.read(v)
+                            if CAPTURE_STOPPED in shown:
+                                break
+                        shown += self.read(v)  # and the commands go on
+                        self.assertIn(DATA_1234, shown.split(CAPTURE_STOPPED, 1)[-1])
+                    else:
+                        verb = (["poll", "hr", "1", "-i", "0"] if program == "poll"
+                                else ["monitor"])
+                        v = self.start(argv=[*prefix, *verb, "-d", end.link, "--pcap", path],
+                                       limits=limits)
+                        if program == "monitor":
+                            end.stream(MONITORED)
+                        v.expect(CAPTURE_STOPPED, timeout=30)
+                        time.sleep(0.5)  # going on
+                    self.end_by_sigterm(v)
+                    self.assertEqual(v.seen.getvalue().count(CAPTURE_STOPPED), 1)
+                    if os.path.exists(path) and not path.endswith(".fifo"):
+                        os.unlink(path)
+
+
+class CaptureLabels(E2ETestCase):
+    """What the capture says of a frame that did not decode, read back with tshark: the real
+    reason, before the refusal's note."""
+
+    def comments(self, reply, name):
+        end = self.far_end([reply])
+        capture = os.path.join(self.workdir, name.replace(" ", "-") + ".pcapng")
+        subprocess.run([VORTEN, "read", "hr", "1", "-d", end.link, "-t", "300", "--pcap", capture],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30, check=False)
+        out = subprocess.run(["tshark", "-r", capture, "-T", "fields", "-e", "frame.comment"],
+                             capture_output=True, text=True, check=True).stdout
+        return [line for line in out.splitlines() if line]
+
+    @unittest.skipIf(shutil.which("tshark") is None, "tshark is not installed")
+    def test_noise_before_a_reply_and_a_bad_lrc_are_named(self):
+        rows = [("noise before the reply", [b"xyz" + REGISTER_1], "noise before a frame"),
+                ("a frame cut short by the next", [b":0103" + REGISTER_1],
+                 "stale: cut short by the next ':'"),
+                ("a bad LRC", [REGISTER_1[:-4] + b"00\r\n"], "not a Modbus ASCII frame: bad LRC")]
+        for name, reply, reason in rows:
+            with self.subTest(name):
+                self.release_all()
+                comments = self.comments(reply, name)
+                self.assertTrue(comments and comments[0].startswith(reason), comments)

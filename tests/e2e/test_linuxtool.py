@@ -212,6 +212,16 @@ class FormatsAndRs485OnAPty(ToolTestCase):
                 self.assertIn(DATA_1234, v.read_register(1))
                 self.assertEqual(peer.requests, [b":010300000001FB\r\n"])
 
+    def test_the_format_reaches_a_wire_line(self):
+        # A wire line hears what the UART's format puts on the line: a slave of another 7-bit
+        # format than --format gets parity or framing errors and answers nothing.
+        for fmt in ["7N2", "7E1", "7O1"]:
+            with self.subTest(format=fmt):
+                self.release_all()
+                sim = self.simulator("--wire", "--format", fmt)
+                v = self.tool(["--com1", "wire:" + sim.link, "--format", fmt])
+                self.assertIn(DATA_1234, v.read_register(1))
+
     def test_rs485_on_a_pty_gives_one_notice_and_the_session_works(self):
         sim = self.simulator()
         v = self.tool(["--com1", sim.link, "--rs485"])

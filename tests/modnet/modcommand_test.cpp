@@ -385,21 +385,43 @@ TEST_F(ModCommandTest, a_broadcast_returns_once_its_frame_has_left_the_line) {
 // The time-out in milliseconds, on a clock that reads whole BIOS ticks (54.9 ms), as the emulated
 // interval timer gives it: the wait adds the clock's resolution, so that it never ends early, and
 // ends within two ticks after its time.
+// The same from just before midnight, where the fine clock returns to 0.
 TEST_F(ModCommandTest, the_time_out_never_ends_early_and_at_most_two_ticks_late) {
   std::vector<uint16_t> values;
   std::vector<uint16_t> results;
   ModCommand command = commandFor(3, 1, values, results);
-  for (const int32_t timeoutMs : {50, 100, 500, 1000, 3000}) {
-    SCOPED_TRACE(timeoutMs);
-    command.timeoutMs = timeoutMs;
-    const int32_t before = platform::biosTicks();
-    EXPECT_EQ(modCommand(command), modTimeout);
-    const double waitedMs = (platform::biosTicks() - before) * 54.9254;
-    EXPECT_GE(waitedMs, timeoutMs);
-    EXPECT_LE(waitedMs, timeoutMs + 110.0);
-    // After a time-out the next request waits for the line to be quiet as long: let it be.
-    platform::delay(timeoutMs + 200);
+  constexpr int64_t lastTick = platform::biosTicksPerDay - 1;
+  for (const int64_t startTick : {int64_t{1000}, lastTick - 3, lastTick}) {
+    for (const int32_t timeoutMs : {50, 100, 500, 1000, 3000}) {
+      SCOPED_TRACE(testing::Message() << startTick << " " << timeoutMs);
+      command.timeoutMs = timeoutMs;
+      clock_.setTicks(startTick);
+      modForgetFailures();  // the clock was set back: no guard after the last case's time-out
+      const int64_t before = clock_.now();
+      EXPECT_EQ(modCommand(command), modTimeout);
+      const double waitedMs = static_cast<double>(clock_.now() - before) / 1e6;
+      EXPECT_GE(waitedMs, timeoutMs);
+      EXPECT_LE(waitedMs, timeoutMs + 110.0);
+    }
   }
+}
+
+// Noise that never ends and never pauses for a time-out: the whole wait's bound ends it, the
+// reply's 15 characters at 1 s each and 4.275 s of noise room (19.3 s, 351 ticks), before the
+// 1,026 characters' bound (2 a tick).
+TEST_F(ModCommandTest, an_endless_stream_ends_at_the_whole_wait_bound) {
+  std::vector<uint16_t> values;
+  std::vector<uint16_t> results;
+  ModCommand command = commandFor(3, 1, values, results);
+  command.timeoutMs = 1000;
+  feed_ = scripted::Feed{"xy", 1, 1, 2, true};
+  const int64_t before = clock_.now();
+  EXPECT_EQ(modCommand(command), modInvalidReply);
+  const double waitedMs = static_cast<double>(clock_.now() - before) / 1e6;
+  EXPECT_GE(waitedMs, 19275.0);
+  EXPECT_LE(waitedMs, 19275.0 + 2 * 54.93);
+  feed_.reset();
+  drainLine();
 }
 
 // Gaps between characters, and the first character's delay, measured against a 1000 ms time-out

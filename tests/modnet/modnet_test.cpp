@@ -280,13 +280,19 @@ TEST_F(ModNet, characters_waiting_before_the_request_are_dropped_and_so_is_the_l
   EXPECT_EQ(line_->drops(), 1) << "nothing stale, nothing told";
 }
 
+// Also across midnight, where the BIOS count returns to 0: the wait is counted on the clock.
 TEST_F(ModNet, time_out_runs_20_to_21_ticks_after_the_request) {
-  const int32_t before = platform::biosTicks();
-  int16_t data[1] = {0};
-  EXPECT_EQ(modNet(3, 1, 1, data), modTimeout);
-  const int32_t waited = platform::biosTicks() - before;
-  EXPECT_GE(waited, 20);
-  EXPECT_LE(waited, 22);
+  constexpr int64_t lastTick = platform::biosTicksPerDay - 1;
+  for (const int64_t startTick : {int64_t{1000}, lastTick - 10, lastTick - 1, lastTick}) {
+    SCOPED_TRACE(startTick);
+    clock_.setTicks(startTick);
+    const int64_t before = platform::nsToTicks(clock_.now());
+    int16_t data[1] = {0};
+    EXPECT_EQ(modNet(3, 1, 1, data), modTimeout);
+    const int64_t waited = platform::nsToTicks(clock_.now()) - before;
+    EXPECT_GE(waited, 20);
+    EXPECT_LE(waited, 22);
+  }
 }
 
 // The whole reply wait is bounded: in time, by the reply the request calls for and one longest

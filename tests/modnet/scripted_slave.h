@@ -90,6 +90,7 @@ class ModNet : public ::testing::Test {
       lateDue();
     };
     unitAddress = 1;
+    modForgetFailures();
     com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _9600);
     com.ModemControlOn(1);
     com.ModemControlOn(2);

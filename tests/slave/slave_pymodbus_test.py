@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 
 try:
@@ -26,6 +27,21 @@ UNIT = 1
 LAST_SERVED = 999
 
 
+def reads_wait_for_a_byte(port):
+    """pyserial reads with VMIN 0, so a read that select() found ready and that then finds
+    nothing (the simulator drops the unread input of its own side of the pty as a request starts)
+    returns no data, which pyserial takes for a device gone ("device reports readiness to read but
+    returned no data"). With VMIN 1 that read fails with EAGAIN on pyserial's non-blocking
+    descriptor instead, and pyserial waits again within its time-out: only a hang-up still ends
+    a read. The inter-byte time-out is pyserial's name for VMIN 1, kept so that a later
+    reconfiguration keeps it; it is applied here, as pyserial applies a change to the control
+    characters alone only when something else changes too."""
+    port.inter_byte_timeout = 0.1
+    attrs = termios.tcgetattr(port.fd)
+    attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 1, 1
+    termios.tcsetattr(port.fd, termios.TCSANOW, attrs)
+
+
 class PymodbusMaster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -40,6 +56,7 @@ class PymodbusMaster(unittest.TestCase):
         if not cls.client.connect():
             cls.tearDownClass()
             raise RuntimeError(f"cannot open {cls.link}; slave said {cls.banner!r}")
+        reads_wait_for_a_byte(cls.client.socket)
 
     @classmethod
     def tearDownClass(cls):

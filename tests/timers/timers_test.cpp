@@ -684,6 +684,9 @@ TEST_F(TimerTest, fine_clock_sets_channel_0_to_mode_2_once_and_follows_the_bios_
   const int64_t span = pcMicrosSince(lateAtNight);
   EXPECT_GE(span, fineMicros(5, 5, 0) - 1);
   EXPECT_LE(span, fineMicros(5, 5, 0) + 1);
+  // A reading behind the one it is measured from, by less than half a day, is no time at all.
+  EXPECT_EQ(pcMicrosBetween(lateAtNight, lateAtNight - 40), 0);
+  EXPECT_EQ(pcMicrosBetween(fineMicros(1000, 1000, 0), fineMicros(999, 999, 0)), 0);
 }
 
 }  // namespace

@@ -6,12 +6,8 @@
 #include <memory>
 
 #include "platform/host/board/hostrunner.h"
+#include "platform/host/board/linekinds.h"
 #include "platform/host/lines/log/trafficlog.h"
-#include "platform/host/lines/net/netaddress.h"
-#include "platform/host/lines/net/netline.h"
-#include "platform/host/lines/tty/charformat.h"
-#include "platform/host/lines/tty/ttyline.h"
-#include "platform/host/lines/wire/wireline.h"
 #include "platform/host/process/exitpath.h"
 #include "platform/pc/bios.h"
 
@@ -25,29 +21,9 @@ std::string comName(int com) {
   return "COM" + std::to_string(com + 1);
 }
 
-// tcp:// and rfc2217:// name a serial device server, wire:PATH a pty in wire mode (a test
-// facility); anything else is a host device.
 std::unique_ptr<Line> hostLine(const HostOptions& options, TrafficLog* traffic, int com) {
-  const std::string path = comDevice(options, com).path;
   LineLog* const log = traffic != nullptr ? &traffic->line(comName(com)) : nullptr;
-  if (path.starts_with("wire:"))
-    return std::make_unique<WireLine>(comName(com), path.substr(5), log);
-  LineAddress address = parseLineAddress(path);
-  if (address.network()) {
-    NetLineOptions net;
-    net.log = log;
-    // The subcommands program the UART with the line's own format, which the server then gets.
-    if (!options.formatFromUart) net.format = formatParams(options.format, 0);
-    return std::make_unique<NetLine>(comName(com), std::move(address), std::move(net));
-  }
-  TtyOptions tty;
-  tty.format = options.format;
-  tty.formatFromUart = options.formatFromUart;
-  tty.readOnly = options.readOnly;
-  tty.rs485 = options.rs485;
-  tty.echo = options.echo;
-  tty.log = log;
-  return std::make_unique<TtyLine>(comName(com), address.text, tty);
+  return makeLine(parseLineName(comDevice(options, com).path), options, comName(com), log);
 }
 
 }  // namespace

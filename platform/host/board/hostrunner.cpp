@@ -39,6 +39,12 @@ int64_t untilDeadline(int64_t deadlineNs, int64_t nowNs) {
   return deadlineNs < 0 ? -1 : std::max<int64_t>(0, deadlineNs - nowNs);
 }
 
+// The interval timer's ports touch nothing on the lines: a reading of the fine clock between the
+// halts of a reply wait leaves the wait as it is (the device thread may stay parked).
+bool touchesLines(uint16_t port) {
+  return port < pitFirstPort || port > pitFirstPort + 3;
+}
+
 int pollFor(PollSet& set, int64_t timeoutNs, const sigset_t* signalsLetIn) {
   const timespec ts = toTimespec(timeoutNs);
   return ppoll(set.fds, set.count, timeoutNs < 0 ? nullptr : &ts, signalsLetIn);
@@ -72,7 +78,7 @@ void HostRunner::replaceLine(int com, std::unique_ptr<Line> line) {
 
 uint8_t HostRunner::in(uint16_t port) {
   ensureStarted();
-  endWait();
+  if (touchesLines(port)) endWait();
   if (workMarked_.exchange(false)) {
     machine_.step(clock().now());
     std::lock_guard<std::mutex> lock(machine_.deviceLock());
@@ -82,7 +88,7 @@ uint8_t HostRunner::in(uint16_t port) {
 }
 
 void HostRunner::out(uint16_t port, uint8_t value) {
-  endWait();
+  if (touchesLines(port)) endWait();
   machine_.out(port, value);
 }
 
@@ -173,15 +179,22 @@ bool HostRunner::takeNewDelivery() {
   return fresh;
 }
 
+// A bounded halt sleeps to its bound: an unhooked tick wakes nobody.
 void HostRunner::halt(int64_t atMostNs) {
   if (takeNewDelivery()) return;
   Clock& c = clock();
   const int64_t now = c.now();
   const int64_t sinceMidnight = c.sinceMidnight(now);
-  int64_t end = now + ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight;
-  if (atMostNs >= 0) end = std::min(end, now + atMostNs);
+  const int64_t end = atMostNs >= 0 ? now + atMostNs
+                                    : now + ticksToNs(nsToTicks(sinceMidnight) + 1) - sinceMidnight;
   mainWait(Main::halting, end, -1, nullptr);
   takeNewDelivery();
+}
+
+void HostRunner::haltUntilTicks(int64_t biosCount) {
+  Clock& c = clock();
+  const int64_t now = c.now();
+  halt(std::max<int64_t>(0, ticksToNs(biosCount) - c.sinceMidnight(now)));
 }
 
 // Timed wakes come some tens of microseconds late (about 50 us here, the same for an absolute
@@ -243,9 +256,11 @@ void HostRunner::deviceThread() {
   deviceThreadId_.store(std::this_thread::get_id());
   uint64_t seen = 0;  // the main line's state at the last look
   while (!stopping_.load()) {
-    const uint64_t state = main_.load();
+    uint64_t state = main_.load();
     if (kindOf(state) == Main::busy) {
-      serveBusyMainLine();
+      // A main line that began to wait during this tick-long look has had its look: the thread
+      // parks at once if the same wait is still on next time round.
+      state = serveBusyMainLine();
     } else if (state != seen) {
       sleepOnWake(ticksToNs(1));  // a waiting main line serves everything itself
     } else {
@@ -259,12 +274,13 @@ void HostRunner::deviceThread() {
     seen = state;
   }
   threadDone_.store(true);
+  signalEvent(mainWake_);  // shutdown waits for this
 }
 
 // The device side is this thread's while the main line is busy: it steps, and waits on the lines
 // until input comes, a deadline of the machine's or a line's is due, or it is woken; a BIOS tick
 // at most, for work the main line marked meanwhile (a write, the flag's release) wakes nobody.
-void HostRunner::serveBusyMainLine() {
+uint64_t HostRunner::serveBusyMainLine() {
   machine_.step(clock().now());
   PollSet set;
   set.add(threadWake_, POLLIN);
@@ -276,13 +292,16 @@ void HostRunner::serveBusyMainLine() {
     timeout = earliest(timeout, ports_.serviceIntervalNs());
   }
   timeout = earliest(timeout, untilDeadline(machine_.nextDeadlineNs(), clock().now()));
+  const bool tickLong = timeout == ticksToNs(1);
   const int ready = pollFor(set, timeout, nullptr);
   deviceWakeups_.fetch_add(1);
   if (ready > 0 && set.ready(0)) drainEvent(threadWake_);
   // A main line that began to wait meanwhile serves the lines itself.
-  if (kindOf(main_.load()) != Main::busy) return;
+  const uint64_t state = main_.load();
+  if (kindOf(state) != Main::busy) return ready == 0 && tickLong ? state : 0;
   std::lock_guard<std::mutex> lock(machine_.deviceLock());
   ports_.service(set);
+  return state;
 }
 
 void HostRunner::sleepOnWake(int64_t timeoutNs) {
@@ -304,10 +323,13 @@ void HostRunner::shutdown() {
     } else {
       signalEvent(threadWake_);
       // A way out may have interrupted the main line inside the bus, with the device lock held:
-      // do not wait for the thread for ever then.
-      for (int i = 0; i < 1000 && !threadDone_.load(); ++i) {
-        const timespec ms = toTimespec(1000 * 1000);
-        nanosleep(&ms, nullptr);
+      // do not wait for the thread for ever then (a second at most).
+      const int64_t giveUpAt = hostMonotonicNs() + nsPerSecond;
+      for (int64_t now = hostMonotonicNs(); !threadDone_.load() && now < giveUpAt;
+           now = hostMonotonicNs()) {
+        PollSet set;
+        set.add(mainWake_, POLLIN);
+        if (pollFor(set, giveUpAt - now, nullptr) > 0) drainEvent(mainWake_);
       }
       if (threadDone_.load()) {
         thread_.join();

@@ -9,7 +9,9 @@
 // that the main line serves at its next wait or register read. The device thread is there for
 // the tick hook and for input that arrives while the main line is busy elsewhere. Unhooked
 // (the BIOS's own service in vector 8), the tick costs nobody a wake-up: its count is read from
-// the clock, and a halt ends at the tick boundary by its own time-out.
+// the clock, a plain halt ends at the tick boundary by its own time-out, and a bounded halt
+// (haltAtMost, haltUntilTicks) sleeps to its bound. The interval timer's ports are not the
+// lines': the fine clock's reads leave the main line's wait as it is.
 //
 // The main line's state is one atomic word: busy, waiting or halting, with the generation of the
 // wait. Halts that follow each other with nothing but memory between them (a reply wait's loop)
@@ -30,16 +32,18 @@
 //                          paces a hooked IRQ0 itself
 //   between the halts of   reads only memory (the ring, the   as while it waits (a port access
 //   a reply wait           tick count): still halting         ends the halts: busy again)
-//   a long wait (a         as above; when it ends (the main   finds the same wait a tick
-//   prompt, a time-out's   line busy again), wakes the        later: parks until woken, with
-//   halts)                 device thread if it parked         no time-out
+//   a long wait (a         as above; when it ends (the main   its look ends with the main
+//   prompt, a time-out's   line busy again), wakes the        line waiting, or it finds the
+//   halts)                 device thread if it parked         same wait a tick later: parks
+//                                                             until woken, with no time-out
 //   interrupts off         its steps move characters but      its steps skip delivery too
 //   (a disabled section)   deliver nothing; the release       (it never blocks on the flag)
 //                          marks work
 //   in a handler           -                                  goes on with its step's passes
 //   a delivery while the   returns at its tick boundary, at   (only if it stepped just before
 //   main line halts        its own delivery, or on mainWake_  the halt began) writes mainWake_
-//   shutdown               writes threadWake_, joins          sees stopping_, ends
+//   shutdown               writes threadWake_, waits on       sees stopping_, ends, writes
+//                          mainWake_ (1 s at most), joins     mainWake_
 //
 // Who wakes whom: the main line wakes the device thread (threadWake_) only when it turns busy
 // with the thread parked, which needs a wait that spans a whole tick-long look of the thread (a
@@ -73,6 +77,7 @@ class HostRunner final : public Runner, private MachineEvents {
   uint8_t in(uint16_t port) override;
   void out(uint16_t port, uint8_t value) override;
   void halt(int64_t atMostNs = -1) override;
+  void haltUntilTicks(int64_t biosCount) override;
   void pause(int64_t deadlineNs, const sigset_t* signalsLetIn) override;
   int waitReadable(int fd, int64_t timeoutNs, const sigset_t* signalsLetIn) override;
   void shutdown() override;
@@ -93,7 +98,7 @@ class HostRunner final : public Runner, private MachineEvents {
 
   void ensureStarted();
   void deviceThread();
-  void serveBusyMainLine();
+  uint64_t serveBusyMainLine();
   void sleepOnWake(int64_t timeoutNs);
   bool onDeviceThread() const;
   // Steps the machine to now and passes the lines' output on (the caller's thread).

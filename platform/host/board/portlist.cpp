@@ -5,9 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/host/lines/net/netaddress.h"
-#include "platform/host/lines/net/netprobe.h"
-#include "platform/host/lines/tty/serialopen.h"
+#include "platform/host/board/linekinds.h"
 
 namespace platform {
 
@@ -15,21 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether VORTEN could have the device now, told as its notice would tell it; for a network
-// line, whether the server is there.
-std::string availability(const std::string& path, int64_t probeNs) {
-  const LineAddress address = parseLineAddress(path);
-  if (address.network()) return probeNetLine(address, probeNs);
-  const SerialDevice device = openSerialDevice(path);
-  if (device.status != SerialStatus::opened) return device.reason;
-  releaseSerialDevice(device.fd);
-  return "can be opened";
-}
-
 std::string portLine(const HostOptions& options, int com, int64_t probeNs) {
   const ComDevice device = comDevice(options, com);
   return "COM" + std::to_string(com + 1) + "  " + device.path + "  (" +
-         sourceName(com, device.source) + "): " + availability(device.path, probeNs) + "\n";
+         sourceName(com, device.source) +
+         "): " + lineAvailability(parseLineName(device.path), {.probeNs = probeNs}).said + "\n";
 }
 
 // "NAME -> TARGET" for each link in the directory, sorted; TARGET resolved when it can be.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mbascii/frame.h"
 #include "platform/host/capture/pcapng.h"
 
 namespace platform::capture {
@@ -64,15 +65,76 @@ class SigpipeHeld {
   sigset_t before_{};
 };
 
+uint32_t swapped(uint32_t v) {
+  return __builtin_bswap32(v);
+}
+
+bool readAt(int fd, int64_t at, uint32_t& word) {
+  return pread(fd, &word, sizeof word, at) == static_cast<ssize_t>(sizeof word);
+}
+
+// Why the file open at `fd` (`size` bytes) is no whole pcapng capture to append to; empty when it
+// is. Each block's length is walked to the end of the file, in the byte order of its section, and
+// its trailing length must match: a file cut short, a classic pcap or any other file is refused.
+std::string walkBlocks(int fd, int64_t size) {
+  constexpr uint32_t classicMagics[] = {0xA1B2C3D4, 0xA1B23C4D};
+  uint32_t first = 0;
+  if (!readAt(fd, 0, first)) return "it is not a pcapng capture";
+  for (const uint32_t magic : classicMagics) {
+    if (first == magic || first == swapped(magic)) return "it is a classic pcap file, not pcapng";
+  }
+  bool swap = false;
+  for (int64_t at = 0; at < size;) {
+    uint32_t type = 0;
+    uint32_t length = 0;
+    uint32_t order = 0;
+    if (!readAt(fd, at, type) || (at == 0 && type != pcapng::sectionHeaderBlock))
+      return at == 0 ? "it is not a pcapng capture" : "it is cut short within a block";
+    if (!readAt(fd, at + 4, length)) return "it is cut short within a block";
+    if (type == pcapng::sectionHeaderBlock) {
+      if (!readAt(fd, at + 8, order)) return "it is cut short within a block";
+      if (order != pcapng::byteOrderMagic && order != swapped(pcapng::byteOrderMagic))
+        return "it is not a pcapng capture";
+      swap = order != pcapng::byteOrderMagic;
+    }
+    if (swap) length = swapped(length);
+    uint32_t trailer = 0;
+    if (length < 12 || length % 4 != 0 || at + length > size ||
+        !readAt(fd, at + length - 4, trailer) || (swap ? swapped(trailer) : trailer) != length)
+      return "it is cut short or damaged at byte " + std::to_string(at);
+    at += length;
+  }
+  return {};
+}
+
+// The descriptor is open for writing only: the same file is opened again through it to be read.
+std::string notWholeCapture(int writing, int64_t size) {
+  const std::string self = "/proc/self/fd/" + std::to_string(writing);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return withError("it cannot be read to be checked", errno);
+  std::string why = walkBlocks(fd, size);
+  ::close(fd);
+  return why;
+}
+
 pcapng::PacketDirection packetDirection(Direction direction) {
   return direction == Direction::sent ? pcapng::PacketDirection::outbound
                                       : pcapng::PacketDirection::inbound;
 }
 
+// Why a frame reported as passing went raw all the same: what its own check finds ("bad LRC"),
+// or, for one that checks out, that it holds no Modbus PDU the encapsulation takes.
+std::string rawReason(const WireFrame& frame) {
+  const std::string_view line(reinterpret_cast<const char*>(frame.bytes.data()),
+                              frame.bytes.size());
+  const mbascii::LineFault fault = mbascii::checkLine(line).fault;
+  if (fault == mbascii::LineFault::none) return "not a Modbus PDU";
+  return "not a Modbus ASCII frame: " + std::string(mbascii::faultText(fault));
+}
+
 // The comment of a frame that went raw: why, and how long it took on the wire.
 std::string rawComment(const WireFrame& frame) {
-  std::string comment(frame.fault.empty() ? std::string_view("not a Modbus ASCII frame")
-                                          : frame.fault);
+  std::string comment = frame.fault.empty() ? rawReason(frame) : std::string(frame.fault);
   char timing[64];
   const double ms = static_cast<double>(frame.lastNs - frame.firstNs) / 1e6;
   std::snprintf(timing, sizeof timing, " (%zu characters in %.3f ms)", frame.bytes.size(), ms);
@@ -83,12 +145,27 @@ std::string rawComment(const WireFrame& frame) {
 
 PcapngWriter::PcapngWriter(const std::string& path, Notice notice) : notice_(std::move(notice)) {
   fd_ =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
-    const char* why = errno == ENXIO ? "no one reads the FIFO" : "cannot open it";
+    const int error = errno;
+    const char* why = error == ENXIO   ? "no one reads the FIFO"
+                      : error == ELOOP ? "it is a symbolic link, which is not followed"
+                                       : "cannot open it";
     state_ = State::dropped;
-    tell(withError("Capture " + path + " not written: " + why, errno == ENXIO ? 0 : errno));
+    tell(withError("Capture " + path + " not written: " + why,
+                   error == ENXIO || error == ELOOP ? 0 : error));
     return;
+  }
+  struct stat status {};
+  if (fstat(fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    if (const std::string why = notWholeCapture(fd_, status.st_size); !why.empty()) {
+      ::close(fd_);
+      fd_ = -1;
+      state_ = State::dropped;
+      tell("Capture " + path + " not written: " + why + "; it is left as it is");
+      return;
+    }
   }
   start();
 }

@@ -3,7 +3,10 @@
 // How it works
 // - Opening appends a new section (a section header) to the file, which is created if missing:
 //   a file that already holds a capture keeps it, and readers take the sections one after the
-//   other. Each port gets its interface description when its first frame comes.
+//   other. Each port gets its interface description when its first frame comes. A file that is
+//   there already is appended to only when it is a whole pcapng capture, its blocks walked by
+//   their lengths to its end: text, a classic pcap or a capture cut short is refused and left as
+//   it is. A symbolic link at the path is not followed (O_NOFOLLOW).
 // - Each frame is encoded (modbustcp.h) and goes out with one write(2), its interface
 //   description ahead of it when it is the port's first: nothing is held back between frames,
 //   so a reader of a FIFO sees every frame as it happens.

@@ -112,6 +112,10 @@ void ctrlbrk(breakHandler h) {
   breaks::catchSignals();
 }
 
+bool breakPending() {
+  return breaks::pending();
+}
+
 void delay(unsigned milliseconds) {
   breaks::servicePending();
   // Sleeps end within microseconds of their deadline, not the kernel's default 50 us late.

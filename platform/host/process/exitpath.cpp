@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,7 @@ struct DeviceSlot {
   std::atomic<int> state{freeSlot};
   int fd = -1;
   termios saved{};
+  Exclusive exclusive = Exclusive::no;
 };
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler takes the slots");
 
@@ -59,13 +61,14 @@ bool moveSlot(DeviceSlot& slot, SlotState from, SlotState to) {
   return slot.state.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
 }
 
-// Safe in a signal handler: atomics, tcsetattr and close. A process in a background process group
-// that changes the terminal's settings is stopped by SIGTTOU unless that signal is blocked: the
-// caller blocks it.
+// Safe in a signal handler: atomics, tcsetattr, ioctl and close. A process in a background process
+// group that changes the terminal's settings is stopped by SIGTTOU unless that signal is blocked:
+// the caller blocks it.
 void putBackArmedSlots() {
   for (DeviceSlot& slot : deviceSlots) {
     if (!moveSlot(slot, armedSlot, takenSlot)) continue;
     tcsetattr(slot.fd, TCSANOW, &slot.saved);
+    if (slot.exclusive == Exclusive::held) ioctl(slot.fd, TIOCNXCL);
     close(slot.fd);
   }
 }
@@ -241,13 +244,14 @@ int reserveDeviceSlot() {
   return noDeviceSlot;
 }
 
-void armDeviceSlot(int slot, int fd, const termios& saved) {
+void armDeviceSlot(int slot, int fd, const termios& saved, Exclusive exclusive) {
   if (!validSlot(slot)) return;
   DeviceSlot& s = deviceSlots[slot];
   moveSlot(s, armedSlot, reservedSlot);  // armed again without a disarm: the new fd counts
   if (s.state.load(std::memory_order_acquire) != reservedSlot) return;  // the process is ending
   s.fd = fd;
   s.saved = saved;
+  s.exclusive = exclusive;
   s.state.store(armedSlot, std::memory_order_release);
 }
 

@@ -6,21 +6,23 @@
 // - Restorers (onWayOut) run on the normal ways out (exit, a break, end of input). They run in
 //   normal context and may do anything: stop the device thread, release the lines.
 // - Device slots are what a fatal signal puts back. Its handler may interrupt any code, so it does
-//   only what is safe there: for each armed slot, tcsetattr with the saved settings and close,
-//   nothing else (no lock, no join, no sleep, no allocation). Then the signal ends the process
-//   as it would have. Every signal whose default action ends the process is caught this way, but
-//   for the break signals (SIGINT, SIGTERM, SIGHUP: breaks.h) and any signal the parent ignored;
-//   and the SIGXFSZ of the program's own writes once it tolerates a file-size limit.
+//   only what is safe there: for each armed slot, tcsetattr with the saved settings, the end of
+//   the exclusive mode (TIOCNXCL) where the program took it, and close, nothing else (no lock, no
+//   join, no sleep, no allocation). Then the signal ends the process as it would have. Every signal
+//   whose default action ends the process is caught this way, but for the break signals (SIGINT,
+//   SIGTERM, SIGHUP: breaks.h) and any signal the parent ignored; and the SIGXFSZ of the program's
+//   own writes once it tolerates a file-size limit.
 //
 // A device that the platform puts into modes of its own (a host serial device, the terminal)
 // holds a slot for as long as it may be open:
 //
 //   const int slot = reserveDeviceSlot();         // once, before the first opening
 //   fd = open(...); tcgetattr(fd, &saved);
-//   armDeviceSlot(slot, fd, saved);               // before the first change to fd's settings
+//   armDeviceSlot(slot, fd, saved, Exclusive::held); // before the first change to fd's settings
 //   ... tcsetattr(fd, ...) as the device needs ...
 //   if (disarmDeviceSlot(slot)) {                 // on closing, before the restore
 //     tcsetattr(fd, TCSANOW, &saved);
+//     ioctl(fd, TIOCNXCL);
 //     close(fd);
 //   }                                             // false: a fatal signal's way out has taken
 //                                                 // fd (it restores and closes it): leave it be
@@ -72,8 +74,13 @@ constexpr int deviceSlotCount = 16;  // the console and one device per COM port,
 // unrestored on a fatal signal; arming and disarming noDeviceSlot do nothing, and disarming it
 // gives true). The first reservation catches the fatal signals.
 int reserveDeviceSlot();
-// From now until disarmed, a fatal signal sets fd back to `saved` and closes it.
-void armDeviceSlot(int slot, int fd, const termios& saved);
+// Whether the program holds the device in exclusive mode (TIOCEXCL): a way out that puts the
+// device back ends it, or the kernel refuses every later open until the far end closes.
+enum class Exclusive : bool { no, held };
+
+// From now until disarmed, a fatal signal or a way out sets fd back to `saved`, ends its
+// exclusive mode if held, and closes it.
+void armDeviceSlot(int slot, int fd, const termios& saved, Exclusive exclusive = Exclusive::no);
 // The slot no longer holds fd. True when the caller still owns fd (restore and close it as it
 // stands); false when a fatal signal's way out has taken it, the process being about to end.
 bool disarmDeviceSlot(int slot);

@@ -7,6 +7,7 @@
 namespace command {
 namespace {
 
+using fixtures::readOf;
 using fixtures::wordsOf;
 
 Parsed parse(const std::string& line) {
@@ -38,9 +39,9 @@ TEST(CommandLine, accepts_the_edges_of_the_address_space_and_of_the_limits) {
     SCOPED_TRACE(c.line);
     const Parsed p = parse(c.line);
     ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.invocation.table, c.table);
-    EXPECT_EQ(p.invocation.address, c.address);
-    EXPECT_EQ(p.invocation.registers(), c.registers);
+    EXPECT_EQ(readOf(p.invocation).table, c.table);
+    EXPECT_EQ(readOf(p.invocation).address, c.address);
+    EXPECT_EQ(readOf(p.invocation).registers(), c.registers);
   }
 }
 
@@ -116,7 +117,7 @@ TEST(CommandLine, takes_options_anywhere_with_values_attached_or_apart) {
       "poll -d/dev/ttyUSB0 hr --baud=19200 -u 17 10 4 --format 8e1 -t50 --retries 2 "
       "--delay 0 --type float32 --order cdab -ojson -i 0 -c 3 --log /tmp/x.log");
   ASSERT_EQ(p.error, "");
-  const Invocation& inv = p.invocation;
+  const auto& inv = std::get<PollOptions>(p.invocation);
   EXPECT_EQ(inv.line.device, "/dev/ttyUSB0");
   EXPECT_EQ(inv.line.baud, 19200);
   EXPECT_EQ(inv.line.format, LineFormat::f8e1);
@@ -137,9 +138,10 @@ TEST(CommandLine, takes_options_anywhere_with_values_attached_or_apart) {
 TEST(CommandLine, negative_values_are_values_and_dash_zero_is_the_flag) {
   const Parsed p = parse("write hr 1 -0 -5 -32768 --type int16");
   ASSERT_EQ(p.error, "");
-  EXPECT_TRUE(p.invocation.zeroBased);
-  EXPECT_EQ(p.invocation.address, 1);
-  EXPECT_EQ(p.invocation.values, (std::vector<uint16_t>{0xFFFB, 0x8000}));
+  const auto& write = std::get<WriteOptions>(p.invocation);
+  EXPECT_TRUE(write.zeroBased);
+  EXPECT_EQ(write.address, 1);
+  EXPECT_EQ(write.values, (std::vector<uint16_t>{0xFFFB, 0x8000}));
   const Parsed f = parse("write hr 1 -2.5 --type float32 -- --multiple");
   EXPECT_NE(f.error.find("'--multiple' for type float32"), std::string::npos) << f.error;
 }
@@ -147,20 +149,74 @@ TEST(CommandLine, negative_values_are_values_and_dash_zero_is_the_flag) {
 TEST(CommandLine, the_defaults_are_the_menus_line_and_a_broadcast_is_for_writes) {
   const Parsed p = parse("write co 1 1 -u 0 --com1 /dev/ttyS1");
   ASSERT_EQ(p.error, "");
-  EXPECT_EQ(p.invocation.unit, 0);
-  EXPECT_EQ(p.invocation.line.device, "/dev/ttyS1");
-  EXPECT_EQ(p.invocation.line.baud, 9600);
-  EXPECT_EQ(p.invocation.line.format, LineFormat::f7n2);
-  EXPECT_EQ(p.invocation.timeoutMs, 1000);
-  EXPECT_EQ(p.invocation.delayMs, 2);
+  const CommonOptions& common = commonOf(p.invocation);
+  EXPECT_EQ(common.unit, 0);
+  EXPECT_EQ(common.line.device, "/dev/ttyS1");
+  EXPECT_EQ(common.line.baud, 9600);
+  EXPECT_EQ(common.line.format, LineFormat::f7n2);
+  EXPECT_EQ(common.timeoutMs, 1000);
+  EXPECT_EQ(common.delayMs, 2);
 }
 
 TEST(CommandLine, help_stands_without_the_words_and_each_subcommand_has_its_usage) {
-  EXPECT_TRUE(parse("read --help").invocation.help);
+  EXPECT_TRUE(commonOf(parse("read --help").invocation).help);
   EXPECT_EQ(parse("poll -h").error, "");
   EXPECT_NE(usageOf(Verb::poll).find("--interval"), std::string::npos);
   EXPECT_EQ(usageOf(Verb::read).find("--interval"), std::string::npos);
   EXPECT_NE(usageOf(Verb::write).find("--multiple"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace command
+
+namespace command {
+namespace {
+
+// Each verb's own options: the shared line options (RS-485 and the echo among them) reach every
+// verb, the others only their own.
+TEST(CommandLine, each_verb_takes_the_shared_line_options_and_only_its_own) {
+  const char* const lines[] = {"read hr 1", "write hr 1 5", "poll hr 1", "scan 1-3", "detect"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const Parsed p = parse(std::string(line) + " --rs485 --echo --pcap=-d --log ./-l -o csv");
+    ASSERT_EQ(p.error, "");
+    const CommonOptions& common = commonOf(p.invocation);
+    EXPECT_TRUE(common.line.rs485);
+    EXPECT_TRUE(common.line.echo);
+    EXPECT_EQ(common.line.capturePath, "-d");
+    EXPECT_EQ(common.line.logPath, "./-l");
+    EXPECT_EQ(common.output, OutputForm::csv);
+    EXPECT_EQ(p.invocation.index(), static_cast<std::size_t>(common.verb));
+  }
+  const Refused refused[] = {
+      {"read hr 1 --pcap -d", "needs a value, not the option '-d'"},
+      {"scan --log -o", "needs a value, not the option '-o'"},
+      {"poll hr 1 -c 2 --interval -5", "bad value '-5' for '--interval'"},
+      {"read hr 1 -t -inf", "bad value '-inf' for '--timeout'"},
+      {"read hr 1 --interval 5", "unknown option '--interval' for read"},
+      {"write hr 1 5 -c 2", "unknown option '-c' for write"},
+      {"scan --all", "unknown option '--all' for scan"},
+      {"detect --retries 1", "unknown option '--retries' for detect"},
+      {"read hr 1 --rs485=1", "'--rs485' takes no value"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.line);
+    EXPECT_NE(parse(c.line).error.find(c.error), std::string::npos) << parse(c.line).error;
+  }
+}
+
+TEST(CommandLine, infinity_and_not_a_number_are_values_to_write_not_options) {
+  const Parsed p = parse("write hr 1 -inf --type float32");
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(std::get<WriteOptions>(p.invocation).values, (std::vector<uint16_t>{0xFF80, 0x0000}));
+  // -i is poll's --interval: "-inf" is still a value there.
+  EXPECT_EQ(parse("poll hr 1 -c 1 -inf").error.find("unknown option"), std::string::npos);
+}
+
+TEST(CommandLine, help_stands_whatever_else_is_given) {
+  const Parsed p = parse("read --baud 300 --help hr 0");
+  EXPECT_EQ(p.error, "");
+  EXPECT_TRUE(commonOf(p.invocation).help);
 }
 
 }  // namespace

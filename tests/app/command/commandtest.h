@@ -26,6 +26,20 @@ inline Invocation invocationOf(const std::string& line) {
   return p.invocation;
 }
 
+// The options of a command line that must stand, as its verb has them.
+template <typename Options>
+Options optionsOf(const std::string& line) {
+  const Invocation invocation = invocationOf(line);
+  EXPECT_TRUE(std::holds_alternative<Options>(invocation)) << line;
+  return std::holds_alternative<Options>(invocation) ? std::get<Options>(invocation) : Options{};
+}
+
+// A read's or a poll's options.
+inline const ReadOptions& readOf(const Invocation& invocation) {
+  if (const auto* poll = std::get_if<PollOptions>(&invocation)) return *poll;
+  return std::get<ReadOptions>(invocation);
+}
+
 // Everything written to a temporary file; the file is closed.
 inline std::string contents(std::FILE* f) {
   std::rewind(f);

@@ -13,10 +13,11 @@ namespace {
 
 using fixtures::contents;
 using fixtures::invocationOf;
+using fixtures::optionsOf;
 using fixtures::Outputs;
 using fixtures::wordsOf;
 
-std::vector<int> unitsOf(const Invocation& inv) {
+std::vector<int> unitsOf(const ScanOptions& inv) {
   std::vector<int> units;
   for (std::size_t u = 0; u < inv.units.size(); ++u)
     if (inv.units.test(u)) units.push_back(static_cast<int>(u));
@@ -24,7 +25,7 @@ std::vector<int> unitsOf(const Invocation& inv) {
 }
 
 TEST(ScanCommandLine, takes_unit_lists_ranges_and_the_probe) {
-  const Invocation all = invocationOf("scan");
+  const auto all = optionsOf<ScanOptions>("scan");
   EXPECT_EQ(unitsOf(all).size(), 247u);
   EXPECT_EQ(unitsOf(all).front(), 1);
   EXPECT_EQ(unitsOf(all).back(), 247);
@@ -32,22 +33,23 @@ TEST(ScanCommandLine, takes_unit_lists_ranges_and_the_probe) {
   EXPECT_EQ(all.table, Table::holdingRegisters);
   EXPECT_EQ(all.address, 0);
 
-  EXPECT_EQ(unitsOf(invocationOf("scan 10-12,1,5 5")), (std::vector<int>{1, 5, 10, 11, 12}));
-  EXPECT_EQ(unitsOf(invocationOf("scan 247")), (std::vector<int>{247}));
-  const Invocation probed = invocationOf("scan 1-3 --probe co:17 -t 20 -b 19200 --format 7E1");
+  EXPECT_EQ(unitsOf(optionsOf<ScanOptions>("scan 10-12,1,5 5")),
+            (std::vector<int>{1, 5, 10, 11, 12}));
+  EXPECT_EQ(unitsOf(optionsOf<ScanOptions>("scan 247")), (std::vector<int>{247}));
+  const auto probed = optionsOf<ScanOptions>("scan 1-3 --probe co:17 -t 20 -b 19200 --format 7E1");
   EXPECT_EQ(probed.table, Table::coils);
   EXPECT_EQ(probed.address, 16);
   EXPECT_TRUE(probed.timeoutGiven);
   EXPECT_EQ(probed.timeoutMs, 20);
   EXPECT_EQ(probed.line.baud, 19200);
-  EXPECT_EQ(invocationOf("scan --probe ir:0 -0").address, 0);
+  EXPECT_EQ(optionsOf<ScanOptions>("scan --probe ir:0 -0").address, 0);
 
-  const Invocation detect = invocationOf("detect --quick --all --probe hr:100");
+  const auto detect = optionsOf<DetectOptions>("detect --quick --all --probe hr:100");
   EXPECT_TRUE(detect.quick);
   EXPECT_TRUE(detect.all);
   EXPECT_FALSE(detect.unitGiven);
   EXPECT_EQ(detect.address, 99);
-  const Invocation one = invocationOf("detect -u 17");
+  const auto one = optionsOf<DetectOptions>("detect -u 17");
   EXPECT_TRUE(one.unitGiven);
   EXPECT_EQ(one.unit, 17);
 }
@@ -181,8 +183,9 @@ Outputs runOn(const std::string& line, FakeLine& fake, CountingPacer& pacer) {
   streams.err = std::tmpfile();
   const Invocation inv = invocationOf(line);
   Outputs r;
-  r.status = inv.verb == Verb::detect ? runDetect(inv, fake, fake, pacer, streams)
-                                      : runScan(inv, fake, pacer, streams);
+  r.status = std::holds_alternative<DetectOptions>(inv)
+                 ? runDetect(std::get<DetectOptions>(inv), fake, fake, pacer, streams)
+                 : runScan(std::get<ScanOptions>(inv), fake, pacer, streams);
   r.out = contents(streams.out);
   r.err = contents(streams.err);
   return r;

@@ -70,7 +70,14 @@ Outputs runOn(const std::string& line, ScriptedSlave& slave, CountingPacer& pace
   streams.terminal = terminal;
   streams.terminalRows = rows;
   Outputs r;
-  r.status = run(invocationOf(line), slave, pacer, streams);
+  r.status = std::visit(
+      [&](const auto& options) {
+        if constexpr (requires { run(options, slave, pacer, streams); })
+          return run(options, slave, pacer, streams);
+        else
+          return -1;  // scan and detect: scan_test.cpp
+      },
+      invocationOf(line));
   r.out = contents(streams.out);
   r.err = contents(streams.err);
   return r;

@@ -17,8 +17,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
-from harness import (VORTEN, E2ETestCase, Vorten,  # noqa: E402  pylint: disable=wrong-import-position
-                     start_pymodbus_slave)
+from harness import (VORTEN, E2ETestCase, UnitOne, vorten_env,  # noqa: E402  pylint: disable=wrong-import-position
+                     Vorten, start_pymodbus_slave)
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 
@@ -28,16 +28,6 @@ def holding(a):
 
 
 class CommandCase(E2ETestCase):
-    def setUp(self):
-        super().setUp()
-        env = dict(os.environ)
-        env.pop("VORTEN_COM1", None)
-        self.env = env
-
-    def run_vorten(self, *args, timeout=30, stdin=subprocess.DEVNULL):
-        return subprocess.run([VORTEN, *args], capture_output=True, text=True, timeout=timeout,
-                              env=self.env, stdin=stdin, check=False)
-
     def ok(self, *args):
         done = self.run_vorten(*args)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -229,10 +219,8 @@ class AgainstTheSimulator(CommandCase):
         self.assertEqual(out.returncode, 4)
         self.assertIn("2 requests, 1 good, 1 time-outs", out.stderr)
 
-    def poll_in_background(self, line, **kw):
-        return subprocess.Popen([VORTEN, "poll", "hr", "1", "-i", "50", "-d", line],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=self.env, **kw)
+    def poll_in_background(self, line, *options, **kw):
+        return self.spawn_vorten("poll", "hr", "1", "-i", "50", "-d", line, *options, **kw)
 
     def wait_rows(self, proc, rows):
         got = [proc.stdout.readline() for _ in range(rows)]
@@ -245,23 +233,80 @@ class AgainstTheSimulator(CommandCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len(json.loads(done.stdout)["values"]), 60)
 
-    def test_a_piped_poll_ends_on_sigint_sigterm_and_end_of_input(self):
+    def test_an_endless_poll_ends_on_sigint_and_sigterm_and_one_cut_short_is_status_8(self):
         line = self.start()
-        for how in ("SIGINT", "SIGTERM", "end of input"):
-            with self.subTest(how=how):
-                if how == "end of input":
-                    proc = self.poll_in_background(line, stdin=subprocess.PIPE)
-                    self.wait_rows(proc, 2)
-                    proc.stdin.close()
-                    proc.stdin = None
-                else:
-                    proc = self.poll_in_background(line, stdin=subprocess.DEVNULL)
-                    self.wait_rows(proc, 2)
-                    proc.send_signal(getattr(signal, how))
+        cases = [("SIGINT", (), 0), ("SIGTERM", (), 0), ("SIGINT", ("-c", "1000"), 8),
+                 ("SIGTERM", ("-c", "1000"), 8), ("SIGHUP", ("-c", "1000"), 8)]
+        for how, count, status in cases:
+            with self.subTest(how=how, count=count):
+                proc = self.poll_in_background(line, *count, stdin=subprocess.DEVNULL)
+                self.wait_rows(proc, 2)
+                proc.send_signal(getattr(signal, how))
                 _, err = proc.communicate(timeout=10)
-                self.assertEqual(proc.returncode, 0, err)
+                self.assertEqual(proc.returncode, status, err)
                 self.assertIn("poll statistics", err)
                 self.assertRegex(err, r"\d+ requests, \d+ good, 0 time-outs")
+
+    def test_a_closed_output_ends_a_poll_with_its_summary(self):
+        line = self.start()
+        for count, status in (((), 0), (("-c", "1000"), 8)):
+            with self.subTest(count=count):
+                proc = self.poll_in_background(line, *count, stdin=subprocess.DEVNULL)
+                self.wait_rows(proc, 1)
+                proc.stdout.close()  # as `| head -1` does
+                proc.stdout = None
+                _, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, status, err)
+                self.assertIn("poll statistics", err)
+
+    def test_standard_input_that_is_no_terminal_is_never_read(self):
+        line = self.start()
+        # A script's loop keeps its own input: every pass polls its count.
+        script = ('printf "1\\n2\\n3\\n" | while read a; do '
+                  f'"{VORTEN}" poll -d "{line}" -c 2 -i 20 -o csv hr "$a" || exit 9; done')
+        done = subprocess.run(["sh", "-c", script], capture_output=True, text=True, timeout=60,
+                              env=vorten_env(), check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = [r for r in done.stdout.splitlines() if not r.startswith("time")]
+        self.assertEqual(len(rows), 6, done.stdout)
+        self.assertEqual(done.stderr.count("poll statistics"), 3)
+        # An empty pipe, a closed pipe or a file on standard input ends nothing.
+        for stdin in (b"", b"q\n", None):
+            with self.subTest(stdin=stdin):
+                argv = [VORTEN, "poll", "hr", "1", "-c", "3", "-i", "20", "-o", "csv", "-d", line]
+                if stdin is None:
+                    done = subprocess.run(argv, capture_output=True, timeout=30, env=vorten_env(),
+                                          stdin=subprocess.DEVNULL, check=False)
+                else:
+                    done = subprocess.run(argv, capture_output=True, timeout=30, env=vorten_env(),
+                                          input=stdin, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(len(done.stdout.splitlines()), 4, done.stdout)  # header, 3 rows
+
+    def test_q_typed_on_its_terminal_ends_a_poll(self):
+        line = self.start()
+        v = self.own(Vorten(self.workdir, args=["poll", "hr", "1", "-i", "50", "-d", line],
+                            timeout=10))
+        v.expect("ADDRESS")
+        v.key("q\r")
+        v.expect("poll statistics")
+        self.assertEqual(v.wait_exit(), (0, None))
+
+    def test_a_line_that_cannot_be_opened_or_connected_is_status_7_in_every_subcommand(self):
+        missing = os.path.join(self.workdir, "no-such-device")
+        subcommands = [("read", "hr", "1"), ("write", "hr", "1", "5"), ("poll", "hr", "1", "-c", "1"),
+                       ("scan", "1-2"), ("detect", "-u", "1"), ("monitor",)]
+        for device, message in (("tcp://127.0.0.1:1", "cannot connect to tcp://127.0.0.1:1"),
+                                ("rfc2217://127.0.0.1:1", "cannot connect"),
+                                (missing, "cannot open " + missing)):
+            for words in subcommands:
+                with self.subTest(device=device, subcommand=words[0]):
+                    started = time.monotonic()
+                    done = self.run_vorten(*words, "-d", device)
+                    self.assertEqual(done.returncode, 7, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    self.assertTrue(done.stderr.startswith("VORTEN: "), done.stderr)
+                    self.assertLess(time.monotonic() - started, 10)
 
     def test_a_poll_on_a_terminal_redraws_its_table_and_ctrl_c_restores_the_terminal(self):
         line = self.start()
@@ -315,6 +360,67 @@ class AgainstPymodbus(CommandCase):
         done = self.run_vorten("read", "hr", "200", "-d", self.line)
         self.assertEqual(done.returncode, 5, done.stderr)
         self.assertIn("exception 2 (ILLEGAL DATA ADDRESS)", done.stderr)
+
+
+class LineOptions(CommandCase):
+    """The line options every subcommand shares with the menus: the adapter's echo, RS-485, and
+    the standard descriptors a device must never land on."""
+
+    def test_echo_drops_the_adapters_echo_in_every_subcommand(self):
+        peer = self.far_end(model=UnitOne(), echo=True)
+        cases = [(("read", "hr", "1", "2"), 0, "1  1234\n2  1235\n"),
+                 (("write", "hr", "3", "77"), 0, "1 written with function 6"),
+                 (("write", "co", "2", "1"), 0, "1 written with function 5"),
+                 (("poll", "hr", "1", "-c", "2", "-i", "20", "-o", "csv"), 0, ",1234"),
+                 (("scan", "1-2"), 0, "ms  reply\n"),
+                 (("detect", "-u", "1"), 0, " --unit 1\n")]
+        for words, status, expected in cases:
+            with self.subTest(words=words):
+                done = self.run_vorten(*words, "-d", peer.link, "--echo")
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(expected, done.stdout)
+        self.assertEqual(peer.model.registers, {2: 77})
+        self.assertEqual(peer.model.coils, {1: True})
+        # Without --echo the echo of a read is taken for its reply.
+        done = self.run_vorten("read", "hr", "1", "-d", peer.link)
+        self.assertEqual(done.returncode, 6, done.stderr)
+
+    def test_an_echo_with_no_slave_behind_it_is_told(self):
+        # An adapter that hears itself, and nothing on the bus: a read's or a multiple write's
+        # "reply" is its own request, refused with a hint; a single write's echo is the very reply
+        # it would get (the manual page says so). With --echo each is a time-out.
+        peer = self.far_end(echo=True)
+        hint = "the line echoes what is sent: try --echo"
+        rows = [(("read", "hr", "1"), 6, 4), (("write", "hr", "1", "5"), 0, 4),
+                (("write", "co", "3", "1"), 0, 4), (("write", "hr", "1", "5", "6"), 6, 4),
+                (("write", "co", "1", "1", "0", "1"), 6, 4)]
+        for words, plain, with_echo in rows:
+            with self.subTest(words=words):
+                done = self.run_vorten(*words, "-d", peer.link, "-t", "200")
+                self.assertEqual(done.returncode, plain, done.stderr)
+                self.assertEqual(hint in done.stderr, plain == 6, done.stderr)
+                done = self.run_vorten(*words, "-d", peer.link, "-t", "200", "--echo")
+                self.assertEqual(done.returncode, with_echo, done.stderr)
+                self.assertNotIn(hint, done.stderr)
+
+    def test_rs485_reaches_the_board_as_the_menus_have_it(self):
+        line = self.simulator().link
+        done = self.run_vorten("read", "hr", "1", "-d", line, "--rs485", "--log",
+                               os.path.join(self.workdir, "l.log"))
+        # A pty has no RS-485 mode: the board tells it, and the read goes on.
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.workdir, "l.log"), encoding="utf-8") as log:
+            self.assertIn("; RS-485", log.readline())
+
+    def test_a_closed_standard_descriptor_is_never_the_device(self):
+        line = self.simulator().link
+        for closed in ("<&-", ">&-", "2>&-"):
+            with self.subTest(closed=closed):
+                done = subprocess.run(["sh", "-c", f'"$0" read hr 1 -d "$1" {closed}', VORTEN, line],
+                                      capture_output=True, text=True, timeout=30, env=vorten_env(),
+                                      stdin=subprocess.DEVNULL, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, "" if closed == ">&-" else "1  1234\n")
 
 
 class Completion(unittest.TestCase):

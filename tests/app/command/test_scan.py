@@ -13,20 +13,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
-from harness import (VORTEN, E2ETestCase, Vorten, start_pymodbus_slave,  # noqa: E402  pylint: disable=wrong-import-position
+from harness import (E2ETestCase, start_pymodbus_slave,  # noqa: E402  pylint: disable=wrong-import-position
                      stty_g)
 from test_command import skip_without_pymodbus  # noqa: E402  pylint: disable=wrong-import-position
 
 
 class ProbeCase(E2ETestCase):
-    def setUp(self):
-        super().setUp()
-        self.env = dict(os.environ)
-        self.env.pop("VORTEN_COM1", None)
-
-    def run_vorten(self, *args, timeout=120):
-        return subprocess.run([VORTEN, *args], capture_output=True, text=True, timeout=timeout,
-                              env=self.env, stdin=subprocess.DEVNULL, check=False)
+    def run_vorten(self, *args, timeout=120, **kw):
+        return super().run_vorten(*args, timeout=timeout, **kw)
 
     def scan_json(self, *args):
         done = self.run_vorten("scan", *args, "-o", "json")
@@ -146,8 +140,8 @@ class DetectInWireMode(ProbeCase):
 class TheMenusInWireMode(ProbeCase):
     def test_read_a_register_through_a_wire_pty(self):
         line = self.simulator("--wire").link
-        done = subprocess.run([VORTEN, "--com1", "wire:" + line], input=b"51\n\n\n6",
-                              capture_output=True, timeout=30, env=self.env, check=False)
+        done = self.run_vorten("--com1", "wire:" + line, input=b"51\n\n\n6", text=False,
+                               timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(b"Recv <- :01030204D224", done.stdout)
         self.assertIn(b"Data Returned = 1234", done.stdout)
@@ -157,7 +151,7 @@ class CtrlCMidScan(ProbeCase):
     def test_ends_with_the_partial_list_and_restores_terminal_and_device(self):
         line = self.simulator("--unit", "1,2").link
         device_before = stty_g(line)
-        v = self.own(Vorten(self.workdir, args=["scan", "-d", line], timeout=20))
+        v = self.start(args=["scan", "-d", line], timeout=20)
         v.expect_re(r"  1 +[\d.]+ ms  reply\r\n")
         v.expect_re(r"  2 +[\d.]+ ms  reply\r\n")
         v.expect_re(r"scan: \d+/247 units, 2 found, about \d+:\d\d left")

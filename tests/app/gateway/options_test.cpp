@@ -54,7 +54,7 @@ TEST(GatewayOptions, defaults_and_each_option) {
   EXPECT_EQ(o.listen[2].text(), "0.0.0.0:1504");
   EXPECT_EQ(o.line.device, "/dev/ttyUSB0");
   EXPECT_EQ(o.line.baud, 19200);
-  EXPECT_EQ(o.line.format, command::LineFormat::f8e1);
+  EXPECT_EQ(o.line.format, shell::LineFormat::f8e1);
   EXPECT_EQ(o.timeoutMs, 250);
   EXPECT_EQ(o.retries, 2);
   EXPECT_EQ(o.queue, 8);

@@ -15,7 +15,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
-from harness import (VORTEN, E2ETestCase,  # noqa: E402  pylint: disable=wrong-import-position
+from harness import (E2ETestCase, spawn_vorten,  # noqa: E402  pylint: disable=wrong-import-position
                      start_pymodbus_slave, start_simulator, under_thread_sanitizer)
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402  pylint: disable=wrong-import-position
@@ -73,9 +73,8 @@ class Gateway:
 
     def __init__(self, line, *args, port=None, env=None):
         self.port = port or free_port()
-        argv = [VORTEN, "gateway", "-d", line, "-l", f"127.0.0.1:{self.port}", *args]
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env)
+        self.proc = spawn_vorten("gateway", "-d", line, "-l", f"127.0.0.1:{self.port}", *args,
+                                 env=env)
         self.lines = []
         self.listening = threading.Event()
         self.reader = threading.Thread(target=self._collect, daemon=True)
@@ -281,7 +280,7 @@ class Load(GatewayCase):
         # Under the address sanitizer freed memory waits in a quarantine that grows the resident
         # set on its own: none here (the option is nothing to another build).
         asan = os.environ.get("ASAN_OPTIONS", "")
-        env = dict(os.environ, ASAN_OPTIONS=f"{asan}:quarantine_size_mb=0")
+        env = {"ASAN_OPTIONS": f"{asan}:quarantine_size_mb=0"}
         gw = self.gateway("--queue", "64", env=env)
         clients, requests = 32, (100 if SLOW else 500)
         # Known values: unit u, register a holds u * 1000 + a.
@@ -446,7 +445,7 @@ class Service(GatewayCase):
             notify.bind(path)
             notify.settimeout(20)
             log = os.path.join(self.workdir, "line.log")
-            gw = self.gateway("--log", log, env=dict(os.environ, NOTIFY_SOCKET=path))
+            gw = self.gateway("--log", log, env={"NOTIFY_SOCKET": path})
             self.assertEqual(notify.recv(64), b"READY=1")
             self.assertRegex(gw.text(), r"listening on 127\.0\.0\.1:\d+; line .* 9600 7N2; "
                              r"time-out 1000 ms; retries 0; queue 64; max connections 32")

@@ -15,11 +15,11 @@
 namespace monitor {
 namespace {
 
-using command::LineFormat;
 using platform::IoAccess;
 using platform::IoDir;
 using platform::LineParams;
 using platform::Parity;
+using shell::LineFormat;
 
 constexpr uint16_t com1Mcr = 0x3FC;
 constexpr uint8_t mcrOut2 = 0x08;
@@ -62,7 +62,7 @@ TEST_F(ListenLine, uart_takes_the_lines_speed_and_format) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baud);
-    command::LineOptions line;
+    shell::LineOptions line;
     line.baud = c.baud;
     line.format = c.format;
     openListening(line);

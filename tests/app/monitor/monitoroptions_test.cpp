@@ -9,8 +9,8 @@
 namespace monitor {
 namespace {
 
-using command::LineFormat;
-using command::OutputForm;
+using shell::LineFormat;
+using shell::OutputForm;
 
 ParsedSettings parse(std::vector<std::string> words) {
   words.insert(words.begin(), "monitor");
@@ -50,6 +50,13 @@ TEST(MonitorOptions, every_option_in_its_forms) {
   }
 }
 
+TEST(MonitorOptions, a_capture_named_like_an_option_is_given_attached) {
+  const ParsedSettings p = parse({"--pcap=-d"});
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.settings.pcapPath, "-d");
+  EXPECT_EQ(p.settings.line.capturePath, "");  // the monitor's own capture, not the line's
+}
+
 TEST(MonitorOptions, help_stands_whatever_else_is_given) {
   EXPECT_TRUE(parse({"-h"}).settings.help);
   const ParsedSettings p = parse({"--baud", "300", "--help"});
@@ -79,6 +86,10 @@ TEST(MonitorOptions, errors_say_what_is_wrong) {
       {{"hr"}, "unexpected argument 'hr'"},
       {{"--", "-d"}, "unexpected argument '-d'"},
       {{"-"}, "unexpected argument '-'"},
+      {{"--rs485"}, "unknown option '--rs485' for monitor"},  // a line only listened to
+      {{"--pcap", "-d", "x"},
+       "option '--pcap' needs a value, not the option '-d' (a value that begins with '-' is "
+       "written --pcap=-d)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0]);

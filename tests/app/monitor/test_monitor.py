@@ -24,8 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
-from harness import (VORTEN, E2ETestCase, Vorten, frame,  # noqa: E402  pylint: disable=wrong-import-position
-                     start_pymodbus_slave, cpu_seconds, wakeups)
+from harness import (VORTEN, E2ETestCase, frame, vorten_env,  # noqa: E402  pylint: disable=wrong-import-position
+                     spawn_vorten, start_pymodbus_slave, cpu_seconds, wakeups)
 
 UNDER_CI = bool(os.environ.get("VORTEN_CI"))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -133,15 +133,11 @@ def pymodbus_client(path):
 
 
 class Monitor:
-    """vorten monitor on the tap's line, its standard input a pipe (closing it ends the watch).
-    What it writes is read as it comes, so that a full pipe never holds it up."""
+    """vorten monitor on the tap's line, ended by SIGTERM. What it writes is read as it comes,
+    so that a full pipe never holds it up."""
 
     def __init__(self, tap, *options):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VORTEN_COM")}
-        self.proc = subprocess.Popen(  # pylint: disable=consider-using-with
-            [VORTEN, "monitor", "-d", tap.monitor_path, "-b", str(SPEED), *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=env)
+        self.proc = spawn_vorten("monitor", "-d", tap.monitor_path, "-b", str(SPEED), *options)
         self.out, self.err = [], []
         self._readers = [threading.Thread(target=lambda f=f, kept=kept: kept.append(f.read()),
                                           daemon=True)
@@ -151,11 +147,9 @@ class Monitor:
         tap.monitor_holds_its_line()
 
     def end(self, timeout=30):
-        """Ends it (end of input) if it has not ended by itself; (status, stdout, stderr)."""
-        try:
-            self.proc.stdin.close()
-        except BrokenPipeError:
-            pass
+        """Ends it (SIGTERM) if it has not ended by itself; (status, stdout, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
         status = self.proc.wait(timeout=timeout)
         for reader in self._readers:
             reader.join(timeout=timeout)
@@ -360,7 +354,6 @@ class EndsAndStatuses(E2ETestCase):
         super().setUp()
         self.master, self.end = raw_pty()
         self.path = os.ttyname(self.end)
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("VORTEN_COM")}
 
     def tearDown(self):
         super().tearDown()
@@ -377,9 +370,7 @@ class EndsAndStatuses(E2ETestCase):
     def test_sigint_and_sigterm_end_it_with_its_summary(self):
         for how in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(how=how.name):
-                proc = subprocess.Popen(  # pylint: disable=consider-using-with
-                    [VORTEN, "monitor", "-d", self.path], stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+                proc = self.spawn_vorten("monitor", "-d", self.path)
                 try:
                     time.sleep(1)
                     self.write_pairs(2)
@@ -399,9 +390,8 @@ class EndsAndStatuses(E2ETestCase):
                 self.assertEqual(summary_rows(err)[1]["replies"], 2, err)
 
     def test_a_quiet_line_is_waited_on_not_spun_on(self):
-        proc = subprocess.Popen(  # pylint: disable=consider-using-with
-            [VORTEN, "monitor", "-d", self.path], stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        proc = self.spawn_vorten("monitor", "-d", self.path, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
         try:
             time.sleep(1)
             before = wakeups(proc.pid), cpu_seconds(proc.pid)
@@ -418,8 +408,30 @@ class EndsAndStatuses(E2ETestCase):
         self.assertLess(busy, 1.5)
         self.assertEqual(proc.returncode, 0)
 
+    def test_input_that_never_ends_is_not_read(self):
+        with subprocess.Popen(["yes"], stdout=subprocess.PIPE) as yes:
+            proc = subprocess.Popen(  # pylint: disable=consider-using-with
+                [VORTEN, "monitor", "-d", self.path], stdin=yes.stdout,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=vorten_env())
+            yes.stdout.close()
+            try:
+                time.sleep(1)
+                self.write_pairs(2)
+                before = cpu_seconds(proc.pid)
+                time.sleep(3)
+                busy = cpu_seconds(proc.pid) - before
+            finally:
+                proc.terminate()
+                out, err = proc.communicate(timeout=10)
+                yes.kill()
+        # Reading a pipe that never ends took a whole processor; nothing reads it now.
+        self.assertLess(busy, 1.5)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(len(out.splitlines()), 4)
+        self.assertEqual(dropped(err.decode()), 0)
+
     def test_on_a_terminal_the_view_is_redrawn_in_place(self):
-        v = self.own(Vorten(self.workdir, args=["monitor", "-d", self.path], timeout=10))
+        v = self.start(args=["monitor", "-d", self.path], timeout=10)
         v.expect("UNIT  REQUESTS  REPLIES")
         self.write_pairs(3)
         v.expect_re(r"\x1b\[\d+A")  # back to the top of the view drawn last
@@ -432,9 +444,7 @@ class EndsAndStatuses(E2ETestCase):
 
     def test_exit_statuses(self):
         def run(*args):
-            return subprocess.run([VORTEN, "monitor", *args], capture_output=True, text=True,
-                                  timeout=30, env=self.env, stdin=subprocess.DEVNULL,
-                                  check=False)
+            return self.run_vorten("monitor", *args)
         cases = [
             (("--help",), 0, ""),
             (("-b", "300"), 2, "bad value '300' for '--baud'"),

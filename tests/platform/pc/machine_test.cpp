@@ -1,6 +1,7 @@
 // The emulated PC on the test's own thread: a synchronous machine (its device side runs only in
 // step() and halt()) with an in-memory wire on every COM port and a fake clock.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <array>
 #include <cstdio>
@@ -594,12 +595,36 @@ TEST(PitLatch, a_latched_count_is_where_channel_0_stands_in_the_current_bios_tic
       {tick7 + 1'000'000, 65536 - 1193},    // 1 ms in: 1,193 input clocks gone
       {tick7 + 27'000'000, 65536 - 32215},  // 27 ms in
       {platform::ticksToNs(8) - 1, 1},      // the last clock of the tick
+      // The day's last tick, to its last nanosecond, stands at its last clock: the latch never
+      // begins another tick that the BIOS count does not have.
+      {platform::nsPerDay - 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);
     time.ns = c.ns;
     EXPECT_EQ(latchChannel0(m), c.count);
   }
+}
+
+// Through the day's last ticks up to midnight, the BIOS count and the latched count together
+// (the fine clock's parts) never step back, and midnight itself begins tick 0 at its first clock.
+TEST(PitLatch, the_count_and_the_latch_never_step_back_before_midnight) {
+  TimeOfDay time;
+  platform::Machine m({}, &time);
+  platform::installBios(m);
+  constexpr int64_t last = platform::biosTicksPerDay - 1;
+  int64_t previous = -1;
+  for (int64_t ns = platform::ticksToNs(last - 3); ns < platform::nsPerDay; ns += 997'123) {
+    SCOPED_TRACE(ns);
+    time.ns = ns;
+    const int64_t ticks = std::min(platform::nsToTicks(ns), last);  // as biostime has it
+    const int64_t position = ticks * 65536 + ((65536 - latchChannel0(m)) & 0xFFFF);
+    EXPECT_GE(position, previous);
+    previous = position;
+  }
+  EXPECT_EQ(platform::nsToTicks(platform::nsPerDay - 1), last) << "the day holds its ticks";
+  time.ns = 0;
+  EXPECT_EQ(latchChannel0(m), 0);
 }
 
 TEST(PitLatch, a_runner_that_keeps_no_clock_latches_the_reload_value) {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/host/lines/log/trafficlog.h"
+#include "platform/host/lines/log/showntext.h"
 
 namespace platform {
 
@@ -80,7 +80,8 @@ struct LogWriter::State {
 void LogWriter::State::run() {
   blockAllButFaults();
   if (fd < 0) {
-    fd = ::open(fifoPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // waits for a reader
+    fd = ::open(fifoPath.c_str(),
+                O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);  // waits for a reader
     const int error = errno;
     const std::lock_guard lock(mutex);
     if (fd < 0) stop(error);
@@ -141,12 +142,13 @@ std::unique_ptr<LogWriter> LogWriter::open(const std::string& path, std::string&
   state->name = path;
   state->console = std::move(console);
   // Without waiting: a FIFO that nobody reads yet fails with ENXIO, and is left to the thread.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0644);
   struct stat st {};
-  if (fd < 0 && errno == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+  if (fd < 0 && errno == ENXIO && lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
     state->fifoPath = path;
   } else if (fd < 0) {
-    error = std::strerror(errno);
+    error = errno == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(errno);
     return nullptr;
   } else {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // the thread may wait; no one else

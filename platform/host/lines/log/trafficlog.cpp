@@ -77,6 +77,8 @@ void appendBounded(std::string& to, uint8_t byte) {
   if (to.size() < TrafficLog::frameLimit) to.push_back(static_cast<char>(byte));
 }
 
+thread_local const TrafficLog* heldHere = nullptr;  // the log whose lock this thread holds
+
 std::mutex startMutex;
 std::atomic<TrafficLog*> programLog{nullptr};  // never destroyed: lines may log to the very end
 
@@ -87,12 +89,40 @@ LogClock& hostLogClock() {
   return clock;
 }
 
-std::string shownText(std::string_view bytes) {
-  std::string shown;
-  shown.reserve(bytes.size());
-  char one[4];
-  for (const char ch : bytes) shown.append(one, showCharacter(static_cast<unsigned char>(ch), one));
-  return shown;
+// ---- The lock ----------------------------------------------------------------------------------
+
+// The log's lock, and what was given under it: notices deferred while it was held are written as
+// soon as it is released, each under the lock again.
+class TrafficLog::Hold {
+ public:
+  explicit Hold(TrafficLog& log) : log_(log), outer_(heldHere) {
+    log_.mutex_.lock();
+    heldHere = &log_;
+  }
+  ~Hold() {
+    std::vector<Deferred> later = std::exchange(log_.deferred_, {});
+    heldHere = outer_;
+    log_.mutex_.unlock();
+    for (const Deferred& notice : later) {
+      if (notice.line != nullptr) {
+        notice.line->notice(notice.text);
+      } else {
+        log_.notice(notice.text);
+      }
+    }
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  TrafficLog& log_;
+  const TrafficLog* outer_;
+};
+
+bool TrafficLog::defer(LineLog* line, std::string_view text) {
+  if (heldHere != this) return false;
+  deferred_.push_back({line, std::string(text)});
+  return true;
 }
 
 // ---- One port ---------------------------------------------------------------------------------
@@ -106,7 +136,7 @@ void LineLog::unsent(std::span<const uint8_t> bytes) {
 }
 
 void LineLog::leave(std::span<const uint8_t> bytes, bool reached) {
-  const std::lock_guard lock(log_.mutex_);
+  const TrafficLog::Hold hold(log_);
   for (const uint8_t b : bytes) {
     if (sending_.empty()) beginExchange(reached);
     sending_.push_back(static_cast<char>(b));
@@ -116,7 +146,7 @@ void LineLog::leave(std::span<const uint8_t> bytes, bool reached) {
 
 // A new frame leaves: whatever is still unended will never be read.
 void LineLog::beginExchange(bool reached) {
-  if (!frame_.empty()) dropPending();
+  if (!frame_.empty()) dropPending(Cut::byRequest);
   overlong_ = false;
   flushDropped();
   sendingNs_ = log_.now();
@@ -139,7 +169,7 @@ void LineLog::writeSent() {
 }
 
 void LineLog::received(std::span<const uint8_t> bytes, int64_t monotonicNs) {
-  const std::lock_guard lock(log_.mutex_);
+  const TrafficLog::Hold hold(log_);
   for (const uint8_t b : bytes) take(b, monotonicNs);
   if (dropped_.chars > 0 && monotonicNs - dropped_.firstNs >= nsPerS) flushDropped();
 }
@@ -156,7 +186,7 @@ void LineLog::take(uint8_t byte, int64_t at) {
   }
   if (overlong_) flushNoise();
   overlong_ = false;
-  if (byte == frameStart && !frame_.empty()) dropPending();
+  if (byte == frameStart && !frame_.empty()) dropPending(Cut::byColon);
   if (frame_.empty()) {
     frameStartNs_ = at;
     largestGapNs_ = 0;
@@ -168,7 +198,7 @@ void LineLog::take(uint8_t byte, int64_t at) {
   if (byte == frameEnd) {
     endFrame();
   } else if (frame_.size() == TrafficLog::frameLimit) {
-    dropPending();  // longer than any frame: noise, up to its end
+    dropPending(Cut::byLimit);  // longer than any frame: noise, up to its end
     overlong_ = true;
   }
 }
@@ -179,9 +209,12 @@ void LineLog::endFrame() {
   capture(capture::Direction::received, frame_, frameStartNs_, lastCharNs_,
           timedOut_ ? "late" : "");
   std::string text = shownText(frame_) + "  (" + characters(frame_.size());
+  // The first frame after a request (its reply, if one came) is shown whatever the byte bound:
+  // the requests bound those, as they bound the frames sent.
+  const bool first = framesShown_ == 0;
   const bool shown =
-      framesShown_ == 0 || (framesShown_ < shownFramesPerRequest && frame_.front() == frameStart);
-  if (!shown || !roomToShow(text.size(), frameStartNs_)) {
+      first || (framesShown_ < shownFramesPerRequest && frame_.front() == frameStart);
+  if (!shown || (!roomToShow(text.size(), frameStartNs_) && !first)) {
     drop(frame_, frameStartNs_, true);  // shown as stale, captured as it came
     frame_.clear();
     return;
@@ -204,12 +237,18 @@ bool LineLog::roomToShow(std::size_t bytes, int64_t at) {
   return true;
 }
 
-void LineLog::dropPending() {
-  const bool ended = !frame_.empty() && frame_.back() == frameEnd;
+// The capture's reason for a run dropped before its LF: a frame begun (':') and cut short, or
+// characters that never began one, and what ended it.
+void LineLog::dropPending(Cut cut) {
+  const bool begun = frame_.front() == frameStart;
+  constexpr std::string_view reasons[][2] = {
+      // begun with ':'                              // not
+      {"stale: cut short by the next ':'", "noise before a frame"},
+      {"stale: unended at the next request", "noise: unended at the next request"},
+      {"noise: no LF within 1024 characters", "noise: no LF within 1024 characters"},
+  };
   capture(capture::Direction::received, frame_, frameStartNs_, lastCharNs_,
-          frame_.size() == TrafficLog::frameLimit ? "noise: no LF within 1024 characters"
-          : ended                                 ? "stale"
-                                                  : "stale: cut short");
+          reasons[static_cast<std::size_t>(cut)][begun ? 0 : 1]);
   drop(frame_, frameStartNs_, true);
   frame_.clear();
 }
@@ -268,12 +307,13 @@ void LineLog::write(int64_t atNs, std::string_view event, std::string_view text)
 }
 
 void LineLog::notice(std::string_view text) {
-  const std::lock_guard lock(log_.mutex_);
+  if (log_.defer(this, text)) return;
+  const TrafficLog::Hold hold(log_);
   write(log_.now(), "notice", shownText(text));
 }
 
 void LineLog::settings(std::string_view text) {
-  const std::lock_guard lock(log_.mutex_);
+  const TrafficLog::Hold hold(log_);
   write(log_.now(), "settings", shownText(text));
 }
 
@@ -307,7 +347,7 @@ bool TrafficLog::reopen(const std::string& path, std::string& error) {
 }
 
 LineLog& TrafficLog::line(std::string_view name) {
-  const std::lock_guard lock(mutex_);
+  const Hold hold(*this);
   for (const auto& known : lines_) {
     if (known->name() == name) return *known;
   }
@@ -316,7 +356,7 @@ LineLog& TrafficLog::line(std::string_view name) {
 }
 
 void TrafficLog::timeOut() {
-  const std::lock_guard lock(mutex_);
+  const Hold hold(*this);
   const int64_t at = now();
   if (lastSender_ == nullptr) {
     write(at, "-", "time-out", "nothing was sent");
@@ -333,7 +373,7 @@ void TrafficLog::timeOut() {
 }
 
 void TrafficLog::refused(std::string_view reason) {
-  const std::lock_guard lock(mutex_);
+  const Hold hold(*this);
   if (lastSender_ == nullptr) {
     write(now(), "-", "refused", shownText(reason));
     return;
@@ -343,7 +383,7 @@ void TrafficLog::refused(std::string_view reason) {
 }
 
 void TrafficLog::setCapture(capture::FrameSink* sink) {
-  const std::lock_guard lock(mutex_);
+  const Hold hold(*this);
   capture_ = sink;
 }
 
@@ -352,18 +392,19 @@ void TrafficLog::note(std::string_view port, std::string_view text) {
 }
 
 void TrafficLog::notice(std::string_view text) {
-  const std::lock_guard lock(mutex_);
+  if (defer(nullptr, text)) return;
+  const Hold hold(*this);
   write(now(), "-", "notice", shownText(text));
 }
 
 void TrafficLog::header(std::string_view text) {
-  const std::lock_guard lock(mutex_);
+  const Hold hold(*this);
   write(now(), "-", "start", shownText(text));
 }
 
 bool TrafficLog::finish(int timeoutMs) {
   {
-    const std::lock_guard lock(mutex_);
+    const Hold hold(*this);
     for (const auto& line : lines_) line->flushDropped();
   }
   if (writer_ != nullptr) return writer_->drain(timeoutMs);

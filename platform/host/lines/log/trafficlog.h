@@ -17,10 +17,10 @@
 // that sent last. A frame handed to a line that has nothing on it (its device is down) is logged
 // as unsent, and begins an exchange all the same: its time-out tells that nothing left.
 //
-// A flood costs bounded disk. The first frames after each request are shown in full, up to a
-// number of bytes a second; what is stale, and any further frame, is counted, with a sample of
-// its first characters, and logged as one "stale" line before the port's next line, or once a
-// second:
+// A flood costs bounded disk. The first frame after each request (its reply) is always shown in
+// full, further ones up to a number of bytes a second; what is stale, and any further frame, is
+// counted, with a sample of its first characters, and logged as one "stale" line before the
+// port's next line, or once a second:
 //
 //   ... COM1  stale     :01?x<8F>... (4032 more)  (4096 chars in 37 runs dropped)
 //
@@ -30,7 +30,11 @@
 // the log shows of it: each frame sent, each frame received (a late one as late), and what was
 // stale or noise as raw bytes with the reason; time-outs and refusals as notes.
 //
-// Safe to call from any thread; every line is written whole. The program's log is written by a
+// Safe to call from any thread; every line is written whole. One lock order: the log's lock, then
+// the capture's, then the writer's queue; nothing is told to anyone under any of them but through
+// the log. A capture that stops while the log hands it a frame tells so from under the log's lock
+// (its notice comes back as a notice to the log): a notice given on the thread that holds the lock
+// waits, and is written as soon as the lock is released. The program's log is written by a
 // thread of its own (logwriter.h): no caller waits for the file, and a file that falls behind
 // loses lines, counted, and says so once it takes lines again. A write that fails stops the log.
 #pragma once
@@ -43,6 +47,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/host/lines/log/showntext.h"
 
 namespace platform {
 
@@ -98,7 +104,9 @@ class LineLog {
   void take(uint8_t byte, int64_t at);
   void endFrame();
   bool roomToShow(std::size_t bytes, int64_t at);
-  void dropPending();
+  // What ends a received run before its LF: the capture names it.
+  enum class Cut : uint8_t { byColon, byRequest, byLimit };
+  void dropPending(Cut cut);
   void drop(std::string_view text, int64_t at, bool newRun);
   void flushDropped();
   void writeSent();
@@ -188,6 +196,14 @@ class TrafficLog {
   }
   void note(std::string_view port, std::string_view text);
 
+  class Hold;
+  struct Deferred {
+    LineLog* line;  // null: the log's own
+    std::string text;
+  };
+  // A notice given by a callback that runs under the log's lock: kept for when it is released.
+  bool defer(LineLog* line, std::string_view text);
+
   std::FILE* out_ = nullptr;
   std::unique_ptr<LogWriter> writer_;
   int64_t droppedLines_ = 0;  // not taken by the writer since it last took one
@@ -197,10 +213,8 @@ class TrafficLog {
   std::vector<std::unique_ptr<LineLog>> lines_;
   LineLog* lastSender_ = nullptr;
   capture::FrameSink* capture_ = nullptr;
+  std::vector<Deferred> deferred_;
 };
-
-// Characters as the screen shows a reply: printable ASCII as it is, anything else as <hh>.
-std::string shownText(std::string_view bytes);
 
 // The program's log, if --log opened one, or a log without a file that a capture needs.
 bool startTrafficLog(const std::string& path, std::string& error);

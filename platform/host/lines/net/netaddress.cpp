@@ -71,30 +71,7 @@ std::string splitHostPort(std::string_view rest, LineAddress& address) {
   return {};
 }
 
-// "name://" at the start: a URL scheme, letters first, then letters, digits, '+', '-' or '.'.
-std::string_view urlScheme(std::string_view text) {
-  const std::size_t end = text.find("://");
-  if (end == std::string_view::npos || end == 0) return {};
-  const std::string_view name = text.substr(0, end);
-  const auto schemeChar = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  };
-  if (!std::isalpha(static_cast<unsigned char>(name.front())) ||
-      !std::all_of(name.begin(), name.end(), schemeChar)) {
-    return {};
-  }
-  return text.substr(0, end + 3);
-}
-
 }  // namespace
-
-std::string lineAddressError(std::string_view text) {
-  const LineAddress address = parseLineAddress(text);
-  if (address.network()) return address.error;
-  const std::string_view scheme = urlScheme(text);
-  if (scheme.empty()) return {};
-  return "no such kind of line: " + std::string(scheme) + " (tcp:// or rfc2217://)";
-}
 
 LineAddress parseLineAddress(std::string_view text) {
   LineAddress address;

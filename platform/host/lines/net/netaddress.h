@@ -24,9 +24,4 @@ struct LineAddress {
 
 LineAddress parseLineAddress(std::string_view text);
 
-// Why `text` cannot wire a COM port, for the command line to refuse it: a malformed tcp:// or
-// rfc2217:// address (the error of parseLineAddress) or another scheme (udp://...); empty for a
-// sound address and for a device path.
-std::string lineAddressError(std::string_view text);
-
 }  // namespace platform

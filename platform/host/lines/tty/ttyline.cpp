@@ -113,7 +113,8 @@ void TtyLine::open() {
   logNotice("opened " + path_);
   echo_.reset();
   haveSaved_ = tcgetattr(fd_, &saved_) == 0;
-  if (haveSaved_) armDeviceSlot(slot_, fd_, saved_);  // a fatal signal puts it back from now on
+  // A fatal signal puts it back from now on, and gives up the exclusive mode (serialopen.h).
+  if (haveSaved_) armDeviceSlot(slot_, fd_, saved_, Exclusive::held);
   // At once: a fresh pty is cooked and would echo the request back.
   makeRaw();
   // A device that outlived an earlier run may still hold the reply that run never read.

@@ -64,8 +64,25 @@ wire::Settings wireSettingsOf(const LineParams& params) {
   return settings;
 }
 
-WireLine::WireLine(std::string comName, std::string path, LineLog* log)
-    : comName_(std::move(comName)), path_(std::move(path)), log_(log), slot_(reserveDeviceSlot()) {}
+int openWirePty(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
+  if (isatty(fd) == 1) return fd;
+  ::close(fd);
+  why = "not a terminal";
+  return -1;
+}
+
+WireLine::WireLine(std::string comName, std::string path, LineLog* log,
+                   std::optional<wire::Format> sevenBits)
+    : comName_(std::move(comName)),
+      path_(std::move(path)),
+      log_(log),
+      sevenBits_(sevenBits),
+      slot_(reserveDeviceSlot()) {}
 
 WireLine::~WireLine() {
   release();
@@ -77,11 +94,9 @@ void WireLine::activate() {
 }
 
 void WireLine::open() {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0 || !isatty(fd_)) {
-    const std::string why = fd_ < 0 ? std::strerror(errno) : "not a terminal";
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  std::string why;
+  fd_ = openWirePty(path_, why);
+  if (fd_ < 0) {
     const std::string notice = "cannot open " + path_ + " in wire mode: " + why;
     if (log_ != nullptr) log_->notice(notice);
     if (!reported_) std::fprintf(stderr, "VORTEN: %s: %s\r\n", comName_.c_str(), notice.c_str());
@@ -105,7 +120,8 @@ void WireLine::open() {
 // A new setting starts a new receiver: what the old one had half heard is gone, as a UART's
 // shift register loses it when reprogrammed.
 void WireLine::setParams(const LineParams& params) {
-  const wire::Settings settings = wireSettingsOf(params);
+  wire::Settings settings = wireSettingsOf(params);
+  if (sevenBits_ && params.dataBits == 7) settings.format = *sevenBits_;
   if (settings == settings_) return;
   settings_ = settings;
   receiver_ = wire::Receiver(settings_);

@@ -12,6 +12,10 @@
 // which is reported once on the console), put into raw mode, non-blocking, and its termios are
 // put back when the line is released, on every way out. No exclusive open, no RS-485, no modem
 // lines: CTS, DSR and DCD stand on, as on any pty.
+//
+// The menus program the UART for 7N2 and choose the line's own 7-bit format by --format; a
+// WireLine given that format (`sevenBits`) sends and hears every 7-bit setting in it, as a tty
+// line does. The subcommands give none: the UART's own format goes on the line.
 #pragma once
 
 #include <termios.h>
@@ -36,9 +40,14 @@ inline constexpr int64_t quietLineNs = 20 * 1000 * 1000;
 // travel as 7N2, which puts the same bits on the line; anything else as 8N1).
 wire::Settings wireSettingsOf(const LineParams& params);
 
+// Opens the pty of a wire line (read and write, non-blocking, not as a controlling terminal):
+// its descriptor, or -1 with why not in `why` (the system's reason, or "not a terminal").
+int openWirePty(const std::string& path, std::string& why);
+
 class WireLine final : public Line {
  public:
-  WireLine(std::string comName, std::string path, LineLog* log = nullptr);
+  WireLine(std::string comName, std::string path, LineLog* log = nullptr,
+           std::optional<wire::Format> sevenBits = std::nullopt);
   ~WireLine() override;
 
   void activate() override;
@@ -67,6 +76,7 @@ class WireLine final : public Line {
   std::string comName_;
   std::string path_;
   LineLog* log_;
+  std::optional<wire::Format> sevenBits_;  // the 7-bit format of the line, whatever the UART's
   int slot_;
   int fd_ = -1;
   bool reported_ = false;

@@ -53,6 +53,18 @@ TEST_F(PortListTest, ports_say_whether_they_can_be_had_and_links_what_they_point
             0u);
 }
 
+// wire:PATH is a pty opened as the wire line opens it: a terminal, held by nobody in particular.
+TEST_F(PortListTest, a_wire_line_says_whether_its_pty_can_be_opened) {
+  options_.comDevice = {"wire:" + pty_.slave(), "WIRE:" + pty_.slave(), "wire:" + dir_ + "/gone",
+                        "wire:/dev/zero"};
+  const std::string text = platform::portList(options_, dir_ + "/none");
+  EXPECT_EQ(text.substr(0, text.find("No serial devices")),
+            "COM1  wire:" + pty_.slave() + "  (--com1): can be opened\n" +
+                "COM2  WIRE:" + pty_.slave() + "  (--com2): can be opened\n" +
+                "COM3  wire:" + dir_ + "/gone  (--com3): No such file or directory\n" +
+                "COM4  wire:/dev/zero  (--com4): not a terminal\n");
+}
+
 TEST_F(PortListTest, no_by_id_directory_is_said_in_one_line) {
   const std::string text = platform::portList(options_, dir_ + "/none");
   EXPECT_NE(text.find("\nNo serial devices in " + dir_ + "/none.\n"), std::string::npos) << text;

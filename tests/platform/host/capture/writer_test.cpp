@@ -97,6 +97,68 @@ TEST(PcapngWriter, appends_a_section_and_gives_each_port_its_interface_before_it
             (std::vector<uint32_t>{shb, idb, epb, idb, epb, epb, idb, epb, shb, idb, epb}));
 }
 
+std::vector<uint8_t> bytesVector(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// A file that is there already is appended to only when it is a whole pcapng capture; anything
+// else is refused with one notice and left byte for byte as it was.
+TEST(PcapngWriter, appends_only_to_a_whole_pcapng_and_leaves_anything_else_as_it_is) {
+  TempDir dir;
+  const std::string whole = dir.file("whole.pcapng");
+  {
+    PcapngWriter writer(whole, {});
+    sendFrame(writer);
+  }
+  const std::vector<uint8_t> capture = readAll(whole);
+  const std::vector<uint8_t> classic = {0xD4, 0xC3, 0xB2, 0xA1, 2,    0,    4, 0, 0, 0, 0, 0,
+                                        0,    0,    0,    0,    0xFF, 0xFF, 0, 0, 1, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> content;
+    const char* refusal;  // null: appended to
+  } cases[] = {
+      {"a whole capture", capture, nullptr},
+      {"text", bytesVector("text\n"), "it is not a pcapng capture"},
+      {"a classic pcap", classic, "it is a classic pcap file, not pcapng"},
+      {"a capture cut short", {capture.begin(), capture.end() - 10}, "it is cut short or damaged"},
+      {"a capture cut within a length", {capture.begin(), capture.begin() + 6}, "cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("c.pcapng");
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.content.data()),
+               static_cast<std::streamsize>(c.content.size()));
+    Notices notices;
+    PcapngWriter writer(path, notices.callback());
+    sendFrame(writer);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(writer.active());
+      EXPECT_GT(readAll(path).size(), c.content.size());
+      continue;
+    }
+    EXPECT_FALSE(writer.active());
+    ASSERT_EQ(notices.texts.size(), 1u);
+    EXPECT_NE(notices.texts[0].find(c.refusal), std::string::npos) << notices.texts[0];
+    EXPECT_EQ(readAll(path), c.content);
+  }
+}
+
+TEST(PcapngWriter, a_symbolic_link_at_the_path_is_not_followed) {
+  TempDir dir;
+  const std::string target = dir.file("target");
+  std::ofstream(target) << "precious";
+  const std::string link = dir.file("c.pcapng");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  Notices notices;
+  PcapngWriter writer(link, notices.callback());
+  EXPECT_FALSE(writer.active());
+  ASSERT_EQ(notices.texts.size(), 1u);
+  EXPECT_NE(notices.texts[0].find("symbolic link"), std::string::npos) << notices.texts[0];
+  EXPECT_EQ(readAll(target), bytesVector("precious"));
+}
+
 TEST(PcapngWriter, each_frame_is_on_the_file_as_soon_as_it_is_reported) {
   TempDir dir;
   const std::string path = dir.file("c.pcapng");

@@ -2,6 +2,7 @@
 // receives, their gaps, the stale characters, time-outs and late frames, and the file it appends.
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/host/capture/pcapngwriter.h"
 #include "platform/host/lines/log/trafficlog.h"
 
 namespace {
@@ -49,7 +53,7 @@ class TrafficLogTest : public ::testing::Test {
   }
   void TearDown() override {
     log_.reset();
-    std::fclose(out_);
+    if (out_ != nullptr) std::fclose(out_);
   }
   void at(int64_t msSinceStart) { clock_.mono = monoAtStart + msSinceStart * ms; }
   void receive(std::string_view text, int64_t msSinceStart) {
@@ -218,6 +222,24 @@ TEST_F(TrafficLogTest, a_flood_is_counted_and_sampled_not_written_character_by_c
   EXPECT_EQ(got.back(), "COM1  sent      :010300000001FB<0D><0A>");
 }
 
+// Fast polling: more replies in a second than the byte bound shows. Each is the first frame
+// after its request, so each is shown as received, never counted as stale.
+TEST_F(TrafficLogTest, every_reply_is_shown_however_fast_the_requests_come) {
+  constexpr int exchanges = 2000;  // in one second: some 120 kB of log, over the 16 KiB bound
+  for (int i = 0; i < exchanges; ++i) {
+    clock_.mono = monoAtStart + i * (1000 * ms / exchanges);
+    com1_->sent(bytes(":010300000005F7\r\n"));
+    com1_->received(bytes(":01030A04D204D304D404D504D6BA\r\n"), clock_.mono + 100'000);
+  }
+  const std::vector<std::string> got = events();
+  const auto count = [&](std::string_view prefix) {
+    return std::count_if(got.begin(), got.end(),
+                         [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("COM1  received  "), exchanges);
+  EXPECT_EQ(count("COM1  stale     "), 0);
+}
+
 // A line whose device is down loses the request; its time-out tells so, and nothing of the
 // exchange before.
 TEST_F(TrafficLogTest, a_frame_lost_on_a_line_that_is_down_is_unsent_and_its_time_out_says_so) {
@@ -249,6 +271,58 @@ TEST_F(TrafficLogTest, notices_and_reports_show_control_characters_as_frames_do)
                           "COM1  sent      :01<0D><0A>",
                           "COM1  refused   BAD<07>",
                       }));
+}
+
+// A capture that stops while the log hands it a frame tells so from under the log's lock, and the
+// program's notice goes back to the log (as the program's records have it): the notice waits for
+// the lock to be released, and the run goes on. The capture is a pipe that nobody reads, so a
+// frame meets a full pipe: the capture is dropped while a frame is being received.
+TEST_F(TrafficLogTest, a_capture_that_stops_under_a_frame_tells_the_log_once_and_holds_nothing) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int told = 0;
+  auto* const log = log_.get();
+  auto writer = std::make_unique<platform::capture::PcapngWriter>(
+      fds[1], [&told, log](std::string_view text) {
+        ++told;
+        log->notice(text);
+      });
+  platform::capture::PcapngWriter* const sink = writer.get();  // the line's own: see below
+  log_->setCapture(sink);
+  std::promise<int> done;
+  std::future<int> exchanged = done.get_future();
+  std::thread line([&] {
+    int i = 0;
+    for (; i < 10'000 && sink->active(); ++i) {
+      com1_->sent(bytes(":010300000001FB\r\n"));
+      receive(":01030204D224\r\n", i);
+    }
+    com1_->notice("still here");
+    done.set_value(i);
+  });
+  if (exchanged.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the log is held for good";
+    line.detach();
+    (void)log_.release();  // its lock is still held: it and its file must outlive the test
+    (void)writer.release();
+    out_ = nullptr;
+    return;
+  }
+  line.join();
+  EXPECT_LT(exchanged.get(), 10'000);
+  EXPECT_FALSE(writer->active());
+  log_->setCapture(nullptr);
+  EXPECT_EQ(told, 1);
+  const std::vector<std::string> got = events();
+  const auto stopped = std::find_if(got.begin(), got.end(), [](const std::string& e) {
+    return e.find("-     notice    Capture stopped: its reader does not keep up") == 0;
+  });
+  ASSERT_NE(stopped, got.end());
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& e) { return e.find("Capture stopped") != e.npos; }),
+            1);
+  EXPECT_EQ(got.back(), "COM1  notice    still here");
+  close(fds[0]);
 }
 
 TEST(TrafficLogFile, is_appended_and_each_line_is_in_the_file_once_finished) {

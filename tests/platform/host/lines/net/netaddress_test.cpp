@@ -77,32 +77,5 @@ TEST(NetAddress, malformed_addresses_name_their_fault) {
   }
 }
 
-// What the command line refuses, in its own words; what it lets through says nothing.
-TEST(NetAddress, the_command_line_check_refuses_malformed_and_unknown_addresses) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"tcp://host:0", "the port must be a number from 1 to 65535"},
-      {"tcp://host:65536", "the port must be a number from 1 to 65535"},
-      {"tcp://", "no host"},
-      {"rfc2217://[::1]", "no port"},
-      {"udp://127.0.0.1:9", "no such kind of line: udp:// (tcp:// or rfc2217://)"},
-      {"telnet://gw:23", "no such kind of line: telnet:// (tcp:// or rfc2217://)"},
-      {"tcp://127.0.0.1:4001", ""},
-      {"RFC2217://[::1]:7000", ""},
-      {"/dev/ttyUSB0", ""},
-      {"tcp:/x:1", ""},  // a relative path
-      {"./a://b", ""},   // a path: no scheme starts with a dot
-      {"://x", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(lineAddressError(c.text), c.error);
-  }
-}
-
 }  // namespace
 }  // namespace platform

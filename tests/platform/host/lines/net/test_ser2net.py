@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "e2e"))
 
-from harness import E2ETestCase, read_log, traffic  # noqa: E402  pylint: disable=wrong-import-position
+from harness import E2ETestCase, end_process, read_log, traffic  # noqa: E402  pylint: disable=wrong-import-position
 
 SER2NET = shutil.which("ser2net", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
@@ -89,13 +89,7 @@ class Ser2net:
         return f"{scheme}://127.0.0.1:{port}"
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.log.close()
 
 

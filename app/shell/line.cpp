@@ -1,20 +1,11 @@
-#include "app/command/line.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string_view>
+#include "app/shell/line.h"
 
 #include "modbus/modnet.h"
-#include "platform/host/board/board.h"
 #include "platform/host/board/hostoptions.h"
+#include "platform/host/board/linekinds.h"
 #include "platform/host/lines/log/trafficlog.h"
-#include "platform/host/lines/net/netaddress.h"
-#include "platform/host/lines/tty/serialopen.h"
 
-namespace command {
+namespace shell {
 
 namespace {
 
@@ -50,17 +41,6 @@ const FormatInfo& formatInfo(LineFormat format) {
   return formats[static_cast<std::size_t>(format)];
 }
 
-// A pty in wire mode (the board's wire:PATH): a terminal that can be opened now.
-constexpr std::string_view wirePrefix = "wire:";
-
-std::string wireUnavailable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  const bool terminal = isatty(fd) == 1;
-  ::close(fd);
-  return terminal ? "" : "cannot open " + path + ": not a terminal";
-}
-
 }  // namespace
 
 platform::HostOptions hostOptionsOf(const LineOptions& line) {
@@ -71,27 +51,21 @@ platform::HostOptions hostOptionsOf(const LineOptions& line) {
   host.logPath = line.logPath;
   host.capturePath = line.capturePath;
   host.readOnly = line.readOnly;
+  host.rs485 = line.rs485;
+  host.echo = line.echo;
   return host;
-}
-
-void wireHost(const LineOptions& line) {
-  platform::configureBoard(hostOptionsOf(line), platform::trafficLog());
 }
 
 bool speedSupported(int32_t baud) {
   return speedCode(baud) >= 0;
 }
 
-std::string lineUnavailable(const LineOptions& line) {
-  const std::string path = platform::comDevice(hostOptionsOf(line), 0).path;
-  if (path.starts_with(wirePrefix)) return wireUnavailable(path.substr(wirePrefix.size()));
-  const platform::LineAddress address = platform::parseLineAddress(path);
-  if (!address.ok()) return "bad line address " + address.text + ": " + address.error;
-  if (address.network()) return "";
-  const platform::SerialDevice device = platform::openSerialDevice(address.text, line.readOnly);
-  if (device.status != platform::SerialStatus::opened) return device.notice();
-  platform::releaseSerialDevice(device.fd);
-  return "";
+std::string lineUnavailable(const platform::HostOptions& host) {
+  const std::string path = platform::comDevice(host, 0).path;
+  constexpr int64_t connectBoundNs = 1'000'000'000;
+  return platform::lineAvailability(platform::parseLineName(path),
+                                    {.readOnly = host.readOnly, .probeNs = connectBoundNs})
+      .notice;
 }
 
 void openLine(const LineOptions& line, bool raiseModem) {
@@ -105,4 +79,4 @@ void closeLine() {
   com.Disable();
 }
 
-}  // namespace command
+}  // namespace shell
