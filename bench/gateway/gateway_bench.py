@@ -21,9 +21,15 @@ Measured, per round:
   stalls       cycles at the slave of more than 5 ms (the simulator answers in microseconds)
   CPU          the gateway's on-CPU time over the pass (/proc/PID/task/*/schedstat, every
                thread, in ns), over the requests; poll's is its rusage for N polls less 1 poll.
-               utime + stime of /proc/PID/stat (10 ms ticks) over the whole run is the check
+               utime + stime of /proc/PID/stat (10 ms ticks) over the whole run is the check.
+               vorten gateway's is also given by thread (the main line, which runs the
+               transactions; the network thread; the device thread)
+  wake-ups     voluntary context switches of every thread of the gateway, over the requests
   requests/s   with 8 clients: the requests at the slave over the span from the first to the
                last; poll's is the same from its own pass (one master back to back)
+Run it from the tree after `cmake --build --preset release` (the programs' paths default to
+build/release; --help for the options): python3 bench/gateway/gateway_bench.py, or
+cmake --build --preset release --target bench-gateway. About a minute with the defaults.
 The report gives each round's figure, the range (lowest .. highest) and, for the targets, in
 how many rounds each was met.
 """
@@ -44,11 +50,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "modbus"))
 # pylint: disable=wrong-import-position
 from transactions import Slave  # noqa: E402
 
+BUILD = os.path.join(HERE, "..", "..", "build", "release")  # the programs' default place
 CHILD_TIMEOUT_S = 120
 STALL_US = 5000
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 GATEWAYS = ("vorten", "pymodbus", "cgateway")
 PEERS = ("poll", "poll2", *GATEWAYS)
+# vorten gateway's threads, by the names it gives them.
+VORTEN_THREADS = {"vorten": "main", "VORTEN network": "network", "VORTEN devices": "devices"}
 
 
 def median(values):
@@ -80,16 +89,24 @@ def slave_figures(frames):
 
 # ---- CPU from /proc ----------------------------------------------------------------------------
 
-def on_cpu_ns(pid):
-    """Every live thread's time on a CPU, in ns."""
-    total = 0
+def threads(pid):
+    """Per live thread, by name: time on a CPU (ns) and the times it went to sleep (voluntary
+    context switches: its wake-ups)."""
+    found = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                name = comm.read().strip()
             with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
-                total += int(stat.read().split()[0])
+                ns = int(stat.read().split()[0])
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                switches = next(int(line.split()[1]) for line in status
+                                if line.startswith("voluntary_ctxt_switches"))
         except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
+            continue
+        old_ns, old_switches = found.get(name, (0, 0))
+        found[name] = (old_ns + ns, old_switches + switches)
+    return found
 
 
 def ticks(pid):
@@ -181,7 +198,7 @@ def client_pass(args, gateway, slave, clients, requests):
             raise NotCapable(gateway.last_words())
         raise RuntimeError(f"{gateway.kind}: the client got no answers: {gateway.last_words()}")
     pid = gateway.proc.pid
-    cpu_before, ticks_before, mark = on_cpu_ns(pid), ticks(pid), slave.mark()
+    before, ticks_before, mark = threads(pid), ticks(pid), slave.mark()
     proc.stdin.write(b"go\n")
     proc.stdin.flush()
     try:
@@ -190,13 +207,20 @@ def client_pass(args, gateway, slave, clients, requests):
         proc.kill()
         proc.wait()
         raise RuntimeError(f"{gateway.kind}: the client did not finish") from None
-    cpu_after, ticks_after = on_cpu_ns(pid), ticks(pid)
+    after, ticks_after = threads(pid), ticks(pid)
     own = dict(line.split() for line in output.decode().splitlines() if " " in line)
     total = clients * requests
     if proc.returncode != 0 or int(own.get("requests", -1)) != total:
         raise RuntimeError(f"{gateway.kind}: client status {proc.returncode}, {own}")
     figures = slave_figures(slave.frames_since(mark))
-    figures["cpu_us"] = (cpu_after - cpu_before) / 1e3 / total
+    spent = {name: [(after[name][i] - before.get(name, (0, 0))[i]) / total for i in (0, 1)]
+             for name in after}
+    figures["cpu_us"] = sum(ns for ns, _ in spent.values()) / 1e3
+    figures["wakeups"] = sum(w for _, w in spent.values())
+    for name, (ns, wakeups) in spent.items():
+        if gateway.kind == "vorten" and name in VORTEN_THREADS:
+            figures[f"cpu_us_{VORTEN_THREADS[name]}"] = ns / 1e3
+            figures[f"wakeups_{VORTEN_THREADS[name]}"] = wakeups
     figures["ticks_s"] = ticks_after - ticks_before
     figures["client_cycle"] = float(own["cycle_median_us"])
     figures["client_rate"] = total / float(own["wall_s"])
@@ -297,8 +321,14 @@ for _peer in GATEWAYS:
 ROWS.append(("hop_us", "TCP hop: vorten gateway - poll (us)", "{:+.1f}"))
 for _peer in ("poll", *GATEWAYS):
     ROWS.append((f"{_peer}_cpu_us", f"CPU / request (us): {LABELS[_peer]}", "{:.1f}"))
+for _thread in VORTEN_THREADS.values():
+    ROWS.append((f"vorten_cpu_us_{_thread}", f"  vorten gateway's {_thread} thread (us)", "{:.1f}"))
 for _peer in GATEWAYS:
     ROWS.append((f"{_peer}_8_cpu_us", f"CPU / request, 8 clients (us): {LABELS[_peer]}", "{:.1f}"))
+for _peer in GATEWAYS:
+    ROWS.append((f"{_peer}_wakeups", f"wake-ups / request: {LABELS[_peer]}", "{:.2f}"))
+for _thread in VORTEN_THREADS.values():
+    ROWS.append((f"vorten_wakeups_{_thread}", f"  of them the {_thread} thread's", "{:.2f}"))
 ROWS += [("cpu_vs_c", "CPU / request, vorten / C gateway", "{:.2f}"),
          ("cpu8_vs_c", "  with 8 clients", "{:.2f}"),
          ("cpu_vs_py", "CPU / request, vorten / pymodbus", "{:.2f}"),
@@ -309,6 +339,9 @@ for _peer in GATEWAYS:
     ROWS.append((f"{_peer}_8_rate", f"requests/s, 8 clients: {LABELS[_peer]}", "{:.0f}"))
 for _peer in GATEWAYS:
     ROWS.append((f"{_peer}_8_client_rate", f"  on the clients' clock: {LABELS[_peer]}", "{:.0f}"))
+for _peer in GATEWAYS:
+    ROWS.append((f"{_peer}_8_cycle", f"  line's median cycle, 8 clients (us): {LABELS[_peer]}",
+                 "{:.1f}"))
 for _peer in GATEWAYS:
     ROWS.append((f"{_peer}_8_stalls", f"  cycles > 5 ms, 8 clients: {LABELS[_peer]}", "{}"))
 ROWS.append(("rate_vs_poll", "requests/s, vorten 8 clients / poll", "{:.3f}"))
@@ -325,7 +358,7 @@ def verdict(key, values):
 
 
 def report(rounds, bench, args):
-    width = 56
+    width = 58
     print()
     print(f"{'':{width}}" + "".join(f"{'round ' + str(i + 1):>10}" for i in range(len(rounds)))
           + "   range")
@@ -353,10 +386,13 @@ def report(rounds, bench, args):
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--vorten", required=True)
-    parser.add_argument("--slave", required=True, help="vorten-slave")
-    parser.add_argument("--cgateway", required=True, help="the minimal C gateway")
-    parser.add_argument("--client", required=True, help="gwclient, the raw-socket client")
+    parser.add_argument("--vorten", default=os.path.join(BUILD, "app", "vorten"))
+    parser.add_argument("--slave", default=os.path.join(BUILD, "tools", "vorten-slave",
+                                                        "vorten-slave"), help="vorten-slave")
+    parser.add_argument("--cgateway", default=os.path.join(BUILD, "bench", "gateway", "cgateway"),
+                        help="the minimal C gateway")
+    parser.add_argument("--client", default=os.path.join(BUILD, "bench", "gateway", "gwclient"),
+                        help="gwclient, the raw-socket client")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--requests", type=int, default=1000,
                         help="timed requests of the one-client pass, and of poll")
@@ -368,6 +404,8 @@ def parse_args():
         parser.error("rounds and clients must be at least 1, requests at least 2")
     for name in ("vorten", "slave", "cgateway", "client"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
+        if not os.access(getattr(args, name), os.X_OK):
+            parser.error(f"--{name}: {getattr(args, name)} is not a program (build it first)")
     return args
 
 
