@@ -27,6 +27,15 @@ Measured, per round:
   wake-ups     voluntary context switches of every thread of the gateway, over the requests
   requests/s   with 8 clients: the requests at the slave over the span from the first to the
                last; poll's is the same from its own pass (one master back to back)
+The simulator answers in microseconds, so a pty carries far more than a 9600-baud wire would,
+and VORTEN's emulated machine paces what its receivers take: a burst of 1,026 characters, then
+no more than a 115200-baud line carries in the programmed format (10 bits a character in 7N2),
+in batches every 10 ms. A 15-character reply every 1.30 ms: at most 768 replies a second,
+whatever the client. That is what the cycles over 5 ms are, in poll's passes and the gateway's
+alike, and it sets both their requests a second here; the line's median cycle with 8 clients
+shows what the gateway turns the line in between. A real line of 115200 baud or less is
+slower than that pace.
+
 Run it from the tree after `cmake --build --preset release` (the programs' paths default to
 build/release; --help for the options): python3 bench/gateway/gateway_bench.py, or
 cmake --build --preset release --target bench-gateway. About a minute with the defaults.
@@ -35,10 +44,12 @@ how many rounds each was met.
 """
 
 import argparse
+import fcntl
 import os
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -52,6 +63,8 @@ from transactions import Slave  # noqa: E402
 
 BUILD = os.path.join(HERE, "..", "..", "build", "release")  # the programs' default place
 CHILD_TIMEOUT_S = 120
+TIOCGEXCL = 0x80045440  # whether the tty is held exclusive (VORTEN holds its line so)
+TIOCNXCL = 0x540D
 STALL_US = 5000
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 GATEWAYS = ("vorten", "pymodbus", "cgateway")
@@ -222,6 +235,7 @@ def client_pass(args, gateway, slave, clients, requests):
             figures[f"cpu_us_{VORTEN_THREADS[name]}"] = ns / 1e3
             figures[f"wakeups_{VORTEN_THREADS[name]}"] = wakeups
     figures["ticks_s"] = ticks_after - ticks_before
+    figures["failures"] = int(own["failures"])
     figures["client_cycle"] = float(own["cycle_median_us"])
     figures["client_rate"] = total / float(own["wall_s"])
     return figures
@@ -269,14 +283,27 @@ class Bench:
             if peer in ("poll", "poll2"):
                 figures = poll_pass(self.args, self.slave, 0 if peer == "poll" else 2)
                 r.update({f"{peer}_{key}": value for key, value in figures.items()})
-                continue
-            try:
-                r.update(self.gateway_turn(peer))
-            except NotCapable as why:
-                self.peers.remove(peer)
-                self.notes.append(f"pymodbus's forwarder left out: {why}")
+            else:
+                try:
+                    r.update(self.gateway_turn(peer))
+                except NotCapable as why:
+                    self.peers.remove(peer)
+                    self.notes.append(f"pymodbus's forwarder left out: {why}")
+            self.check_released(peer)
         derive(r)
         return r
+
+    def check_released(self, peer):
+        """A peer that left the pty exclusive would shut the next VORTEN out: noted, undone."""
+        fd = os.open(self.slave.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            held = struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0]
+            if held:
+                fcntl.ioctl(fd, TIOCNXCL)
+                self.notes.append(f"{LABELS[peer]} left the pty exclusive (TIOCEXCL) at its end; "
+                                  "cleared for the next")
+        finally:
+            os.close(fd)
 
 
 def derive(r):
@@ -318,6 +345,10 @@ for _peer in ("poll", *GATEWAYS):
     ROWS.append((f"{_peer}_stalls", f"  cycles > 5 ms: {LABELS[_peer]}", "{}"))
 for _peer in GATEWAYS:
     ROWS.append((f"{_peer}_client_cycle", f"client's own cycle (us): {LABELS[_peer]}", "{:.1f}"))
+for _peer in GATEWAYS:
+    ROWS.append((f"{_peer}_failures", f"wrong answers (exceptions): {LABELS[_peer]}", "{}"))
+for _peer in GATEWAYS:
+    ROWS.append((f"{_peer}_8_failures", f"  with 8 clients: {LABELS[_peer]}", "{}"))
 ROWS.append(("hop_us", "TCP hop: vorten gateway - poll (us)", "{:+.1f}"))
 for _peer in ("poll", *GATEWAYS):
     ROWS.append((f"{_peer}_cpu_us", f"CPU / request (us): {LABELS[_peer]}", "{:.1f}"))
@@ -379,6 +410,10 @@ def report(rounds, bench, args):
                   f"{seconds * 1e6 / requests:.1f} us / request ({seconds:.2f} s, {requests})")
     print(f"one client: {args.requests} requests a pass; {args.clients} clients: "
           f"{args.per_client} requests each; poll: {args.requests} polls")
+    if any(r.get("vorten_8_stalls", 0) for r in rounds):
+        print("note: the cycles over 5 ms are the emulated receivers' pace (115200 baud's worth "
+              "of characters, in 10 ms batches): at most 768 replies of 15 characters a second "
+              "(see --help)")
     for note in bench.notes:
         print("note:", note)
 

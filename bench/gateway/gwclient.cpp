@@ -9,12 +9,14 @@
 // Connects (retrying for up to 10 s while the gateway starts), does the warm-up, prints "ready"
 // and waits for a line on stdin; then the timed requests, and "key value" lines: requests,
 // failures, wall_s (first request to last answer, every connection) and the median and p90 of a
-// request's cycle on this program's clock.
+// request's cycle on this program's clock. An answer other than the one expected counts as a
+// failure; a connection closed, or silent for 5 s, ends the run with status 3.
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,8 @@ int64_t nowNs() {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+constexpr time_t answerTimeoutS = 5;  // past it, the connection counts as broken
 
 struct Options {
   long clients = 1;
@@ -85,6 +89,8 @@ int connectTo(int port) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const timeval patience{answerTimeoutS, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       return fd;
     }
     close(fd);
@@ -93,21 +99,32 @@ int connectTo(int port) {
   return -1;
 }
 
-// One request and its answer: the answer is the 11 bytes expected, with this transaction id.
-bool ask(int fd, uint16_t transaction) {
-  const uint8_t hi = static_cast<uint8_t>(transaction >> 8);
-  const uint8_t lo = static_cast<uint8_t>(transaction & 0xFF);
-  const uint8_t request[] = {hi, lo, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
-  const uint8_t expected[] = {hi, lo, 0, 0, 0, 5, 1, 3, 2, 0x04, 0xD2};
-  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return false;
-  uint8_t answer[sizeof expected];
-  for (std::size_t at = 0; at < sizeof answer;) {
-    const ssize_t n = recv(fd, answer + at, sizeof answer - at, 0);
+bool readAll(int fd, uint8_t* to, std::size_t length) {
+  for (std::size_t at = 0; at < length;) {
+    const ssize_t n = recv(fd, to + at, length - at, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += static_cast<std::size_t>(n);
   }
-  return std::memcmp(answer, expected, sizeof expected) == 0;
+  return true;
+}
+
+enum class Asked : uint8_t { answered, wrong, broken };
+
+// One request and its answer, taken whole by its MBAP length: the 11 bytes expected, with this
+// transaction id, or another answer (an exception, say), which is wrong.
+Asked ask(int fd, uint16_t transaction) {
+  const uint8_t hi = static_cast<uint8_t>(transaction >> 8);
+  const uint8_t lo = static_cast<uint8_t>(transaction & 0xFF);
+  const uint8_t request[] = {hi, lo, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  const uint8_t expected[] = {hi, lo, 0, 0, 0, 5, 1, 3, 2, 0x04, 0xD2};
+  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return Asked::broken;
+  uint8_t answer[6 + 255];
+  if (!readAll(fd, answer, 6)) return Asked::broken;
+  const std::size_t length = static_cast<std::size_t>(answer[4] << 8 | answer[5]);
+  if (length < 1 || length > 255 || !readAll(fd, answer + 6, length)) return Asked::broken;
+  const bool fits = 6 + length == sizeof expected && std::memcmp(answer, expected, 6 + length) == 0;
+  return fits ? Asked::answered : Asked::wrong;
 }
 
 struct Client {
@@ -118,14 +135,14 @@ struct Client {
   int64_t endNs = 0;
 };
 
-// false when the connection failed (an answer that does not fit only counts as a failure).
+// false when the connection failed or gave no answer for a while (an answer that does not fit
+// only counts as a failure).
 bool run(Client& c, long requests, bool timed) {
   for (long i = 0; i < requests; ++i) {
     const int64_t started = nowNs();
-    if (!ask(c.fd, ++c.transaction)) {
-      ++c.failures;
-      if (c.failures > 10) return false;
-    }
+    const Asked asked = ask(c.fd, ++c.transaction);
+    if (asked == Asked::broken) return false;
+    if (asked == Asked::wrong) ++c.failures;
     if (timed) c.cycles.push_back(nowNs() - started);
   }
   c.endNs = nowNs();
@@ -146,7 +163,7 @@ int main(int argc, char** argv) {
   for (Client& c : clients) {
     c.fd = connectTo(o.port);
     if (c.fd < 0 || !run(c, o.warmup, false) || c.failures > 0) {
-      std::fprintf(stderr, "gwclient: no answers from port %d\n", o.port);
+      std::fprintf(stderr, "gwclient: no answers, or wrong ones, from port %d\n", o.port);
       return 1;
     }
     c.cycles.reserve(static_cast<std::size_t>(o.requests));
@@ -177,5 +194,5 @@ int main(int argc, char** argv) {
               static_cast<double>(ended - started) / 1e9);
   std::printf("cycle_median_us %.3f\n", percentileUs(cycles, 50));
   std::printf("cycle_p90_us %.3f\n", percentileUs(cycles, 90));
-  return broken || failures > 0 ? 3 : 0;
+  return broken ? 3 : 0;
 }
