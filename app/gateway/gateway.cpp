@@ -177,6 +177,7 @@ class LineSide {
     Answer a{job.connection, job.slot, {}};
     int64_t responseUs = 0;
     const int16_t status = lineUp() ? transact(checked_, frame, responseUs) : -10;
+    if (platform::breakPending()) return;  // given up as the gateway stops: left unanswered
     uint8_t code = 0;
     if (status == -10)
       code = pathUnavailable;
@@ -240,6 +241,9 @@ int runGateway(int argc, char** argv) {
     return shell::badCommandLine(verb, why);
   const platform::HostOptions host = shell::hostOptionsOf(options.line);
   blockServiceSignals();
+  // The network thread takes the signals; the break it marks on a stop only ends the main line's
+  // waits, and the main line then stops by the queue's ask.
+  platform::ctrlbrk([] { return 1; });
   LineQueue queue(static_cast<std::size_t>(options.queue));
   const auto stats = std::make_unique<GatewayStats>();
   Server server(options, queue, *stats);

@@ -22,6 +22,7 @@
 #include "app/shell/startup.h"
 #include "modbus/modnet.h"
 #include "platform/host/lines/log/trafficlog.h"
+#include "platform/platform.h"
 
 namespace gateway {
 
@@ -342,6 +343,7 @@ void Server::takeSignals() {
           note(std::string("stopping on ") + strsignal(static_cast<int>(info.ssi_signo)));
         stopping_ = true;
         queue_.ask(MainAsk::stop);
+        platform::markBreak();  // a transaction under way gives up its wait
         break;
     }
   }
