@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -73,8 +74,11 @@ void appendWords(uint32_t value, WordOrder order, std::vector<uint16_t>& out) {
 bool parseFloat(std::string_view text, std::vector<uint16_t>& out, WordOrder order) {
   const std::string copy(text);
   char* end = nullptr;
+  errno = 0;
   const float value = std::strtof(copy.c_str(), &end);
   if (copy.empty() || end != copy.c_str() + copy.size()) return false;
+  // Past the largest float (3.4e38) or below its smallest denormal but not 0: no float holds it.
+  if (errno == ERANGE && (std::isinf(value) || value == 0.0F)) return false;
   appendWords(std::bit_cast<uint32_t>(value), order, out);
   return true;
 }

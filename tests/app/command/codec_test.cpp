@@ -114,6 +114,14 @@ constexpr ParseCase parseCases[] = {
     {ValueType::uint32, "4294967296", false},
     {ValueType::float32, "1e3", true},
     {ValueType::float32, "1.5x", false},
+    {ValueType::float32, "3.4e38", true},
+    {ValueType::float32, "1e39", false},
+    {ValueType::float32, "-1e39", false},
+    {ValueType::float32, "1e-40", true},  // a denormal
+    {ValueType::float32, "1e-46", false},
+    {ValueType::float32, "0", true},
+    {ValueType::float32, "-inf", true},
+    {ValueType::float32, "nan", true},
     {ValueType::string, "", false},
 };
 

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
 from harness import (E2ETestCase, start_pymodbus_slave,  # noqa: E402  pylint: disable=wrong-import-position
-                     stty_g)
+                     start_simulator, stty_g)
 from test_command import skip_without_pymodbus  # noqa: E402  pylint: disable=wrong-import-position
 
 
@@ -51,6 +51,42 @@ class ScanAgainstTheSimulator(ProbeCase):
         self.assertEqual(status, 0, err)
         self.assertEqual([(r["unit"], r["answer"], r["exception"]) for r in rows],
                          [(3, "exception", 2), (4, "exception", 2)])
+
+
+class SlowDevices(ProbeCase):
+    """Devices that turn round later than a probe's time-out (84 ms at 9600): each is found by
+    the late reply that names it, and asked again with a time-out that covers it; detect never
+    gives a late reply to another setting."""
+
+    def test_scan_finds_units_that_answer_within_a_second(self):
+        for delay in (120, 400, 900):
+            with self.subTest(delay=delay):
+                line = self.own(start_simulator(self.workdir, "--unit", "3,7,10", "--delay",
+                                                str(delay), name=f"slow{delay}")).link
+                status, rows, err = self.scan_json("1-10", "-d", line)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(sorted(r["unit"] for r in rows), [3, 7, 10], err)
+                self.assertTrue(all(r["response_ms"] >= delay for r in rows), rows)
+                self.assertIn("unit 10 answered late", err)
+                self.assertIn("3 of 10 units answered", err)
+
+    def test_detect_gives_a_late_reply_to_the_setting_it_answers(self):
+        for delay in (120, 400):
+            with self.subTest(delay=delay):
+                line = self.own(start_simulator(self.workdir, "--wire", "--baud", "19200",
+                                                "--format", "7E1", "--delay", str(delay),
+                                                name=f"wire{delay}")).link
+                done = self.run_vorten("detect", "-u", "1", "-d", "wire:" + line)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, "--baud 19200 --format 7E1 --unit 1\n",
+                                 done.stderr)
+
+    def test_detect_on_a_pty_credits_the_setting_that_was_asked(self):
+        # A pty carries every setting: the first one asked is the one that answers, late.
+        line = self.simulator("--delay", "120").link
+        done = self.run_vorten("detect", "-u", "1", "-d", line)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "--baud 9600 --format 7E1 --unit 1\n", done.stderr)
 
 
 class ScanAgainstPymodbus(ProbeCase):
