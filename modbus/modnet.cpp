@@ -70,6 +70,8 @@ const char* modReplyError = "";
 char modCmdTxBuf[modFrameMax + 1];
 char modCmdRxBuf[modFrameMax + 1];
 int16_t modCmdRxLength = 0;
+uint8_t modCmdReply[modFrameMax / 2];
+int16_t modCmdReplyLength = 0;
 int32_t modCmdResponseUs = -1;
 int16_t modCmdLateUnit = -1;
 int32_t modCmdLateUs = -1;
@@ -311,10 +313,24 @@ const CommandRule* commandRuleFor(uint8_t function) {
   return nullptr;
 }
 
+// Any other function: the unit, the function code and the caller's bytes as they are.
+bool buildRawRequest(Request& r, const ModCommand& command) {
+  if (command.data == nullptr || command.count > modMaxRawBytes) return false;
+  r.count = -1;
+  r.reply = Reply::any;
+  r.message[0] = command.unit;
+  r.message[1] = command.function;
+  std::copy_n(command.data, command.count, r.message + 2);
+  r.length = 2;
+  finishRequest(r, command.count);
+  return true;
+}
+
 // Builds the message and its LRC; false when the request cannot be made.
 bool buildCommandRequest(Request& r, const ModCommand& command) {
   const CommandRule* rule = commandRuleFor(command.function);
-  if (rule == nullptr || command.count < 1 || command.count > rule->maxCount) return false;
+  if (rule == nullptr) return buildRawRequest(r, command);
+  if (command.count < 1 || command.count > rule->maxCount) return false;
   if (rule->writes ? command.values == nullptr : command.results == nullptr || command.unit == 0)
     return false;
   r.count = command.count;
@@ -840,6 +856,10 @@ int16_t commandTransact(const ModCommand& command) {
   markOutcome(command.unit, result, sentAt,
               int64_t{std::max(command.guardMs, command.timeoutMs)} * 1000);
   if (result == 0) decodeReply(request, reply, command.results, Bits::unpacked);
+  if (result >= 0) {
+    modCmdReplyLength = static_cast<int16_t>(reply.count - 1);
+    std::copy_n(reply.bytes, modCmdReplyLength, modCmdReply);
+  }
   return result;
 }
 
@@ -855,6 +875,7 @@ int16_t modNet(int16_t funcCode, int16_t address, int16_t count, int16_t* data) 
 int16_t modCommand(const ModCommand& command) {
   clearFault();
   modCmdResponseUs = -1;
+  modCmdReplyLength = 0;
   modCmdLateUnit = -1;
   modCmdLateUs = -1;
   modCmdGuardDropped = 0;

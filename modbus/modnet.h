@@ -56,6 +56,10 @@ struct ModCommand {
   const uint16_t* values = nullptr;  // writes: `count` registers, or coil states 0/1
   uint16_t* results = nullptr;       // reads: `count` registers, or bits as 0/1
   int32_t timeoutMs = 1000;          // for the reply's first character and between characters
+  // Any other function, carried as it is: `count` bytes after the function code (0 to
+  // modMaxRawBytes), sent as they are; its reply is checked for its frame, LRC, slave address and
+  // function code (or an exception), whatever its length. Null for the functions above.
+  const uint8_t* data = nullptr;
   int32_t guardMs = 0;  // after a failure: the quiet the next request to the unit waits for
                         // (the time-out when shorter)
 };
@@ -65,10 +69,12 @@ inline constexpr uint16_t modMaxReadBits = 2000;
 inline constexpr uint16_t modMaxReadRegisters = 125;
 inline constexpr uint16_t modMaxWriteCoils = 1968;
 inline constexpr uint16_t modMaxWriteRegisters = 123;
+inline constexpr uint16_t modMaxRawBytes = 252;  // a PDU of 253 bytes, its function code included
 
 // 0, modTimeout, modInvalidReply (reason in modReplyFault), the exception code, or
 // modRequestTooLong: nothing is sent, since the request cannot be made (a count of 0 or past the
-// protocol's limits, another function code, a broadcast read, no values or no room for results).
+// protocol's limits, another function code without data, a broadcast read, no values or no room
+// for results).
 //
 // The time-out starts when the port's transmitter has sent the request's last character (a wait
 // for that, bounded by the request's length at 1200 baud and the time-out, comes first) and is
@@ -80,6 +86,10 @@ int16_t modCommand(const ModCommand& command);
 extern char modCmdTxBuf[modFrameMax + 1];  // the last request frame, as sent, NUL-terminated
 extern char modCmdRxBuf[modFrameMax + 1];  // the last reply, as received; modCmdRxLength chars
 extern int16_t modCmdRxLength;
+// The bytes of the last reply that passed its checks (an exception reply too), from the slave
+// address to the last data byte, without the LRC; modCmdReplyLength 0 when none did.
+extern uint8_t modCmdReply[modFrameMax / 2];
+extern int16_t modCmdReplyLength;
 // The late reply the last modCommand's wait dropped, if any: the unit it named (-1: none) and its
 // time from that unit's failed request, in microseconds. After a time-out or a refused reply
 // (modNet's or modCommand's) the unit is marked: the next request to it leaves once the line has

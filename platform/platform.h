@@ -48,6 +48,10 @@ using breakHandler = int (*)();
 void ctrlbrk(breakHandler handler);
 // A break is marked and its handler has not run yet: a wait that may be abandoned ends on it.
 bool breakPending();
+// Marks a break from another thread of the program (one that takes the signals itself): the main
+// line's waits end on it as on a break signal, and its handler runs at the next console or file
+// operation. Needs ctrlbrk first.
+void markBreak();
 // BIOS time of day: 18.2065 Hz ticks since local midnight, back to 0 at 0x1800B0 ticks.
 int32_t biostime(int command, int32_t newTime = 0);
 [[noreturn]] void exit(int status);

@@ -35,6 +35,7 @@ declare -A budget=(
   [keys_fuzz]=30
   [hexstuff_fuzz]=20
   [netaddress_fuzz]=20
+  [mbap_fuzz]=20
   [config_fuzz]=15
 )
 defaultBudget=30

@@ -290,6 +290,71 @@ TEST_F(ModCommandTest, frames_of_the_longest_length) {
   }
 }
 
+// Any other function goes out with its bytes as they are; its reply, of any length, is checked
+// for its frame, LRC, slave and function, and handed back as it came (an exception reply too).
+TEST_F(ModCommandTest, another_function_is_carried_as_it_is) {
+  const Bytes diagnostic{0x00, 0x00, 0x12, 0x34};  // function 8, return query data
+  Bytes longest(modMaxRawBytes, 0x5A);
+  const struct {
+    const char* name;
+    uint8_t function;
+    Bytes data;
+    std::string reply;
+    int16_t result;
+    Bytes handedBack;
+  } cases[] = {
+      {"echoed",
+       8,
+       diagnostic,
+       lrcFrame("07080000"
+                "1234"),
+       0,
+       {unit, 8, 0, 0, 0x12, 0x34}},
+      {"no_data_any_length",
+       17,
+       {},
+       lrcFrame("0711"
+                "03"
+                "AABBCC"),
+       0,
+       {unit, 17, 3, 0xAA, 0xBB, 0xCC}},
+      {"exception", 43, {0x0E, 0x01, 0x00}, lrcFrame("07AB01"), 1, {unit, 0xAB, 1}},
+      {"longest", 0x41, longest, lrcFrame("0741"), 0, {unit, 0x41}},
+      {"wrong_function",
+       8,
+       diagnostic,
+       lrcFrame("0709"
+                "0000"),
+       modInvalidReply,
+       {}},
+      {"silent", 8, diagnostic, "", modTimeout, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    request_.clear();
+    replies_.clear();
+    answerWith(c.reply);
+    ModCommand command;
+    command.unit = unit;
+    command.function = c.function;
+    command.count = static_cast<uint16_t>(c.data.size());
+    const uint8_t none = 0;  // a function with no data still names its bytes
+    command.data = c.data.empty() ? &none : c.data.data();
+    EXPECT_EQ(modCommand(command), c.result);
+    Bytes message{unit, c.function};
+    for (const uint8_t b : c.data) message.push_back(b);
+    EXPECT_EQ(request_, lrcFrame(hexOf(message)));
+    EXPECT_EQ(Bytes(modCmdReply, modCmdReply + modCmdReplyLength), c.handedBack);
+    drainLine();
+  }
+  ModCommand tooLong;
+  tooLong.function = 8;
+  tooLong.count = modMaxRawBytes + 1;
+  longest.push_back(0);
+  tooLong.data = longest.data();
+  EXPECT_EQ(modCommand(tooLong), modRequestTooLong);
+}
+
 TEST_F(ModCommandTest, a_broadcast_write_is_sent_and_nothing_awaited) {
   std::vector<uint16_t> values = {0x1234, 0x5678};
   std::vector<uint16_t> results;

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -31,7 +32,7 @@ namespace {
 
 constexpr int breakSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile sig_atomic_t marked = 0;
+std::atomic<int> marked{0};  // lock-free: set by a signal handler or another thread
 int wakeEvent = -1;
 breakHandler handler = nullptr;
 bool handlerRunning = false;  // the handler's own console calls do not run it again
@@ -72,7 +73,7 @@ void drainWake() {
 }
 
 bool pending() {
-  return marked != 0 && !handlerRunning;
+  return marked.load() != 0 && !handlerRunning;
 }
 
 void servicePending() {
@@ -114,6 +115,10 @@ void ctrlbrk(breakHandler h) {
 
 bool breakPending() {
   return breaks::pending();
+}
+
+void markBreak() {
+  breaks::mark();
 }
 
 void delay(unsigned milliseconds) {

@@ -334,6 +334,18 @@ std::unique_ptr<TrafficLog> TrafficLog::open(const std::string& path, std::strin
   return std::make_unique<TrafficLog>(std::move(writer), clock);
 }
 
+bool TrafficLog::reopen(const std::string& path, std::string& error) {
+  std::unique_ptr<LogWriter> fresh = LogWriter::open(path, error);
+  if (fresh == nullptr) return false;
+  const std::lock_guard lock(mutex_);
+  if (writer_ == nullptr) {
+    error = "the log has no file";
+    return false;
+  }
+  writer_.swap(fresh);  // the old writer, let go, finishes its queue on its own thread
+  return true;
+}
+
 LineLog& TrafficLog::line(std::string_view name) {
   const Hold hold(*this);
   for (const auto& known : lines_) {

@@ -173,6 +173,11 @@ class TrafficLog {
   // the writer to have written everything; true when it has.
   bool finish(int timeoutMs);
 
+  // The file opened afresh at `path`, as after a rotation: what was queued for the old file is
+  // still written there. false, with `error`, when it cannot be opened or the log has no file
+  // (the old file stays).
+  bool reopen(const std::string& path, std::string& error);
+
   // Every frame from now on also goes to `sink` (not owned; null: none).
   void setCapture(capture::FrameSink* sink);
 

@@ -1,0 +1,376 @@
+#include "app/gateway/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "app/gateway/request.h"
+#include "app/shell/startup.h"
+#include "modbus/modnet.h"
+#include "platform/host/lines/log/trafficlog.h"
+#include "platform/platform.h"
+
+namespace gateway {
+
+namespace {
+
+constexpr std::size_t maxUnanswered = 32;     // requests of one connection
+constexpr std::size_t maxUnread = 64 * 1024;  // answers its client has not read
+constexpr int finishMs = 1000;                // at the end, for answers to leave
+
+int64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+std::string peerText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+  inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+  port = ntohs(v6->sin6_port);
+  std::string text = "[";
+  text.append(host).append("]:").append(std::to_string(port));
+  return text;
+}
+
+bool peerAllowed(const std::vector<Cidr>& allow, const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return allowed(
+        allow, 4,
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr));
+  return allowed(allow, 6, reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr.s6_addr);
+}
+
+int bindOne(const addrinfo* ai, std::string& error) {
+  const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+    error = std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<uint8_t> exceptionFrame(const MbapFrame& frame, uint8_t code) {
+  uint8_t pdu[2];
+  exceptionPdu(frame.pdu[0], code, pdu);
+  std::vector<uint8_t> bytes(mbapFrameMax);
+  bytes.resize(encodeMbap(frame.transaction, frame.unit, pdu, sizeof pdu, bytes.data()));
+  return bytes;
+}
+
+}  // namespace
+
+std::string exceptionNote(uint8_t code) {
+  char text[64];
+  std::snprintf(text, sizeof text, "exception %02X (%s)", code, exceptionText(code));
+  return text;
+}
+
+void note(const std::string& text) {
+  shell::complain(text);
+  if (platform::TrafficLog* const log = platform::trafficLog()) log->notice(text);
+}
+
+struct Server::Connection {
+  struct Slot {
+    bool done = false;
+    std::vector<uint8_t> bytes;
+  };
+
+  uint64_t id = 0;
+  int fd = -1;
+  std::string peer;
+  MbapDecoder decoder;
+  std::deque<Slot> slots;  // the answers not yet sent, in the requests' order
+  uint64_t firstSlot = 0;  // the number of slots.front()
+  std::vector<uint8_t> out;
+  int64_t lastHeardMs = 0;
+  bool closing = false;
+
+  bool heldBack() const { return slots.size() >= maxUnanswered || out.size() >= maxUnread; }
+};
+
+Server::Server(const GatewayOptions& options, LineQueue& queue, GatewayStats& stats)
+    : options_(options), queue_(queue), stats_(stats) {}
+
+Server::~Server() {
+  join();
+  for (const int fd : listeners_) close(fd);
+  if (signals_ >= 0) close(signals_);
+}
+
+bool Server::listen(std::string& error) {
+  for (const ListenAddress& address : options_.listen) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address.port);
+    if (const int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+      error = "cannot listen on " + address.text() + ": " + gai_strerror(rc);
+      return false;
+    }
+    std::string why;
+    const int fd = bindOne(found, why);
+    freeaddrinfo(found);
+    if (fd < 0) {
+      error = "cannot listen on " + address.text() + ": " + why;
+      return false;
+    }
+    listeners_.push_back(fd);
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, s);
+  signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  return true;
+}
+
+void Server::start() {
+  thread_ = std::thread(&Server::run, this);
+  pthread_setname_np(thread_.native_handle(), "VORTEN network");
+}
+
+void Server::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Server::run() {
+  std::vector<pollfd> set;
+  while (!queue_.isFinished()) {
+    set.clear();
+    set.push_back({queue_.networkFd(), POLLIN, 0});
+    set.push_back({signals_, POLLIN, 0});
+    const bool accepting = !stopping_ && monotonicMs() >= acceptPausedUntilMs_;
+    for (const int fd : listeners_)
+      set.push_back({fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+    const std::size_t firstConnection = set.size();
+    for (const auto& c : connections_) {
+      short events = POLLRDHUP;  // a client gone is seen even while it is held back
+      if (!stopping_ && !c->heldBack()) events |= POLLIN;
+      if (!c->out.empty()) events |= POLLOUT;
+      set.push_back({c->fd, events, 0});
+    }
+    if (poll(set.data(), set.size(), 1000) < 0 && errno != EINTR) break;
+    if (set[0].revents != 0) deliverAnswers();
+    if (set[1].revents != 0) takeSignals();
+    for (std::size_t i = 0; i < listeners_.size(); ++i)
+      if (set[2 + i].revents != 0) accept(listeners_[i]);
+    for (std::size_t i = firstConnection; i < set.size(); ++i) {
+      Connection& c = *connections_[i - firstConnection];
+      if ((set[i].revents & POLLOUT) != 0) flush(c);
+      if ((set[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0 && !c.closing)
+        readFrom(c);
+    }
+    closeIdle(monotonicMs());
+    std::erase_if(connections_, [](const auto& c) { return c->closing; });
+  }
+  finish();
+}
+
+void Server::accept(int listener) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  const int fd =
+      accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    // Out of descriptors the listener stays readable: wait a moment rather than spin on it.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      acceptPausedUntilMs_ = monotonicMs() + 100;
+    return;
+  }
+  const std::string who = peerText(peer);
+  const char* refusal = nullptr;
+  if (!peerAllowed(options_.allow, peer))
+    refusal = "not in --allow";
+  else if (counts_.open.load() >= options_.maxConnections)
+    refusal = "--max-connections reached";
+  if (refusal != nullptr) {
+    close(fd);
+    ++counts_.refused;
+    note("connection from " + who + " refused: " + refusal);
+    return;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto owned = std::make_unique<Connection>();
+  Connection* c = owned.get();
+  c->id = nextId_++;
+  c->fd = fd;
+  c->peer = who;
+  c->lastHeardMs = monotonicMs();
+  connections_.push_back(std::move(owned));
+  ++counts_.opened;
+  ++counts_.open;
+  note("connection " + std::to_string(c->id) + " from " + who + " opened");
+}
+
+void Server::readFrom(Connection& c) {
+  uint8_t buffer[4096];
+  const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    const bool cut = c.decoder.end() == MbapDecoder::Step::malformed;
+    closeConnection(c, n < 0 ? std::strerror(errno)
+                       : cut ? "closed by the client, frame cut short"
+                             : "closed by the client");
+    return;
+  }
+  c.lastHeardMs = monotonicMs();
+  for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+    std::size_t taken = 0;
+    const MbapDecoder::Step step =
+        c.decoder.take(buffer + at, static_cast<std::size_t>(n) - at, taken);
+    at += taken;
+    if (step == MbapDecoder::Step::malformed) {
+      closeConnection(c, std::string("malformed MBAP: ") + mbapFaultText(c.decoder.fault()));
+      return;
+    }
+    if (step == MbapDecoder::Step::frame) take(c, c.decoder.frame());
+  }
+}
+
+// A request: answered here (a refusal, the queue full) or handed to the line, in its slot.
+void Server::take(Connection& c, const MbapFrame& frame) {
+  const uint64_t slot = c.firstSlot + c.slots.size();
+  c.slots.emplace_back();
+  CheckedRequest checked;
+  checkRequest(frame, options_.readOnly, checked);
+  uint8_t code = checked.exception;
+  if (checked.carry != Carry::refused && !queue_.push({c.id, slot, frame})) {
+    code = serverBusy;
+    ++counts_.busy;
+  }
+  if (code == 0) return;
+  stats_.request(frame.unit);
+  stats_.exception(frame.unit, code);
+  note("connection " + std::to_string(c.id) + " unit " + std::to_string(frame.unit) + " function " +
+       std::to_string(frame.pdu[0]) + ": " + exceptionNote(code) +
+       (code == serverBusy ? ", the queue is full" : ", not sent"));
+  // Nothing went to the line: even a broadcast is told why.
+  fill(c, slot, exceptionFrame(frame, code));
+}
+
+void Server::fill(Connection& c, uint64_t slot, std::vector<uint8_t> bytes) {
+  if (slot < c.firstSlot || slot - c.firstSlot >= c.slots.size()) return;
+  Connection::Slot& s = c.slots[slot - c.firstSlot];
+  s.done = true;
+  s.bytes = std::move(bytes);
+  while (!c.slots.empty() && c.slots.front().done) {
+    const std::vector<uint8_t>& b = c.slots.front().bytes;
+    c.out.insert(c.out.end(), b.begin(), b.end());
+    c.slots.pop_front();
+    ++c.firstSlot;
+  }
+  flush(c);
+}
+
+void Server::flush(Connection& c) {
+  while (!c.out.empty() && !c.closing) {
+    const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      closeConnection(c, std::strerror(errno));
+      return;
+    }
+    c.out.erase(c.out.begin(), c.out.begin() + n);
+  }
+}
+
+void Server::closeConnection(Connection& c, const std::string& why) {
+  if (c.closing) return;
+  c.closing = true;
+  queue_.dropConnection(c.id);
+  close(c.fd);
+  ++counts_.closed;
+  --counts_.open;
+  const std::size_t dropped = c.slots.size();
+  note("connection " + std::to_string(c.id) + " from " + c.peer + " closed: " + why +
+       (dropped > 0 ? " (" + std::to_string(dropped) + " requests unanswered)" : ""));
+}
+
+void Server::deliverAnswers() {
+  for (Answer& a : queue_.takeAnswers()) {
+    for (const auto& c : connections_)
+      if (c->id == a.connection && !c->closing) fill(*c, a.slot, std::move(a.bytes));
+  }
+}
+
+void Server::takeSignals() {
+  signalfd_siginfo info{};
+  while (read(signals_, &info, sizeof info) == sizeof info) {
+    switch (info.ssi_signo) {
+      case SIGUSR1:
+        queue_.ask(MainAsk::statistics);
+        break;
+      case SIGHUP:
+        queue_.ask(MainAsk::reopenLog);
+        break;
+      default:
+        if (!stopping_)
+          note(std::string("stopping on ") + strsignal(static_cast<int>(info.ssi_signo)));
+        stopping_ = true;
+        queue_.ask(MainAsk::stop);
+        platform::markBreak();  // a transaction under way gives up its wait
+        break;
+    }
+  }
+}
+
+void Server::closeIdle(int64_t nowMs) {
+  if (options_.idleTimeoutS <= 0) return;
+  for (const auto& c : connections_)
+    if (!c->closing && c->slots.empty() && c->out.empty() &&
+        nowMs - c->lastHeardMs >= int64_t{options_.idleTimeoutS} * 1000)
+      closeConnection(*c, "idle for " + std::to_string(options_.idleTimeoutS) + " s");
+}
+
+// The main line has finished: what it answered goes out (within a moment), then every
+// connection is closed.
+void Server::finish() {
+  deliverAnswers();
+  const int64_t until = monotonicMs() + finishMs;
+  for (const auto& c : connections_) {
+    while (!c->closing && !c->out.empty() && monotonicMs() < until) {
+      pollfd p{c->fd, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(std::max<int64_t>(1, until - monotonicMs())));
+      flush(*c);
+    }
+    closeConnection(*c, "the gateway stops");
+  }
+  connections_.clear();
+}
+
+}  // namespace gateway

@@ -1,0 +1,68 @@
+// The hand-over to the main line: turns across connections, each connection's order, the bound,
+// and a connection gone taking its requests with it.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "app/gateway/linequeue.h"
+
+namespace {
+
+using gateway::Job;
+using gateway::LineQueue;
+
+Job job(uint64_t connection, uint64_t slot) {
+  Job j;
+  j.connection = connection;
+  j.slot = slot;
+  return j;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> drain(LineQueue& q) {
+  std::vector<std::pair<uint64_t, uint64_t>> order;
+  while (const auto j = q.next()) order.emplace_back(j->connection, j->slot);
+  return order;
+}
+
+TEST(LineQueue, connections_take_turns_and_keep_their_own_order) {
+  LineQueue q(16);
+  for (uint64_t slot = 0; slot < 3; ++slot) ASSERT_TRUE(q.push(job(1, slot)));
+  ASSERT_TRUE(q.push(job(2, 0)));
+  ASSERT_TRUE(q.push(job(3, 0)));
+  ASSERT_TRUE(q.push(job(2, 1)));
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {{1, 0}, {2, 0}, {3, 0},
+                                                               {1, 1}, {2, 1}, {1, 2}};
+  EXPECT_EQ(drain(q), expected);
+  EXPECT_EQ(q.highWater(), 6u);
+  EXPECT_EQ(q.waiting(), 0u);
+}
+
+TEST(LineQueue, the_bound_spares_a_connections_only_request) {
+  LineQueue q(3);
+  EXPECT_TRUE(q.push(job(1, 0)));
+  EXPECT_TRUE(q.push(job(1, 1)));
+  EXPECT_TRUE(q.push(job(1, 2)));
+  EXPECT_FALSE(q.push(job(1, 3))) << "past the bound";
+  EXPECT_TRUE(q.push(job(2, 0))) << "another connection's first";
+  EXPECT_FALSE(q.push(job(2, 1)));
+  EXPECT_EQ(q.waiting(), 4u);
+}
+
+TEST(LineQueue, a_connection_gone_takes_its_requests_and_a_stop_takes_all) {
+  LineQueue q(8);
+  q.push(job(1, 0));
+  q.push(job(2, 0));
+  q.push(job(1, 1));
+  q.dropConnection(1);
+  const std::vector<std::pair<uint64_t, uint64_t>> rest = {{2, 0}};
+  EXPECT_EQ(drain(q), rest);
+  q.push(job(3, 0));
+  q.ask(gateway::MainAsk::stop);
+  EXPECT_FALSE(q.next().has_value());
+  EXPECT_FALSE(q.push(job(3, 1))) << "nothing is taken once stopping";
+  EXPECT_NE(q.takeAsks() & static_cast<unsigned>(gateway::MainAsk::stop), 0u);
+  EXPECT_NE(q.takeAsks() & static_cast<unsigned>(gateway::MainAsk::stop), 0u) << "it stays";
+}
+
+}  // namespace
