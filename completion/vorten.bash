@@ -32,7 +32,7 @@ _vorten_options() {
     detect) echo "$all --unit -u --probe --quick --all --save" ;;
     monitor) echo "--device -d --com1 --baud -b --format --log --timeout -t --output -o
                    --count -c --pcap --profile --help -h" ;;
-    gateway) echo "--device -d --com1 --baud -b --format --timeout -t --retries --log --pcap
+    gateway) echo "--device -d --baud -b --format --rs485 --echo --timeout -t --retries --log --pcap
                    --listen -l --max-connections --queue --idle-timeout --allow --read-only
                    --help -h" ;;
     profiles) echo "--help -h" ;;
