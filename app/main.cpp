@@ -11,8 +11,10 @@
 
 int main(int argc, char** argv) {
   shell::reopenStandardDescriptors();  // before anything is opened
-  if (argc > 1 && isSubcommand(argv[1])) return runSubcommand(argc - 1, argv + 1);
-  if (argc > 1 && isMonitor(argv[1])) return runMonitor(argc - 1, argv + 1);
+  if (argc > 1 && isSubcommand(argv[1]))
+    return shell::closeStandardOutput(runSubcommand(argc - 1, argv + 1));
+  if (argc > 1 && isMonitor(argv[1]))
+    return shell::closeStandardOutput(runMonitor(argc - 1, argv + 1));
   if (argc > 1 && isProfiles(argv[1])) return runProfiles(argc - 1, argv + 1);
   if (argc > 1 && gateway::isGateway(argv[1])) return gateway::runGateway(argc - 1, argv + 1);
   if (const std::optional<int> status = takeCommandLine(argc, argv)) return *status;

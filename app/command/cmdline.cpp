@@ -243,8 +243,12 @@ Failure takeAddress(CommonOptions& inv, std::string_view word) {
   return "";
 }
 
-std::string range(const CommonOptions& inv, uint32_t points) {
-  return std::to_string(inv.shownAddress(inv.address)) + " and " + std::to_string(points) + " more";
+// "N points from address A go past the last address, L": a request that the address space
+// cannot hold, as a sentence.
+std::string pastTheEnd(const CommonOptions& inv, uint32_t points) {
+  return std::to_string(points) + (points == 1 ? " point" : " points") + " from address " +
+         std::to_string(inv.shownAddress(inv.address)) + (points == 1 ? " goes" : " go") +
+         " past the last address, " + std::to_string(inv.shownAddress(addressSpace - 1));
 }
 
 using Words = std::span<const std::string>;
@@ -292,9 +296,7 @@ Failure finish(ReadOptions& inv, const Pending& p) {
     inv.count = static_cast<uint32_t>(*n);
   }
   if (inv.address + static_cast<uint32_t>(inv.registers()) > addressSpace)
-    return "address " + std::to_string(inv.shownAddress(inv.address)) + " and count " +
-           std::to_string(inv.count) + " go past the last address " +
-           std::to_string(inv.shownAddress(addressSpace - 1));
+    return pastTheEnd(inv, static_cast<uint32_t>(inv.registers()));
   if (inv.maxPerRequest > t.readLimit)
     return "bad value '" + std::to_string(inv.maxPerRequest) + "' for '--max-per-request': 1 to " +
            std::to_string(t.readLimit) + " for " + t.name;
@@ -320,9 +322,7 @@ Failure finish(WriteOptions& inv, const Pending& p) {
   if (points > static_cast<uint32_t>(t.writeLimit))
     return std::to_string(points) + (t.bits ? " coils" : " registers") +
            " are more than one request may write (" + std::to_string(t.writeLimit) + ")";
-  if (inv.address + points > addressSpace)
-    return std::to_string(points) + " points from address " + range(inv, points - 1) +
-           " go past the last address";
+  if (inv.address + points > addressSpace) return pastTheEnd(inv, points);
   return "";
 }
 

@@ -14,6 +14,7 @@
 #include "app/command/session.h"
 #include "app/shell/line.h"
 #include "app/shell/startup.h"
+#include "platform/host/board/linekinds.h"
 #include "platform/platform.h"
 
 namespace command {
@@ -52,14 +53,21 @@ int runVerb(const Options& options, Pacer& pacer, const Streams& streams) {
 }
 
 // Scan and detect on a plain pty find an answer at every setting: said before they start.
+// scan and detect say first when the line cannot tell one setting from another.
 void tellPlainPty(const CommonOptions& common) {
-  if ((common.verb != Verb::scan && common.verb != Verb::detect) || !shell::isPlainPty(common.line))
-    return;
+  if (common.verb != Verb::scan && common.verb != Verb::detect) return;
   const std::string path = platform::comDevice(shell::hostOptionsOf(common.line), 0).path;
-  std::fprintf(stderr,
-               "vorten %s: %s is a pty: it carries no speed or format, so every setting "
-               "answers (a simulator in wire mode is read with -d wire:%s)\n",
-               verbName(common.verb), path.c_str(), path.c_str());
+  if (shell::isPlainPty(common.line))
+    std::fprintf(stderr,
+                 "%s: %s: %s is a pty: it carries no speed or format, so every setting "
+                 "answers (a simulator in wire mode is read with -d wire:%s)\n",
+                 shell::messagePrefix, verbName(common.verb), path.c_str(), path.c_str());
+  else if (common.verb == Verb::detect &&
+           platform::parseLineName(path).kind == platform::LineKind::tcp)
+    std::fprintf(stderr,
+                 "%s: detect: %s is a raw TCP port: its server fixes the speed and format, so "
+                 "every setting answers alike (rfc2217:// carries them)\n",
+                 shell::messagePrefix, path.c_str());
 }
 
 int runOnLine(const Invocation& invocation) {

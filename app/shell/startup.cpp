@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/records.h"
 #include "app/shell/line.h"
@@ -59,6 +61,14 @@ void reopenStandardDescriptors() {
       ::close(opened);
     }
   }
+}
+
+int closeStandardOutput(int status) {
+  errno = 0;
+  const bool failed = std::fclose(stdout) != 0 && errno != EPIPE;
+  if (!failed || status != exitOk) return status;
+  std::fprintf(stderr, "%s: standard output: %s\n", messagePrefix, std::strerror(errno));
+  return exitOutputFailed;
 }
 
 void openWithModem(const LineOptions& line) {

@@ -2,6 +2,7 @@
 //
 //   main:            reopenStandardDescriptors()   before anything is opened
 //   the subcommand:  runOnLine({name, line, ...})   its body runs with COM1 open
+//   main:            closeStandardOutput(status)   what is still buffered, written and closed
 //
 // runOnLine computes the board's options once, tries the line (status 7 when it cannot be opened
 // or connected), opens the records (status 1), configures the board, takes the break (Ctrl-C,
@@ -24,6 +25,10 @@ namespace shell {
 // A closed descriptor 0, 1 or 2 is opened on /dev/null, so that no device or file the run opens
 // lands there (and is taken for the console, or written as output).
 void reopenStandardDescriptors();
+
+// Closes standard output at the end of a subcommand: output that could not be written at the
+// last (a write or close that fails, EPIPE aside) turns a success into exitOutputFailed.
+int closeStandardOutput(int status);
 
 void openWithModem(const LineOptions& line);
 

@@ -58,7 +58,7 @@ const Refused refusedCases[] = {
     {"read hr 65537", "bad address"},
     {"read hr 65536 -0", "bad address '65536': 0 to 65535"},
     {"read hr 1 0", "bad count"},
-    {"read hr 2 65536", "go past the last address"},
+    {"read hr 2 65536", "65536 points from address 2 go past the last address, 65536"},
     {"read hr 65536 1 --type int32", "go past the last address"},
     {"read hr 1 1 1", "unexpected argument"},
     {"read hr 1 --max-per-request 126", "1 to 125 for holding-registers"},
@@ -84,7 +84,7 @@ const Refused refusedCases[] = {
     {"write hr 1 65536", "for type uint16"},
     {"write hr 1 -1", "for type uint16"},
     {"write hr 1 ab cd --type string", "one string"},
-    {"write hr 65536 1 2", "go past the last address"},
+    {"write hr 65536 1 2", "2 points from address 65536 go past the last address, 65536"},
 };
 
 TEST(CommandLine, refuses_with_a_message_that_names_the_fault) {

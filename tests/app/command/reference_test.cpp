@@ -89,7 +89,7 @@ TEST(Reference, a_bad_one_is_a_bad_command_line) {
       {"read 40001 2 3", "unexpected argument '3'"},
       {"read 00001 --type int32", "'--type' and '--order' are for registers, not coils"},
       {"write 40001", "no value to write"},
-      {"read 465536 2", "address 65536 and count 2 go past the last address 65536"},
+      {"read 465536 2", "2 points from address 65536 go past the last address, 65536"},
   };
   for (const auto& [line, error] : refused) {
     SCOPED_TRACE(line);

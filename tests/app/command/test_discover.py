@@ -4,6 +4,7 @@ its worst case first and shows its progress by setting, and the profiles carry t
 one command to the next (the command line winning over them)."""
 
 import os
+import socket
 import sys
 import unittest
 
@@ -33,12 +34,25 @@ class DiscoverCase(E2ETestCase):
                                         *more).link
 
 
+class OnARawTcpLine(DiscoverCase):
+    def test_detect_says_the_server_fixes_the_settings(self):
+        # A listening socket that never answers: detect says first that no setting can differ.
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen()
+            port = server.getsockname()[1]
+            done = self.run_vorten("detect", "-u", "1", "-t", "20", "-d", f"tcp://127.0.0.1:{port}",
+                                   timeout=120)
+        self.assertIn(f"VORTEN: detect: tcp://127.0.0.1:{port} is a raw TCP port: its server "
+                      "fixes the speed and format, so every setting answers alike", done.stderr)
+
+
 class OnAPlainPty(DiscoverCase):
     def test_scan_and_detect_say_a_pty_answers_at_every_setting(self):
         line = self.simulator("--unit", "1").link
         scan = self.run_vorten("scan", "1-3", "-d", line)
         self.assertEqual(scan.returncode, 0, scan.stderr)
-        self.assertIn(f"vorten scan: {line} {PTY_NOTICE} (a simulator in wire mode is read with "
+        self.assertIn(f"VORTEN: scan: {line} {PTY_NOTICE} (a simulator in wire mode is read with "
                       f"-d wire:{line})\n", scan.stderr)
         # Without a unit, the cost first: every one of the 56 settings would probe 247 units.
         detect = self.run_vorten("detect", "-d", line)
