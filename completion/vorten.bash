@@ -25,7 +25,7 @@ _vorten_options() {
   local values="--type --order"
   case $1 in
     read) echo "$all $set_line --unit -u $values --retries --max-per-request" ;;
-    write) echo "$all $set_line --unit -u $values --multiple" ;;
+    write) echo "$all $set_line --unit -u $values --multiple --verify" ;;
     poll) echo "$all $set_line --unit -u $values --retries --max-per-request --interval -i
                 --count -c --once -1" ;;
     scan) echo "$all $set_line --probe" ;;

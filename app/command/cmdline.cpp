@@ -35,6 +35,7 @@ enum Own : int {
   optAll,
   optProfile,
   optSave,
+  optVerify,
 };
 
 // Which subcommands take an option.
@@ -78,6 +79,7 @@ const OptionRow options[] = {
     {shared(shell::optOutput), forAll},
     {{optZeroBased, "zero-based", '0', false}, forAll},
     {{optMultiple, "multiple", 0, false}, forWrite},
+    {{optVerify, "verify", 0, false}, forWrite},
     {{optMaxPerRequest, "max-per-request", 0, true}, forReads},
     {{optInterval, "interval", 'i', true}, forPoll},
     {{optCount, "count", 'c', true}, forPoll},
@@ -187,8 +189,13 @@ Failure takeOwn(PollOptions& poll, Pending& p, const OptionSpec& o, std::string_
 
 Failure takeOwn(WriteOptions& w, Pending& p, const OptionSpec& o, std::string_view value) {
   if (std::optional<Failure> f = takeValueShape(w, p, o, value)) return *f;
-  if (o.id != optMultiple) return takeOwn(static_cast<CommonOptions&>(w), p, o, value);
-  w.multiple = true;
+  if (o.id == optMultiple) {
+    w.multiple = true;
+  } else if (o.id == optVerify) {
+    w.verify = true;
+  } else {
+    return takeOwn(static_cast<CommonOptions&>(w), p, o, value);
+  }
   return "";
 }
 

@@ -63,6 +63,7 @@ struct WriteOptions : CommonOptions {
   ValueType type = ValueType::uint16;
   WordOrder order = WordOrder::abcd;
   bool multiple = false;
+  bool verify = false;  // the points read back after the write, and compared
 };
 
 // scan and detect: the probe is a read of one point of `table` at `address`.

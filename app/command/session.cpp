@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "app/command/stats.h"
 #include "app/output/livetable.h"
@@ -88,6 +89,8 @@ class CommandRun {
   // One chunk, sent again after a time-out or an invalid reply as --retries allows.
   ChunkResult readChunk(const Chunk& chunk, std::vector<uint16_t>& data);
   Result send(const Exchange& request, bool& abandoned);
+  std::string verifyWrite(const Exchange& written);
+  int lastVerifyStatus_ = 0;
   void pauseBeforeNext();
   void complain(const std::string& text) const {
     std::fprintf(streams_.err, "%s: %s\n", shell::messagePrefix, text.c_str());
@@ -212,6 +215,36 @@ int CommandRun<Options>::read() {
   return ended(status);
 }
 
+// --verify: the points written are read back and compared. A single write's echo reads as its
+// reply; the read back tells a device that took the value from a line that only heard itself.
+// Gives why the write is not verified, or "" when it is.
+template <typename Options>
+std::string CommandRun<Options>::verifyWrite(const Exchange& written) {
+  if constexpr (std::is_same_v<Options, WriteOptions>) {
+    std::vector<uint16_t> back(written.count);
+    Exchange request;
+    request.unit = written.unit;
+    request.function = tableInfo(inv_.table).readFunction;
+    request.address = written.address;
+    request.count = written.count;
+    request.results = back.data();
+    request.timeoutMs = inv_.timeoutMs;
+    bool abandoned = false;
+    const Result result = send(request, abandoned);
+    if (result.outcome != Outcome::answered) {
+      lastVerifyStatus_ = abandoned ? exitInterrupted : exitStatusOf(result.outcome);
+      return "written, but not read back to verify: " + describe(result, inv_, streams_.lineName);
+    }
+    for (std::size_t i = 0; i < back.size(); ++i)
+      if (back[i] != inv_.values[i])
+        return "read back " + std::to_string(back[i]) + " at " +
+               std::to_string(inv_.shownAddress(static_cast<uint32_t>(written.address + i))) +
+               " where " + std::to_string(inv_.values[i]) +
+               " was written: not verified (a line that echoes what is sent? try --echo)";
+  }
+  return "";
+}
+
 template <typename Options>
 int CommandRun<Options>::write() {
   Exchange request;
@@ -234,6 +267,13 @@ int CommandRun<Options>::write() {
   if (result.outcome != Outcome::answered) {
     complain(at + ": " + describe(result, inv_, streams_.lineName));
     return exitStatusOf(result.outcome);
+  }
+  if (inv_.verify && !broadcast) {
+    if (const std::string differs = verifyWrite(request); !differs.empty()) {
+      complain(at + ": " + differs);
+      return differs.starts_with("read back") ? exitStatusOf(Outcome::invalidReply)
+                                              : lastVerifyStatus_;
+    }
   }
   const auto points = static_cast<int64_t>(inv_.values.size());
   const std::string time = output::isoTime(streams_.now());

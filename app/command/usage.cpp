@@ -59,6 +59,7 @@ constexpr const char* readText =
 constexpr const char* writeText =
     "  -0, --zero-based  ADDRESS is the wire address, from 0\n"
     "      --multiple    use function 15 or 16 for a single value too\n"
+    "      --verify      read the points back and fail (status 6) when they differ\n"
     "  (unit 0 broadcasts: every slave carries it out and none answers)\n";
 
 constexpr const char* pollText =

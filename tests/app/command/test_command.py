@@ -571,6 +571,21 @@ class LineOptions(CommandCase):
                 done = self.run_vorten(*words, "-d", peer.link, "-t", "200", "--echo")
                 self.assertEqual(done.returncode, with_echo, done.stderr)
                 self.assertNotIn(hint, done.stderr)
+        # --verify reads the points back: the echo of a single write is not a device.
+        for name, words in (("hr", ("write", "hr", "1", "5")), ("co", ("write", "co", "3", "1"))):
+            with self.subTest(words=words, verify=True):
+                echoing = self.far_end(echo=True, name=name)
+                done = self.run_vorten(*words, "-d", echoing.link, "-t", "200", "--verify",
+                                       "--delay", "100")
+                self.assertEqual(done.returncode, 6, done.stderr)
+                self.assertIn("not read back to verify: invalid reply", done.stderr)
+                self.assertIn(hint, done.stderr)
+
+    def test_verify_reads_back_what_a_device_took(self):
+        line = self.simulator().link
+        done = self.run_vorten("write", "hr", "4", "77", "-d", line, "--verify")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("1 written with function 6", done.stdout)
 
     def test_rs485_reaches_the_board_as_the_menus_have_it(self):
         line = self.simulator().link
