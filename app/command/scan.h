@@ -16,9 +16,6 @@ namespace command {
 // A probe's default time-out: the slave's turnaround plus the time the request and the probe's
 // longest reply (a normal reply of one point) take on the line at the speed and format.
 inline constexpr int32_t probeTurnaroundMs = 50;
-// How late a reply is still heard for: a unit that answers within a second of its probe is found,
-// later than its probe's time-out or not (many devices turn round in 100 to 300 ms).
-inline constexpr int32_t lateWindowMs = 1000;
 inline constexpr int probeRequestCharacters = 17;  // ":010300000001FB" CR LF
 int probeReplyCharacters(Table table);             // 15 for registers, 13 for bits
 int32_t probeTimeoutMs(int32_t baud, LineFormat format, Table table);

@@ -90,6 +90,7 @@ class CommandRun {
   ChunkResult readChunk(const Chunk& chunk, std::vector<uint16_t>& data);
   Result send(const Exchange& request, bool& abandoned);
   std::string verifyWrite(const Exchange& written);
+  std::string lateReplyHint();
   int lastVerifyStatus_ = 0;
   void pauseBeforeNext();
   void complain(const std::string& text) const {
@@ -176,6 +177,19 @@ int CommandRun<Options>::ended(int status) {
 
 // What was read is shown even when a request failed or a break came: the values of the requests
 // that were answered, the others as not read, and the failure.
+// A read that timed out listens for the late window: a reply that comes in it names its unit
+// and its time, and the time-out that would have covered it is told.
+template <typename Options>
+std::string CommandRun<Options>::lateReplyHint() {
+  for (const LateReply& late : transport_.listenLate(lateWindowMs))
+    if (late.unit == inv_.unit) {
+      const int64_t coveringMs = late.us * 3 / 2000 + 50;
+      return "; its reply came " + std::to_string((late.us + 500) / 1000) +
+             " ms after the request: -t " + std::to_string(coveringMs) + " would cover it";
+    }
+  return "";
+}
+
 template <typename Options>
 int CommandRun<Options>::read() {
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
@@ -196,6 +210,7 @@ int CommandRun<Options>::read() {
     if (!done.message.empty()) {
       error = done.message;
       status = exitStatusOf(done.result.outcome);
+      if (done.result.outcome == Outcome::timedOut) error += lateReplyHint();
       break;
     }
     std::fill_n(good.begin() + chunk.offset, chunk.count, true);

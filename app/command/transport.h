@@ -29,6 +29,10 @@ struct Exchange {
   int32_t guardMs = 0;  // after this unit's failure, the quiet its next request waits for
 };
 
+// How late a reply is still heard for: a unit that answers within a second of its request is
+// found, later than the request's time-out or not (many devices turn round in 100 to 300 ms).
+inline constexpr int32_t lateWindowMs = 1000;
+
 // A late reply heard with nothing sent: the unit it names and its time from that unit's request.
 struct LateReply {
   uint8_t unit = 0;

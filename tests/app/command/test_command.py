@@ -581,6 +581,16 @@ class LineOptions(CommandCase):
                 self.assertIn("not read back to verify: invalid reply", done.stderr)
                 self.assertIn(hint, done.stderr)
 
+    def test_a_read_that_times_out_tells_a_late_reply_and_the_time_out_it_needs(self):
+        line = self.simulator("--delay", "400").link
+        done = self.run_vorten("read", "hr", "1", "-t", "200", "-d", line)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        self.assertRegex(done.stderr, r"its reply came 4\d\d ms after the request: -t (\d+) would "
+                                      r"cover it")
+        covering = re.search(r"-t (\d+) would", done.stderr).group(1)
+        done = self.run_vorten("read", "hr", "1", "-t", covering, "-d", line)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_verify_reads_back_what_a_device_took(self):
         line = self.simulator().link
         done = self.run_vorten("write", "hr", "4", "77", "-d", line, "--verify")
