@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/startup.h"
+#include "platform/host/lines/log/trafficlog.h"
 
 namespace command {
 
@@ -101,6 +102,11 @@ struct Hearing {
     return text;
   }
 };
+
+// Notes for the log and the capture: what detect tried, and what a frame heard with errors was.
+void annotate(const std::string& text) {
+  if (platform::TrafficLog* const log = platform::trafficLog()) log->annotate("COM1", text);
+}
 
 // One try at a setting: its units probed until one answers, with what the line brought.
 struct Attempt {
@@ -407,6 +413,7 @@ Attempt ProbeRun::tryAt(const LineSetting& s, std::size_t setting,
   pauseFirst_ = false;
   firstGuardDropped_ = -1;
   const std::string at = std::to_string(s.baud) + " " + lineFormatName(s.format);
+  annotate("detect: trying " + at + ", time-out " + std::to_string(timeoutMs) + " ms");
   Attempt attempt;
   probeUnits(
       units, timeoutMs, false, attempt.hearing, [&attempt](const Answer& a) { attempt.answer = a; },
@@ -422,6 +429,10 @@ Attempt ProbeRun::tryAt(const LineSetting& s, std::size_t setting,
   // A frame heard with parity or framing errors came at another setting than the port's: the
   // data bits happen to agree (an 8N1 reply to a 7E1 port), the line does not.
   attempt.clean = attempt.hearing.errors.parity == 0 && attempt.hearing.errors.framing == 0;
+  if (!attempt.clean)
+    annotate("detect: at " + at + " heard with " + std::to_string(attempt.hearing.errors.parity) +
+             " parity and " + std::to_string(attempt.hearing.errors.framing) +
+             " framing errors: not this setting");
   attempt.guardDropped = std::max(firstGuardDropped_, 0);
   attempt.at = SteadyClock::now();
   return attempt;

@@ -5,6 +5,7 @@ off with Ctrl-C on a terminal (pexpect)."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -116,6 +117,21 @@ class DetectInWireMode(ProbeCase):
     def detect(self, *args):
         done = self.run_vorten("detect", *args)
         return done.returncode, done.stdout, done.stderr
+
+    def test_the_capture_notes_each_setting_and_a_reply_heard_with_errors(self):
+        tshark = shutil.which("tshark")
+        if tshark is None:
+            self.skipTest("no tshark")
+        device = self.wire(9600, "8N1")
+        capture = os.path.join(self.workdir, "detect.pcapng")
+        status, out, err = self.detect("-u", "1", "-t", "400", "--pcap", capture, "-d", device)
+        self.assertEqual((status, out), (0, "--baud 9600 --format 8N1 --unit 1\n"), err)
+        comments = subprocess.run([tshark, "-r", capture, "-T", "fields", "-e", "frame.comment"],
+                                  capture_output=True, text=True, check=True).stdout
+        self.assertIn("detect: trying 9600 7E1, time-out 400 ms", comments)
+        self.assertIn("detect: trying 9600 8N1, time-out 400 ms", comments)
+        self.assertRegex(comments, r"detect: at 9600 7E1 heard with \d+ parity and \d+ framing "
+                                   r"errors: not this setting")
 
     def test_finds_each_format_and_a_few_speeds(self):
         # An 8N2 device is heard without a fault by an 8N1 port, which comes first: a receiver

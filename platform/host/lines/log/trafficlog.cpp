@@ -397,6 +397,12 @@ void TrafficLog::notice(std::string_view text) {
   write(now(), "-", "notice", shownText(text));
 }
 
+void TrafficLog::annotate(std::string_view port, std::string_view text) {
+  const Hold hold(*this);
+  write(now(), port, "note", shownText(text));
+  note(port, text);
+}
+
 void TrafficLog::header(std::string_view text) {
   const Hold hold(*this);
   write(now(), "-", "start", shownText(text));

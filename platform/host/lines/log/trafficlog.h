@@ -167,6 +167,9 @@ class TrafficLog {
   void refused(std::string_view reason);  // a reply that failed its checks
   // A notice that concerns no port in particular.
   void notice(std::string_view text);
+  // A word from the program about the port called `port` ("COM1"): a note in the log and a
+  // comment in the capture (detect's settings, say).
+  void annotate(std::string_view port, std::string_view text);
   // The first line of a run: the program and how its ports are wired.
   void header(std::string_view text);
   // Logs what the lines still hold back (stale characters), then waits up to `timeoutMs` for
