@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "e2e"))
 
 
-from harness import (VORTEN, E2ETestCase, UnitOne, vorten_env,  # noqa: E402  pylint: disable=wrong-import-position
+from harness import (VORTEN, E2ETestCase, UnitOne, under_thread_sanitizer, vorten_env,  # noqa: E402  pylint: disable=wrong-import-position
                      Vorten, start_pymodbus_slave)
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -390,6 +390,8 @@ class AgainstTheSimulator(CommandCase):
                 with self.subTest(verb=args[0], how=how):
                     out = os.path.join(self.workdir, "out.txt")
                     limit = 4096 if args[0] in ("read", "poll") else 0
+                    if how == "ulimit -f" and limit == 0 and under_thread_sanitizer():
+                        continue  # the sanitizer's runtime writes a file as it starts
 
                     def at_limit(limit=limit):
                         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))

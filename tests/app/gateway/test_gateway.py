@@ -188,7 +188,9 @@ class Functions(GatewayCase):
                 s.sendall(mbap(tid, unit, pdu))
                 self.assertEqual(read_frame(s), (tid, unit, answer), (unit, pdu))
         self.assertEqual(len(self.line_requests()), sent, "nothing of those went to the line")
-        self.assertIn("exception 0B (GATEWAY TARGET NO RESPONSE) after a time-out", gw.text())
+        # Its log line is read from the gateway's standard error as it comes.
+        self.assertTrue(gw.wait_for("exception 0B (GATEWAY TARGET NO RESPONSE) after a time-out"),
+                        gw.text())
 
     def test_a_broadcast_is_sent_and_not_answered(self):
         gw = self.gateway()
