@@ -456,6 +456,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, std::size_t size) {
     pacedClock.hold(wire, {text + pauseAt, replySize - pauseAt}, pauseTicks);
   });
   unitAddress = request.unit;
+  modForgetFailures();  // each input is a line of its own: no unit failed on it yet
   com.Init(COM1, static_cast<dataFmt>(_7BIT | _2STOP), _9600);
   com.ModemControlOn(1);
   com.ModemControlOn(2);
