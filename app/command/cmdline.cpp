@@ -187,12 +187,12 @@ Failure takeReadUnits(ReadOptions& r, Pending& p, const OptionSpec& o, std::stri
   if (value.find_first_of(",-") == std::string_view::npos)
     return takeOwn(static_cast<CommonOptions&>(r), p, o, value);
   if (Failure f = takeUnits(r.units, value); !f.empty()) return f;
-  if (r.units.count() == 1) r.units.reset();  // "5-5": the one unit, as "-u 5" has it
   for (std::size_t unit = 1; unit <= 247; ++unit)
     if (r.units.test(unit)) {
       r.unit = static_cast<uint8_t>(unit);
       break;
     }
+  if (r.units.count() == 1) r.units.reset();  // "5-5": the one unit, as "-u 5" has it
   return "";
 }
 
