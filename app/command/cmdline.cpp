@@ -161,6 +161,41 @@ std::optional<Failure> takeValueShape(Options& r, Pending& p, const OptionSpec& 
   return std::nullopt;
 }
 
+// "1,5,10-20": units and ranges of them, 1 to 247.
+Failure takeUnits(std::bitset<248>& units, std::string_view list) {
+  const auto bad = [list] {
+    return "bad unit list '" + std::string(list) + "': 1 to 247, as 1,5,10-20";
+  };
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (comma != std::string_view::npos && list.empty()) return bad();
+    const std::size_t dash = item.find('-');
+    const std::optional<int64_t> low = number(item.substr(0, dash), 1, 247);
+    const std::optional<int64_t> high =
+        dash == std::string_view::npos ? low : number(item.substr(dash + 1), 1, 247);
+    if (!low || !high || *high < *low) return bad();
+    for (int64_t unit = *low; unit <= *high; ++unit) units.set(static_cast<std::size_t>(unit));
+  }
+  return "";
+}
+
+// -u of a read or a poll: one unit, or a list of them ("1,5,10-12") whose first stands in `unit`.
+Failure takeReadUnits(ReadOptions& r, Pending& p, const OptionSpec& o, std::string_view value) {
+  r.units.reset();
+  if (value.find_first_of(",-") == std::string_view::npos)
+    return takeOwn(static_cast<CommonOptions&>(r), p, o, value);
+  if (Failure f = takeUnits(r.units, value); !f.empty()) return f;
+  for (std::size_t unit = 1; unit <= 247; ++unit)
+    if (r.units.test(unit)) {
+      r.unit = static_cast<uint8_t>(unit);
+      break;
+    }
+  if (r.units.count() == 1) r.units.reset();  // "5-5": the one unit, as "-u 5" has it
+  return "";
+}
+
 Failure takeOwn(ReadOptions& r, Pending& p, const OptionSpec& o, std::string_view value) {
   if (std::optional<Failure> f = takeValueShape(r, p, o, value)) return *f;
   switch (o.id) {
@@ -168,6 +203,8 @@ Failure takeOwn(ReadOptions& r, Pending& p, const OptionSpec& o, std::string_vie
       return takeNumber(r.retries, o, value, 0, 100, "0 to 100");
     case optMaxPerRequest:
       return takeNumber(r.maxPerRequest, o, value, 1, 2000, "1 to the table's limit");
+    case optUnit:
+      return takeReadUnits(r, p, o, value);
     default:
       return takeOwn(static_cast<CommonOptions&>(r), p, o, value);
   }
@@ -333,26 +370,6 @@ Failure finish(WriteOptions& inv, const Pending& p) {
   return "";
 }
 
-// "1,5,10-20": units and ranges of them, 1 to 247.
-Failure takeUnits(ScanOptions& inv, std::string_view list) {
-  const auto bad = [list] {
-    return "bad unit list '" + std::string(list) + "': 1 to 247, as 1,5,10-20";
-  };
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (comma != std::string_view::npos && list.empty()) return bad();
-    const std::size_t dash = item.find('-');
-    const std::optional<int64_t> low = number(item.substr(0, dash), 1, 247);
-    const std::optional<int64_t> high =
-        dash == std::string_view::npos ? low : number(item.substr(dash + 1), 1, 247);
-    if (!low || !high || *high < *low) return bad();
-    for (int64_t unit = *low; unit <= *high; ++unit) inv.units.set(static_cast<std::size_t>(unit));
-  }
-  return "";
-}
-
 // --probe TABLE:ADDRESS; a holding register at 1 (wire 0) without it.
 Failure takeProbe(ProbeOptions& inv, const std::string& probe) {
   inv.address = 0;
@@ -370,7 +387,7 @@ Failure takeProbe(ProbeOptions& inv, const std::string& probe) {
 Failure finish(ScanOptions& inv, const Pending& p) {
   if (Failure f = takeProbe(inv, p.probe); !f.empty()) return f;
   for (const std::string& word : p.words)
-    if (Failure f = takeUnits(inv, word); !f.empty()) return f;
+    if (Failure f = takeUnits(inv.units, word); !f.empty()) return f;
   if (p.words.empty())
     for (std::size_t unit = 1; unit <= 247; ++unit) inv.units.set(unit);
   return "";

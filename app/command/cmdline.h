@@ -48,7 +48,8 @@ struct ReadOptions : CommonOptions {
   ValueType type = ValueType::uint16;
   WordOrder order = WordOrder::abcd;
   int retries = 0;
-  int maxPerRequest = 0;  // 0: the table's read limit
+  int maxPerRequest = 0;   // 0: the table's read limit
+  std::bitset<248> units;  // -u with a list ("1,5,10-12"): the units read; none: `unit` alone
 
   int registers() const;  // points on the wire in all
 };

@@ -15,6 +15,7 @@ bool isFresh(const std::vector<bool>& fresh, std::size_t i) {
 // A value not read is empty in csv and null in JSON.
 void csvValues(const ItemsRead& r, output::CsvRow& row) {
   row.add(output::isoTime(r.time));
+  if (r.namesUnit) row.add(int64_t{r.inv.unit});
   for (std::size_t i = 0; i < r.items.size(); ++i)
     row.add(isFresh(r.fresh, i) ? r.items[i].value : "");
   row.add(r.error);
@@ -42,6 +43,11 @@ std::string shownOrDash(const ItemsRead& r, std::size_t i) {
   return isFresh(r.fresh, i) ? shownValue(r.items[i]) : "-";
 }
 
+// "unit 5  " before each row of one of several units.
+std::string unitPrefix(const ItemsRead& r) {
+  return r.namesUnit ? "unit " + std::to_string(r.inv.unit) + "  " : "";
+}
+
 std::string textLines(const ItemsRead& r) {
   const uint32_t last = r.items.empty() ? 0 : r.items.back().address;
   const int width = static_cast<int>(std::to_string(last).size());
@@ -49,13 +55,14 @@ std::string textLines(const ItemsRead& r) {
   for (std::size_t i = 0; i < r.items.size(); ++i) {
     char address[16];
     std::snprintf(address, sizeof address, "%*u", width, r.items[i].address);
-    text += std::string(address) + "  " + shownOrDash(r, i) + "\n";
+    text += unitPrefix(r) + address + "  " + shownOrDash(r, i) + "\n";
   }
   return text;
 }
 
 std::string textRow(const ItemsRead& r) {
   std::string text = output::isoTime(r.time);
+  if (r.namesUnit) text += "  unit " + std::to_string(r.inv.unit);
   for (std::size_t i = 0; i < r.items.size(); ++i) text += "  " + shownOrDash(r, i);
   return text + "\n";
 }
@@ -109,9 +116,10 @@ std::string shownValue(const Item& item) {
   return mbascii::shown(item.value);
 }
 
-output::CsvRow csvHeader(const std::vector<Item>& items) {
+output::CsvRow csvHeader(const std::vector<Item>& items, bool namesUnit) {
   output::CsvRow row;
   row.add("time");
+  if (namesUnit) row.add("unit");
   for (const Item& item : items) row.add(int64_t{item.address});
   return row.add("error");
 }

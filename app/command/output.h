@@ -46,10 +46,11 @@ struct ItemsRead {
   const std::vector<bool>& fresh;
   std::string error;
   int status = 0;
+  bool namesUnit = false;  // one of several units: its rows name it
 };
 
 // "time,1,2,...,error".
-output::CsvRow csvHeader(const std::vector<Item>& items);
+output::CsvRow csvHeader(const std::vector<Item>& items, bool namesUnit = false);
 // The record of a read: text "  1  1234\n" for each item, the addresses right-aligned ("-" for a
 // value not read).
 output::Entry readEntry(const ItemsRead& read);

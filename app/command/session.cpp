@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -78,6 +79,8 @@ class CommandRun {
 
   int read();
   int write();
+  // The values of inv_.unit, put out after the csv header; `namesUnit`: one of several units.
+  int readUnit(bool namesUnit);
   int poll();
 
  private:
@@ -92,6 +95,7 @@ class CommandRun {
   std::string verifyWrite(const Exchange& written);
   std::string lateReplyHint();
   int lastVerifyStatus_ = 0;
+  bool nothingShown_ = false;  // the unit read last put out no rows
   void pauseBeforeNext();
   void complain(const std::string& text) const {
     std::fprintf(streams_.err, "%s: %s\n", shell::messagePrefix, text.c_str());
@@ -100,21 +104,28 @@ class CommandRun {
   int ended(int status);
 
   struct PollState;
-  void showPoll(PollState& state, const output::Entry& entry);
-  void drawTable(PollState& state);
-  std::vector<std::string> tableLines(const PollState& state) const;
+  // One poll of inv_.unit into `s`: gives its status, or nullopt when a break gave it up.
+  std::optional<int> pollUnit(PollState& s, std::vector<uint16_t>& data,
+                              const std::vector<Chunk>& chunks, bool rows);
+  void showPoll(const output::Entry& entry);
+  void drawTable();
+  std::vector<std::string> tableLines() const;
+  std::string statisticsSummary() const;
   output::TerminalSize terminalSize() const;
-  bool redraws(std::size_t items) const;
+  bool redraws() const;
   // The pause between two polls; a table on show is drawn again after a resize meanwhile.
-  void pauseBetweenPolls(PollState& state, int32_t ms);
+  void pauseBetweenPolls(int32_t ms);
 
-  const Options& inv_;
+  Options inv_;  // a copy: several units are read one after the other through its `unit`
   Transport& transport_;
   Pacer& pacer_;
   const Streams& streams_;
   std::unique_ptr<output::Sink> sink_;
-  Statistics stats_;
+  Statistics stats_;                 // of every request
+  Statistics* unitStats_ = nullptr;  // of the unit polled now, when several are
   bool sentOne_ = false;
+  std::vector<PollState> polls_;  // a poll's units, in their order
+  output::LiveTable table_;
 };
 
 template <typename Options>
@@ -131,6 +142,7 @@ Result CommandRun<Options>::send(const Exchange& request, bool& abandoned) {
   Result result = transport_.exchange(request);
   abandoned = result.outcome == Outcome::timedOut && pacer_.stopAsked();
   if (!abandoned) stats_.record(result);
+  if (!abandoned && unitStats_) unitStats_->record(result);
   return result;
 }
 
@@ -191,7 +203,7 @@ std::string CommandRun<Options>::lateReplyHint() {
 }
 
 template <typename Options>
-int CommandRun<Options>::read() {
+int CommandRun<Options>::readUnit(bool namesUnit) {
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
   std::vector<bool> good(data.size(), false);
   std::string error;
@@ -205,6 +217,7 @@ int CommandRun<Options>::read() {
     const ChunkResult done = readChunk(chunk, data);
     if (done.abandoned) {
       complain("interrupted");
+      nothingShown_ = true;
       return exitInterrupted;
     }
     if (!done.message.empty()) {
@@ -216,7 +229,8 @@ int CommandRun<Options>::read() {
     std::fill_n(good.begin() + chunk.offset, chunk.count, true);
   }
   if (!error.empty()) complain(error);
-  if (status == exitBadCommandLine) return status;  // nothing was asked
+  nothingShown_ = status == exitBadCommandLine;
+  if (nothingShown_) return status;  // nothing was asked
   std::vector<Item> items = itemsOf(inv_);
   setValues(inv_, data, items);
   std::vector<bool> fresh(items.size());
@@ -224,10 +238,30 @@ int CommandRun<Options>::read() {
     const auto first = good.begin() + items[i].firstRegister;
     fresh[i] = std::all_of(first, first + items[i].registers, [](bool b) { return b; });
   }
-  const ItemsRead result{streams_.now(), inv_, items, fresh, error, status};
-  sink_->header(csvHeader(items));
+  const ItemsRead result{streams_.now(), inv_, items, fresh, error, status, namesUnit};
+  if (!namesUnit) sink_->header(csvHeader(items));
   sink_->put(readEntry(result));
-  return ended(status);
+  return status;
+}
+
+// Several units are read in their order, each with its own rows; the status is the worst of
+// theirs (the highest). A break, or a request too long for every unit, ends the read there.
+template <typename Options>
+int CommandRun<Options>::read() {
+  if (inv_.units.none()) {
+    const int status = readUnit(false);
+    return nothingShown_ ? status : ended(status);
+  }
+  sink_->header(csvHeader(itemsOf(inv_), true));
+  int worst = exitOk;
+  for (std::size_t unit = 1; unit <= 247; ++unit) {
+    if (!inv_.units.test(unit)) continue;
+    inv_.unit = static_cast<uint8_t>(unit);
+    const int status = readUnit(true);
+    worst = std::max(worst, status);
+    if (status == exitInterrupted || status == exitBadCommandLine || !sink_->writing()) break;
+  }
+  return ended(worst);
 }
 
 // --verify: the points written are read back and compared. A single write's echo reads as its
@@ -323,36 +357,54 @@ int CommandRun<Options>::write() {
 
 template <typename Options>
 struct CommandRun<Options>::PollState {
+  uint8_t unit = 1;
   std::vector<Item> items;
   std::vector<bool> fresh;             // read in this poll
   std::vector<std::string> lastGood;   // the time each item was last read
   std::vector<std::string> lastError;  // the last error with its time; a good read keeps it
-  output::LiveTable table;
+  Statistics stats;                    // of this unit's requests, when several are polled
+  int status = exitOk;                 // of its last poll that failed
 };
 
+// One unit: "ADDRESS  VALUE  LAST GOOD  LAST ERROR" and the statistics. Several: a UNIT column,
+// their rows by unit, and a statistics line for each and one for all.
 template <typename Options>
-std::vector<std::string> CommandRun<Options>::tableLines(const PollState& s) const {
+std::vector<std::string> CommandRun<Options>::tableLines() const {
+  const bool several = polls_.size() > 1;
   std::size_t valueWidth = 5;
-  std::vector<std::string> values;
-  for (const Item& item : s.items) {
-    values.push_back(shownValue(item));
-    valueWidth = std::max(valueWidth, values.back().size());
+  std::vector<std::vector<std::string>> values;
+  for (const PollState& s : polls_) {
+    values.emplace_back();
+    for (const Item& item : s.items) {
+      values.back().push_back(shownValue(item));
+      valueWidth = std::max(valueWidth, values.back().back().size());
+    }
   }
   const int addressWidth =
-      std::max<int>(7, static_cast<int>(std::to_string(s.items.back().address).size()));
+      std::max<int>(7, static_cast<int>(std::to_string(polls_[0].items.back().address).size()));
   std::vector<std::string> lines;
   char row[160];
-  std::snprintf(row, sizeof row, "%*s  %-*s  %-12s  %s", addressWidth, "ADDRESS",
-                static_cast<int>(valueWidth), "VALUE", "LAST GOOD", "LAST ERROR");
+  std::snprintf(row, sizeof row, "%s%*s  %-*s  %-12s  %s", several ? "UNIT  " : "", addressWidth,
+                "ADDRESS", static_cast<int>(valueWidth), "VALUE", "LAST GOOD", "LAST ERROR");
   lines.emplace_back(row);
-  for (std::size_t i = 0; i < s.items.size(); ++i) {
-    std::snprintf(row, sizeof row, "%*u  ", addressWidth, s.items[i].address);
-    std::string line = row;
-    line += values[i] + std::string(valueWidth - values[i].size(), ' ');
-    std::snprintf(row, sizeof row, "  %-12s  ", s.lastGood[i].c_str());
-    lines.push_back(line + row + s.lastError[i]);
+  for (std::size_t u = 0; u < polls_.size(); ++u) {
+    const PollState& s = polls_[u];
+    for (std::size_t i = 0; i < s.items.size(); ++i) {
+      std::string line;
+      if (several) {
+        std::snprintf(row, sizeof row, "%4u  ", s.unit);
+        line = row;
+      }
+      std::snprintf(row, sizeof row, "%*u  ", addressWidth, s.items[i].address);
+      line += row + values[u][i] + std::string(valueWidth - values[u][i].size(), ' ');
+      std::snprintf(row, sizeof row, "  %-12s  ", s.lastGood[i].c_str());
+      lines.push_back(line + row + s.lastError[i]);
+    }
   }
-  lines.push_back(stats_.statusLine());
+  if (several)
+    for (const PollState& s : polls_)
+      lines.push_back("unit " + std::to_string(s.unit) + ": " + s.stats.statusLine());
+  lines.push_back((several ? "all: " : "") + stats_.statusLine());
   return lines;
 }
 
@@ -364,102 +416,144 @@ output::TerminalSize CommandRun<Options>::terminalSize() const {
 
 // Back to the top of the table drawn last time; every line is cleared as it is drawn again.
 template <typename Options>
-void CommandRun<Options>::drawTable(PollState& s) {
-  sink_->raw(s.table.draw(tableLines(s), terminalSize()));
+void CommandRun<Options>::drawTable() {
+  sink_->raw(table_.draw(tableLines(), terminalSize()));
 }
 
 // A table is redrawn in place where the cursor can go back to its top: on a terminal high enough
-// for it, its header and its status line.
+// for it, its header and its statistics.
 template <typename Options>
-bool CommandRun<Options>::redraws(std::size_t items) const {
-  const bool fits = terminalSize().rows <= 0 || items + 2 <= output::tableRoom(terminalSize());
+bool CommandRun<Options>::redraws() const {
+  std::size_t lines = 0;
+  for (const PollState& s : polls_) lines += s.items.size() + (polls_.size() > 1 ? 1 : 0);
+  const bool fits = terminalSize().rows <= 0 || lines + 2 <= output::tableRoom(terminalSize());
   return streams_.terminal && inv_.output == OutputForm::text && fits;
 }
 
 template <typename Options>
-void CommandRun<Options>::showPoll(PollState& s, const output::Entry& entry) {
-  if (s.table.drawn() || redraws(s.items.size()))
-    drawTable(s);
+void CommandRun<Options>::showPoll(const output::Entry& entry) {
+  if (table_.drawn() || redraws())
+    drawTable();
   else
     sink_->put(entry);
 }
 
 template <typename Options>
-void CommandRun<Options>::pauseBetweenPolls(PollState& s, int32_t ms) {
-  if (!s.table.drawn() || !streams_.resizes) return pacer_.wait(ms);
+void CommandRun<Options>::pauseBetweenPolls(int32_t ms) {
+  if (!table_.drawn() || !streams_.resizes) return pacer_.wait(ms);
   constexpr int32_t slice = 100;  // a resize is drawn within it
   uint32_t resizes = streams_.resizes();
   for (int32_t left = ms; left > 0 && !pacer_.stopAsked(); left -= slice) {
     pacer_.wait(std::min(left, slice));
     if (streams_.resizes() == resizes) continue;
     resizes = streams_.resizes();
-    drawTable(s);
+    drawTable();
   }
 }
 
 template <typename Options>
+std::optional<int> CommandRun<Options>::pollUnit(PollState& s, std::vector<uint16_t>& data,
+                                                 const std::vector<Chunk>& chunks, bool rows) {
+  inv_.unit = s.unit;
+  unitStats_ = polls_.size() > 1 ? &s.stats : nullptr;
+  std::vector<bool> good(data.size(), false);
+  std::string error;
+  int status = exitOk;
+  for (const Chunk& chunk : chunks) {
+    const ChunkResult done = readChunk(chunk, data);
+    if (done.abandoned) return std::nullopt;
+    std::fill_n(good.begin() + chunk.offset, chunk.count, done.message.empty());
+    if (!done.message.empty()) {
+      error = done.message;
+      status = exitStatusOf(done.result.outcome);
+      if (rows) complain(error);
+    }
+    if (pacer_.stopAsked()) break;
+  }
+  if (status != exitOk) s.status = status;
+  if (status == exitBadCommandLine) return status;  // a request too long stays too long
+  const WallTime time = streams_.now();
+  const std::string stamp = output::clockTime(time);  // one time stamp for the whole poll
+  std::vector<Item> fresh = s.items;
+  setValues(inv_, data, fresh);
+  s.fresh.assign(s.items.size(), false);
+  for (std::size_t i = 0; i < s.items.size(); ++i) {
+    const Item& item = s.items[i];
+    const auto first = good.begin() + item.firstRegister;
+    s.fresh[i] = std::all_of(first, first + item.registers, [](bool b) { return b; });
+    if (s.fresh[i]) {
+      s.items[i].value = fresh[i].value;
+      s.items[i].number = fresh[i].number;
+      s.lastGood[i] = stamp;
+    } else {
+      s.lastError[i] = stamp + " " + error;
+    }
+  }
+  const ItemsRead result{time, inv_, s.items, s.fresh, error, status, polls_.size() > 1};
+  showPoll(pollEntry(result));
+  return status;
+}
+
+// "--- holding-registers 1-2 of unit 1 poll statistics ---" and the figures; several units:
+// each unit's, then those of all.
+template <typename Options>
+std::string CommandRun<Options>::statisticsSummary() const {
+  const auto heading = [](const std::string& of) { return "--- " + of + " poll statistics ---\n"; };
+  if (polls_.size() == 1)
+    return heading(where(inv_, inv_.address, inv_.registers())) + stats_.summary();
+  std::string text;
+  CommonOptions one = inv_;
+  for (const PollState& s : polls_) {
+    one.unit = s.unit;
+    text += heading(where(one, inv_.address, inv_.registers())) + s.stats.summary();
+  }
+  const std::string range = where(inv_, inv_.address, inv_.registers());
+  return text +
+         heading(range.substr(0, range.rfind(" of unit")) + " of " + std::to_string(polls_.size()) +
+                 " units") +
+         stats_.summary();
+}
+
+template <typename Options>
 int CommandRun<Options>::poll() {
-  PollState s;
-  s.items = itemsOf(inv_);
-  s.lastGood.assign(s.items.size(), "-");
-  s.lastError.assign(s.items.size(), "");
+  std::vector<uint8_t> units;
+  for (std::size_t unit = 1; unit <= 247; ++unit)
+    if (inv_.units.test(unit)) units.push_back(static_cast<uint8_t>(unit));
+  if (units.empty()) units.push_back(inv_.unit);
+  polls_.resize(units.size());
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    PollState& s = polls_[u];
+    s.unit = units[u];
+    s.items = itemsOf(inv_);
+    s.lastGood.assign(s.items.size(), "-");
+    s.lastError.assign(s.items.size(), "");
+  }
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));
   const std::vector<Chunk> chunks = chunksOf(inv_);
-  const bool rows = !redraws(s.items.size());
-  if (rows) sink_->header(csvHeader(s.items));
-  int status = exitOk;
-  for (int64_t round = 0; inv_.pollCount == 0 || round < inv_.pollCount; ++round) {
+  const bool rows = !redraws();
+  if (rows) sink_->header(csvHeader(polls_[0].items, units.size() > 1));
+  bool interrupted = false;
+  bool over = false;
+  for (int64_t round = 0; !over && (inv_.pollCount == 0 || round < inv_.pollCount); ++round) {
     // The pause between two polls; it stands for the delay between their requests.
     if (round > 0) {
-      pauseBetweenPolls(s, std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
+      pauseBetweenPolls(std::max(inv_.intervalMs, inv_.delayMs - transport_.pauseAfterMs()));
       sentOne_ = false;
     }
     if (pacer_.stopAsked() || !sink_->writing()) {
-      if (inv_.pollCount > 0) status = exitInterrupted;  // cut short before its last request
+      interrupted = inv_.pollCount > 0;  // cut short before its last request
       break;
     }
-    std::vector<bool> good(data.size(), false);
-    std::string error;
-    int roundStatus = exitOk;
-    bool abandoned = false;
-    for (const Chunk& chunk : chunks) {
-      const ChunkResult done = readChunk(chunk, data);
-      abandoned = done.abandoned;
-      if (abandoned) break;
-      std::fill_n(good.begin() + chunk.offset, chunk.count, done.message.empty());
-      if (!done.message.empty()) {
-        error = done.message;
-        roundStatus = exitStatusOf(done.result.outcome);
-        if (rows) complain(error);
-      }
-      if (pacer_.stopAsked()) break;
+    for (PollState& s : polls_) {
+      const std::optional<int> status = pollUnit(s, data, chunks, rows);
+      over = !status || *status == exitBadCommandLine;
+      if (over || pacer_.stopAsked()) break;
     }
-    if (abandoned) break;
-    if (roundStatus != exitOk) status = roundStatus;
-    if (roundStatus == exitBadCommandLine) break;  // a request too long stays too long
-    const WallTime time = streams_.now();
-    const std::string stamp = output::clockTime(time);  // one time stamp for the whole poll
-    std::vector<Item> fresh = s.items;
-    setValues(inv_, data, fresh);
-    s.fresh.assign(s.items.size(), false);
-    for (std::size_t i = 0; i < s.items.size(); ++i) {
-      const Item& item = s.items[i];
-      const auto first = good.begin() + item.firstRegister;
-      s.fresh[i] = std::all_of(first, first + item.registers, [](bool b) { return b; });
-      if (s.fresh[i]) {
-        s.items[i].value = fresh[i].value;
-        s.items[i].number = fresh[i].number;
-        s.lastGood[i] = stamp;
-      } else {
-        s.lastError[i] = stamp + " " + error;
-      }
-    }
-    const ItemsRead result{time, inv_, s.items, s.fresh, error, roundStatus};
-    showPoll(s, pollEntry(result));
   }
-  std::fprintf(streams_.err, "--- %s poll statistics ---\n%s",
-               where(inv_, inv_.address, inv_.registers()).c_str(), stats_.summary().c_str());
-  return ended(status);  // a closed pipe ends a poll as a break does
+  std::fprintf(streams_.err, "%s", statisticsSummary().c_str());
+  int worst = exitOk;  // the highest status among the units
+  for (const PollState& s : polls_) worst = std::max(worst, s.status);
+  return ended(interrupted ? exitInterrupted : worst);  // a closed pipe ends as a break
 }
 
 }  // namespace

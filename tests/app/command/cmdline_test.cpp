@@ -70,6 +70,10 @@ const Refused refusedCases[] = {
     {"read hr 1 --format 7N1", "for '--format'"},
     {"read hr 1 -u 248", "for '--unit'"},
     {"read hr 1 -u 0", "for writes only"},
+    {"read hr 1 -u 1,248", "bad unit list '1,248'"},
+    {"poll hr 1 -u 5-3", "bad unit list"},
+    {"read hr 1 -u 1,", "bad unit list"},
+    {"write hr 1 5 -u 1,2", "for '--unit'"},
     {"read hr 1 -t 0", "for '--timeout'"},
     {"read hr 1 --timeout", "needs a value"},
     {"read hr 1 --multiple", "unknown option '--multiple' for read"},
@@ -99,6 +103,32 @@ std::string repeated(const char* word, int times) {
   std::string text;
   for (int i = 0; i < times; ++i) text += std::string(" ") + word;
   return text;
+}
+
+TEST(CommandLine, read_and_poll_take_a_list_of_units_and_one_unit_stays_one) {
+  struct Case {
+    const char* line;
+    std::vector<int> units;  // empty: the one unit alone
+    int unit;
+  };
+  const Case cases[] = {
+      {"read hr 1 -u 1,5,10-12", {1, 5, 10, 11, 12}, 1},
+      {"poll hr 1 -u 12,3-4", {3, 4, 12}, 3},
+      {"read hr 1 -u 7-7", {}, 7},
+      {"read hr 1 -u 9", {}, 9},
+      {"read hr 1 -u 1,2 -u 4", {}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Parsed p = parse(c.line);
+    ASSERT_EQ(p.error, "");
+    const ReadOptions& r = readOf(p.invocation);
+    std::vector<int> units;
+    for (int unit = 0; unit < 248; ++unit)
+      if (r.units.test(static_cast<std::size_t>(unit))) units.push_back(unit);
+    EXPECT_EQ(units, c.units);
+    EXPECT_EQ(r.unit, c.unit);
+  }
 }
 
 TEST(CommandLine, a_write_takes_up_to_one_request_and_refuses_one_past) {

@@ -277,6 +277,68 @@ TEST(Session, a_table_higher_than_the_terminal_is_shown_in_rows) {
   EXPECT_NE(fits.out.find("\r\x1b[23A"), std::string::npos);
 }
 
+// Units 1, 5 and 10 with 5 silent: every unit has its rows, and the status is the worst.
+TEST(Session, several_units_each_have_their_rows_and_the_worst_status) {
+  struct Case {
+    const char* form;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"text",
+       "unit 1  1  1000\nunit 1  2  1001\nunit 5  1  -\nunit 5  2  -\n"
+       "unit 10  1  -\nunit 10  2  -\n"},
+      {"csv", "time,unit,1,2,error\n"},
+      {"json", "\"unit\":10,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    ScriptedSlave slave;
+    CountingPacer pacer;
+    slave.script = {outcome(Outcome::answered), outcome(Outcome::timedOut),
+                    outcome(Outcome::exception, 2)};
+    const Outputs r = runOn(std::string("read hr 1 2 -u 1,5,10 -o ") + c.form, slave, pacer);
+    EXPECT_EQ(r.status, exitException) << "an exception (5) is worse than a time-out (4)";
+    ASSERT_EQ(slave.seen.size(), 3u);
+    EXPECT_EQ(slave.seen[1].unit, 5);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("of unit 5: time-out"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("of unit 10: exception 2"), std::string::npos) << r.err;
+  }
+  ScriptedSlave slave;
+  CountingPacer pacer;
+  slave.script = {outcome(Outcome::answered), outcome(Outcome::timedOut)};
+  const Outputs csv = runOn("read hr 1 -u 1,5 -o csv", slave, pacer);
+  EXPECT_EQ(csv.status, exitTimedOut);
+  EXPECT_NE(csv.out.find(",1,1000,\n"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find(",5,,holding-registers 1 of unit 5: time-out"), std::string::npos)
+      << csv.out;
+}
+
+TEST(Session, a_poll_of_several_units_groups_its_table_by_unit_with_statistics_for_each) {
+  ScriptedSlave slave;
+  CountingPacer pacer;
+  slave.script = {outcome(Outcome::answered), outcome(Outcome::timedOut)};
+  const Outputs r = runOn("poll hr 1 2 -u 3,4 -c 2 -i 0", slave, pacer, true);
+  // Header, two rows for each unit, a status line for each and one for all.
+  const std::string last = r.out.substr(r.out.rfind("\x1b[8A"));
+  EXPECT_NE(last.find("UNIT  ADDRESS"), std::string::npos) << last;
+  EXPECT_LT(last.find("   3        1  1000"), last.find("   4        1  1000")) << last;
+  EXPECT_NE(last.find("unit 3: 2 requests  2 good  0 time-outs"), std::string::npos) << last;
+  EXPECT_NE(last.find("unit 4: 2 requests  1 good  1 time-outs"), std::string::npos) << last;
+  EXPECT_NE(last.find("all: 4 requests  3 good  1 time-outs"), std::string::npos) << last;
+  EXPECT_EQ(r.status, exitTimedOut);
+  EXPECT_NE(r.err.find("--- holding-registers 1-2 of unit 4 poll statistics ---\n2 requests, "
+                       "1 good, 1 time-outs"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("--- holding-registers 1-2 of 2 units poll statistics ---\n4 requests"),
+            std::string::npos)
+      << r.err;
+  const Outputs rows = runOn("poll hr 1 -u 3,4 -c 1 -i 0", slave, pacer);
+  EXPECT_NE(rows.out.find("  unit 3  1000\n"), std::string::npos) << rows.out;
+  EXPECT_NE(rows.out.find("  unit 4  1000\n"), std::string::npos) << rows.out;
+}
+
 TEST(Session, a_read_that_fails_part_way_shows_what_it_got_in_every_form) {
   struct Case {
     const char* form;

@@ -264,6 +264,33 @@ class AgainstTheSimulator(CommandCase):
         self.assertEqual(len(rows), 3)
         self.assertEqual([r[1:] for r in rows[1:]], [["1", "0", ""]] * 2)
 
+    def test_several_units_with_a_gap_and_one_silent_in_every_form(self):
+        line = self.start("--unit", "1,5,10-12")
+        asked = ["-u", "1,5,10-12,20", "-t", "200", "-d", line]
+        answered = [1, 5, 10, 11, 12]
+        done = self.run_vorten("read", "hr", "1", "2", *asked)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        expected = "".join(f"unit {u}  1  1234\nunit {u}  2  1235\n" for u in answered)
+        self.assertEqual(done.stdout, expected + "unit 20  1  -\nunit 20  2  -\n")
+        self.assertIn("holding-registers 1-2 of unit 20: time-out", done.stderr)
+        done = self.run_vorten("read", "hr", "1", "2", "-o", "csv", *asked)
+        rows = list(csv.reader(io.StringIO(done.stdout)))
+        self.assertEqual(rows[0], ["time", "unit", "1", "2", "error"])
+        self.assertEqual([r[1:4] for r in rows[1:]],
+                         [[str(u), "1234", "1235"] for u in answered] + [["20", "", ""]])
+        self.assertIn("time-out", rows[-1][4])
+        done = self.run_vorten("poll", "hr", "1", "-c", "2", "-i", "0", "-o", "json", *asked)
+        self.assertEqual(done.returncode, 4, done.stderr)
+        objects = [json.loads(l) for l in done.stdout.splitlines()]
+        self.assertEqual([(o["unit"], o["values"]) for o in objects],
+                         ([(u, [1234]) for u in answered] + [(20, [None])]) * 2)
+        self.assertEqual(objects[5]["status"], 4)
+        self.assertIn("--- holding-registers 1 of unit 20 poll statistics ---\n"
+                      "2 requests, 0 good, 2 time-outs", done.stderr)
+        self.assertIn("--- holding-registers 1 of 6 units poll statistics ---\n"
+                      "12 requests, 10 good, 2 time-outs", done.stderr)
+        self.assertEqual(self.ok("read", "hr", "1", "-u", "5", "-d", line), "1  1234\n")
+
     def test_a_failed_poll_row_leaves_its_values_empty(self):
         line = self.start("--no-reply", "--faults", "1")
         out = self.run_vorten("poll", "hr", "1", "-c", "2", "-i", "0", "-t", "200", "-o",
