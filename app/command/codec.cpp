@@ -1,8 +1,8 @@
 #include "app/command/codec.h"
 
 #include <bit>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -33,7 +33,8 @@ class LogWriter {
   // calls the file; `console` null: the console's error stream.
   LogWriter(int fd, std::string name, Console console = nullptr);
   // Opens `path` to append without waiting: a FIFO that has no reader yet is opened by the thread
-  // once one comes. A symbolic link at the path is not followed. Null with `error` set when the path cannot be opened.
+  // once one comes. A symbolic link at the path is not followed. Null with `error` set when the
+  // path cannot be opened.
   static std::unique_ptr<LogWriter> open(const std::string& path, std::string& error,
                                          Console console = nullptr);
   ~LogWriter();
