@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "app/output/json.h"
 #include "app/output/livetable.h"
 #include "app/output/sink.h"
+#include "app/output/walltime.h"
 #include "tests/app/command/commandtest.h"
 #include "tests/app/output/drawn.h"
 
@@ -122,6 +125,39 @@ TEST(LiveTable, after_a_resize_it_is_drawn_again_from_the_top_of_the_screen) {
 }
 
 using command::fixtures::contents;
+
+// Stamps of one second share its local time; the next second, and the milliseconds at either end
+// of one, are each their own.
+TEST(WallTime, each_stamp_shows_its_own_second_and_milliseconds_in_local_time) {
+  const char* const savedZone = std::getenv("TZ");
+  const std::string saved = savedZone != nullptr ? savedZone : "";
+  setenv("TZ", "XST-5:30", 1);  // five and a half hours ahead of UTC, no summer time
+  tzset();
+  using std::chrono::milliseconds;
+  const WallTime newYear = WallTime{} + std::chrono::seconds(1798761600);  // 2027-01-01T00:00:00Z
+  struct Case {
+    milliseconds after;
+    const char* iso;
+    const char* clock;
+  };
+  const Case cases[] = {
+      {milliseconds(0), "2027-01-01T05:30:00.000+05:30", "05:30:00.000"},
+      {milliseconds(7), "2027-01-01T05:30:00.007+05:30", "05:30:00.007"},
+      {milliseconds(999), "2027-01-01T05:30:00.999+05:30", "05:30:00.999"},
+      {milliseconds(1000), "2027-01-01T05:30:01.000+05:30", "05:30:01.000"},
+      {milliseconds(0), "2027-01-01T05:30:00.000+05:30", "05:30:00.000"},  // back again
+      {milliseconds(86399123), "2027-01-02T05:29:59.123+05:30", "05:29:59.123"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isoTime(newYear + c.after), c.iso);
+    EXPECT_EQ(clockTime(newYear + c.after), c.clock);
+  }
+  if (savedZone != nullptr)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
 
 TEST(Sink, each_form_writes_its_own_part_of_a_record) {
   const Entry entry{
