@@ -102,7 +102,12 @@ Stop::Stop(bool watchKey)
 
 bool Stop::asked() {
   platform::delay(0);  // runs the break handler of a break marked meanwhile
-  if (!asked_) asked_ = breakSeen || outputClosed() || keyPressed();
+  asked_ = asked_ || breakSeen;
+  if (asked_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextLook_) return false;
+  nextLook_ = now + lookEvery;
+  asked_ = outputClosed() || keyPressed();
   return asked_;
 }
 

@@ -14,6 +14,8 @@
 // pipe, a file, a script's own input) is never read, and its end ends nothing.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <string>
 
@@ -47,17 +49,22 @@ struct LineRun {
 int runOnLine(const LineRun& run);
 
 // What ends a run before its end: a break, a closed standard output (a pipe whose reader went
-// away), or, with `watchKey`, the key typed on the terminal.
+// away), or, with `watchKey`, the key typed on the terminal. A break is seen at once; the output
+// and the terminal are looked at once every lookEvery at most, so that a poll back to back spends
+// no system calls on them for each request.
 class Stop {
  public:
   explicit Stop(bool watchKey);
   // Also lets the platform run the break handler of a break marked meanwhile.
   bool asked();
 
+  static constexpr std::chrono::milliseconds lookEvery{20};
+
  private:
   bool keyPressed();
   bool watchKey_;
   bool asked_ = false;
+  std::chrono::steady_clock::time_point nextLook_{};
 };
 
 // "this build's port driver has no 57600 baud" when it has none; empty otherwise.

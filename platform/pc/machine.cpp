@@ -25,6 +25,12 @@ constexpr int64_t paceBatchNs = 10 * 1000 * 1000;
 // each reply behind it for seconds.) A receiver may be given a pace of its own (setReceivePace).
 constexpr int64_t paceBaud = 115200;
 
+// A counter latch command of the 8254 (mode control, access bits 00): it captures a count and
+// changes nothing the device side does, so reading the fine clock leaves the device side alone.
+bool isCounterLatch(uint16_t port, uint8_t value) {
+  return port == pitFirstPort + 3 && (value & 0x30) == 0;
+}
+
 int64_t characterNs(const Uart8250& uart, int64_t baud) {
   return std::max<int64_t>(1, uart.characterBits() * nsPerSecond / baud);
 }
@@ -124,7 +130,7 @@ void Machine::out(uint16_t port, uint8_t value) {
     if (recorder_) recorder_({IoDir::out, port, value});
   }
   // Inside a handler the side that delivered it goes on with its pass.
-  if (servingMachine != this) tellDeviceWork();
+  if (servingMachine != this && !isCounterLatch(port, value)) tellDeviceWork();
 }
 
 uint8_t Machine::busIn(uint16_t port) {
