@@ -17,7 +17,7 @@ void csvValues(const ItemsRead& r, output::CsvRow& row) {
   row.add(output::isoTime(r.time));
   if (r.namesUnit) row.add(int64_t{r.inv.unit});
   for (std::size_t i = 0; i < r.items.size(); ++i)
-    row.add(isFresh(r.fresh, i) ? r.items[i].value : "");
+    row.add(isFresh(r.fresh, i) ? std::string_view(r.items[i].value) : std::string_view());
   row.add(r.error);
 }
 
@@ -63,7 +63,10 @@ std::string textLines(const ItemsRead& r) {
 std::string textRow(const ItemsRead& r) {
   std::string text = output::isoTime(r.time);
   if (r.namesUnit) text += "  unit " + std::to_string(r.inv.unit);
-  for (std::size_t i = 0; i < r.items.size(); ++i) text += "  " + shownOrDash(r, i);
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    text += "  ";
+    text += shownOrDash(r, i);
+  }
   return text + "\n";
 }
 
@@ -99,8 +102,10 @@ void setValues(const ReadOptions& inv, std::span<const uint16_t> data, std::vect
   for (Item& item : items) {
     const auto registers = data.subspan(static_cast<std::size_t>(item.firstRegister),
                                         static_cast<std::size_t>(item.registers));
-    item.value =
-        bits ? std::to_string(registers[0] & 1) : formatValue(inv.type, inv.order, registers);
+    if (bits)
+      item.value.assign(1, (registers[0] & 1) != 0 ? '1' : '0');
+    else
+      item.value = formatValue(inv.type, inv.order, registers);
     item.number = bits || isJsonNumber(inv.type, item.value);
   }
 }

@@ -107,6 +107,10 @@ class CommandRun {
   // One poll of inv_.unit into `s`: gives its status, or nullopt when a break gave it up.
   std::optional<int> pollUnit(PollState& s, std::vector<uint16_t>& data,
                               const std::vector<Chunk>& chunks, bool rows);
+  // What a poll read into `s`: every item, or those whose registers all came.
+  void takeWholePoll(PollState& s, const std::vector<uint16_t>& data, WallTime time);
+  void takePartOfPoll(PollState& s, const std::vector<uint16_t>& data,
+                      const std::vector<bool>& good, WallTime time, const std::string& error);
   void showPoll(const output::Entry& entry);
   void drawTable();
   std::vector<std::string> tableLines() const;
@@ -355,12 +359,15 @@ int CommandRun<Options>::write() {
 
 // ---- poll -------------------------------------------------------------------------------------
 
+// An item's last good read before it has had one.
+constexpr WallTime noTime = WallTime::min();
+
 template <typename Options>
 struct CommandRun<Options>::PollState {
   uint8_t unit = 1;
   std::vector<Item> items;
   std::vector<bool> fresh;             // read in this poll
-  std::vector<std::string> lastGood;   // the time each item was last read
+  std::vector<WallTime> lastGood;      // the time each item was last read (never: noTime)
   std::vector<std::string> lastError;  // the last error with its time; a good read keeps it
   Statistics stats;                    // of this unit's requests, when several are polled
   int status = exitOk;                 // of its last poll that failed
@@ -397,7 +404,9 @@ std::vector<std::string> CommandRun<Options>::tableLines() const {
       }
       std::snprintf(row, sizeof row, "%*u  ", addressWidth, s.items[i].address);
       line += row + values[u][i] + std::string(valueWidth - values[u][i].size(), ' ');
-      std::snprintf(row, sizeof row, "  %-12s  ", s.lastGood[i].c_str());
+      const WallTime good = s.lastGood[i];
+      std::snprintf(row, sizeof row, "  %-12s  ",
+                    good == noTime ? "-" : output::clockTime(good).c_str());
       lines.push_back(line + row + s.lastError[i]);
     }
   }
@@ -472,8 +481,29 @@ std::optional<int> CommandRun<Options>::pollUnit(PollState& s, std::vector<uint1
   }
   if (status != exitOk) s.status = status;
   if (status == exitBadCommandLine) return status;  // a request too long stays too long
-  const WallTime time = streams_.now();
-  const std::string stamp = output::clockTime(time);  // one time stamp for the whole poll
+  const WallTime time = streams_.now();             // one time for the whole poll
+  if (std::all_of(good.begin(), good.end(), [](bool b) { return b; }))
+    takeWholePoll(s, data, time);
+  else
+    takePartOfPoll(s, data, good, time, error);
+  const ItemsRead result{time, inv_, s.items, s.fresh, error, status, polls_.size() > 1};
+  showPoll(pollEntry(result));
+  return status;
+}
+
+template <typename Options>
+void CommandRun<Options>::takeWholePoll(PollState& s, const std::vector<uint16_t>& data,
+                                        WallTime time) {
+  setValues(inv_, data, s.items);
+  s.fresh.assign(s.items.size(), true);
+  s.lastGood.assign(s.items.size(), time);
+}
+
+template <typename Options>
+void CommandRun<Options>::takePartOfPoll(PollState& s, const std::vector<uint16_t>& data,
+                                         const std::vector<bool>& good, WallTime time,
+                                         const std::string& error) {
+  const std::string stamp = output::clockTime(time);
   std::vector<Item> fresh = s.items;
   setValues(inv_, data, fresh);
   s.fresh.assign(s.items.size(), false);
@@ -484,14 +514,11 @@ std::optional<int> CommandRun<Options>::pollUnit(PollState& s, std::vector<uint1
     if (s.fresh[i]) {
       s.items[i].value = fresh[i].value;
       s.items[i].number = fresh[i].number;
-      s.lastGood[i] = stamp;
+      s.lastGood[i] = time;
     } else {
       s.lastError[i] = stamp + " " + error;
     }
   }
-  const ItemsRead result{time, inv_, s.items, s.fresh, error, status, polls_.size() > 1};
-  showPoll(pollEntry(result));
-  return status;
 }
 
 // "--- holding-registers 1-2 of unit 1 poll statistics ---" and the figures; several units:
@@ -525,7 +552,7 @@ int CommandRun<Options>::poll() {
     PollState& s = polls_[u];
     s.unit = units[u];
     s.items = itemsOf(inv_);
-    s.lastGood.assign(s.items.size(), "-");
+    s.lastGood.assign(s.items.size(), noTime);
     s.lastError.assign(s.items.size(), "");
   }
   std::vector<uint16_t> data(static_cast<std::size_t>(inv_.registers()));

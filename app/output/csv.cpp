@@ -1,9 +1,20 @@
 #include "app/output/csv.h"
 
+#include <algorithm>
+
 namespace output {
 
+namespace {
+
+bool needsQuotes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; });
+}
+
+}  // namespace
+
 std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  if (!needsQuotes(text)) return std::string(text);
   std::string quoted = "\"";
   for (const char c : text) {
     if (c == '"') quoted += '"';
@@ -15,7 +26,10 @@ std::string csvField(std::string_view text) {
 CsvRow& CsvRow::add(std::string_view text) {
   if (!first_) text_ += ',';
   first_ = false;
-  text_ += csvField(text);
+  if (needsQuotes(text))
+    text_ += csvField(text);
+  else
+    text_ += text;
   return *this;
 }
 
