@@ -141,8 +141,10 @@ uint8_t Machine::busIn(uint16_t port) {
     case Decoded::Kind::pit:
       return pit_.read(d.reg);
     case Decoded::Kind::uart: {
-      const uint8_t value = uarts_[d.com]->read(d.reg);
-      updateIrqLines();
+      Uart8250& uart = *uarts_[d.com];
+      const bool before = uart.interruptLine();
+      const uint8_t value = uart.read(d.reg);
+      if (uart.interruptLine() != before) updateIrqLine(uartIrq[d.com]);
       return value;
     }
     case Decoded::Kind::none:
@@ -161,11 +163,14 @@ void Machine::busOut(uint16_t port, uint8_t value) {
       tellPitItsCount();
       pit_.write(d.reg, value);
       return;
-    case Decoded::Kind::uart:
-      uarts_[d.com]->write(d.reg, value);
+    case Decoded::Kind::uart: {
+      Uart8250& uart = *uarts_[d.com];
+      const bool before = uart.interruptLine();
+      uart.write(d.reg, value);
       if (d.reg == uartreg::RBR_THR_DLL) requestSent(d.com);
-      updateIrqLines();
+      if (uart.interruptLine() != before) updateIrqLine(uartIrq[d.com]);
       return;
+    }
     case Decoded::Kind::none:
       return;
   }
@@ -183,6 +188,14 @@ void Machine::tellPitItsCount() {
   const auto divisor = static_cast<int64_t>(pit_.divisor0());
   const int64_t clocks = std::min(nsToPitCounts(sinceMidnight - tickStart), divisor - 1);
   pit_.setCurrentCount0(static_cast<uint16_t>((divisor - clocks) & 0xFFFF));
+}
+
+// A register access changes only its own UART's output: the one line it shares with another.
+void Machine::updateIrqLine(int irq) {
+  bool level = false;
+  for (int com = 0; com < comPorts; ++com)
+    level = level || (uartIrq[com] == irq && uarts_[com]->interruptLine());
+  pic_.setLine(irq, level);
 }
 
 void Machine::updateIrqLines() {
@@ -215,7 +228,7 @@ void Machine::tellDeviceWork() {
 // ---- The CPU ---------------------------------------------------------------------------------
 
 bool Machine::holdsFlag() const {
-  return flagOwner_.load() == std::this_thread::get_id();
+  return flagOwner_.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
 cpuFlags Machine::saveFlag() const {
@@ -224,11 +237,11 @@ cpuFlags Machine::saveFlag() const {
 
 void Machine::takeFlag() {
   cpu_.lock();
-  flagOwner_.store(std::this_thread::get_id());
+  flagOwner_.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
 void Machine::releaseFlag() {
-  flagOwner_.store(noThread);
+  flagOwner_.store(noThread, std::memory_order_release);
   cpu_.unlock();
 }
 
@@ -242,7 +255,7 @@ void Machine::restoreFlag(cpuFlags flags) {
 
 void Machine::enable() {
   // Inside a handler the main line stays suspended until the handler returns.
-  if (!holdsFlag() || inHandler_.load()) return;
+  if (!holdsFlag() || inHandler_.load(std::memory_order_acquire)) return;
   releaseFlag();
   // An interrupt that came while the flag was held is taken now, as the CPU takes a pending
   // INTR as soon as IF is set again.
@@ -388,11 +401,11 @@ bool Machine::tickHooked() const {
 bool Machine::takeFlagForDelivery() {
   if (holdsFlag()) return false;
   for (;;) {
-    if (flagOwner_.load() != noThread) return false;
+    if (flagOwner_.load(std::memory_order_acquire) != noThread) return false;
     if (cpu_.try_lock()) break;
     std::this_thread::yield();  // between the lock and the owner's mark: a moment
   }
-  flagOwner_.store(std::this_thread::get_id());
+  flagOwner_.store(std::this_thread::get_id(), std::memory_order_release);
   return true;
 }
 
@@ -413,9 +426,9 @@ bool Machine::deliverOne() {
   if (const interruptHandler handler = vectors_[vector].load()) {
     Machine* const outer = servingMachine;
     servingMachine = this;
-    inHandler_.store(true);
+    inHandler_.store(true, std::memory_order_release);
     handler();
-    inHandler_.store(false);
+    inHandler_.store(false, std::memory_order_release);
     servingMachine = outer;
   }
   {

@@ -144,6 +144,7 @@ class Machine {
   uint8_t busIn(uint16_t port);
   void busOut(uint16_t port, uint8_t value);
   void updateIrqLines();
+  void updateIrqLine(int irq);
   bool serviceWires();
   bool paceTimer(int64_t nowNs);
   void topUpReceivers(int64_t nowNs);

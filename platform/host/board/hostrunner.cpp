@@ -79,7 +79,7 @@ void HostRunner::replaceLine(int com, std::unique_ptr<Line> line) {
 uint8_t HostRunner::in(uint16_t port) {
   ensureStarted();
   if (touchesLines(port)) endWait();
-  if (workMarked_.exchange(false)) {
+  if (workMarked_.load(std::memory_order_relaxed) && workMarked_.exchange(false)) {
     machine_.step(clock().now());
     std::lock_guard<std::mutex> lock(machine_.deviceLock());
     ports_.flushBusy();
@@ -92,8 +92,10 @@ void HostRunner::out(uint16_t port, uint8_t value) {
   machine_.out(port, value);
 }
 
+// Marked at every write and every release of the flag: a plain store, and only when not marked.
 void HostRunner::deviceWork() {
-  workMarked_.store(true);
+  if (!workMarked_.load(std::memory_order_relaxed))
+    workMarked_.store(true, std::memory_order_release);
 }
 
 void HostRunner::serve() {
