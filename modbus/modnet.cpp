@@ -456,6 +456,7 @@ class FineWait {
     ++sinceReading_;
   }
   bool checkDue() const { return sinceReading_ >= checkEvery; }
+  int64_t startedAt() const { return startedAt_; }
   // One reading of the clock: what is left of either bound serves the idle that follows.
   WaitEnd ended() {
     const int64_t now = pcMicros();
@@ -793,12 +794,14 @@ constexpr int64_t slowestCharacterUs = 10000;
 
 // Waits, idling, until the transmitter has sent the whole request, within the time the request
 // takes at 1200 baud and the time-out, or until a break. false when it did not (CTS held low,
-// say): the rest of the request is then dropped.
+// say): the rest of the request is then dropped. The bound is far longer than a tick: the BIOS
+// count serves for it, a tick more.
 bool awaitSent(const ModCommand& command, int characters) {
-  const int64_t bound = characters * slowestCharacterUs + int64_t{command.timeoutMs} * 1000;
-  const int64_t since = pcMicros();
+  const int64_t bound =
+      characters * slowestCharacterUs + int64_t{command.timeoutMs} * 1000 + pcTickMicrosResolution;
+  const int64_t since = pcTickMicros();
   while (com.OutStat() != 0 || com.txRunning != 0) {
-    if (pcMicrosSince(since) >= bound || platform::breakPending()) {
+    if (pcMicrosBetween(since, pcTickMicros()) >= bound || platform::breakPending()) {
       com.TxAbort();
       return false;
     }
@@ -846,7 +849,7 @@ int16_t commandTransact(const ModCommand& command) {
   }
 
   FineWait wait(replyCharacters(request), command.timeoutMs);
-  const int64_t sentAt = pcMicros();
+  const int64_t sentAt = wait.startedAt();
   const Reception reception = receiveOwnReply(rx, wait, command.unit);
   if (reception == Reception::complete)
     modCmdResponseUs = static_cast<int32_t>(std::min<int64_t>(pcMicrosSince(sentAt), INT32_MAX));

@@ -256,6 +256,11 @@ int64_t pcMicros() {
   return fineMicros(before, platform::biostime(0), latched);
 }
 
+int64_t pcTickMicros() {
+  const int32_t ticks = platform::biostime(0);
+  return fineMicros(ticks, ticks, 0);
+}
+
 int64_t pcMicrosResolution() {
   return fineCountMoves && !hookInstalled ? 1 : fineMicros(1, 1, 0);
 }

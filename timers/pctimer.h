@@ -86,6 +86,11 @@ void haltUntilDue();
 // tick rate stays as the BIOS set it. While the tick hook is installed channel 0 runs faster, and
 // the clock reads whole ticks only. Back to 0 at midnight, as the BIOS count.
 int64_t pcMicros();
+// The BIOS count alone, in the fine clock's microseconds: up to a tick (54,925) behind the true
+// time, and cheap to read, for a bound far longer than a tick. Spans between these readings
+// (pcMicrosBetween) lose at most a tick.
+int64_t pcTickMicros();
+inline constexpr int64_t pcTickMicrosResolution = 54925;
 // Microseconds from `since`, an earlier pcMicros(), to now; a span across midnight counts too.
 int64_t pcMicrosSince(int64_t since);
 // Microseconds from `since` to `now`, both pcMicros() readings; a span across midnight counts too,
