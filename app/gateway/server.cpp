@@ -22,7 +22,6 @@
 #include "app/shell/startup.h"
 #include "modbus/modnet.h"
 #include "platform/host/lines/log/trafficlog.h"
-#include "platform/platform.h"
 
 namespace gateway {
 
