@@ -49,7 +49,8 @@ void notifyServiceManager(const char* state) {
   close(fd);
 }
 
-// The signals the network thread takes: blocked in every thread from the start.
+// The signals the main line takes by its signalfd between transactions: blocked in every thread
+// from the start, so none interrupts a transaction.
 void blockServiceSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -73,28 +74,28 @@ std::string settingsText(const GatewayOptions& o, const platform::HostOptions& h
 }
 
 constexpr unsigned settleMs = 5;
+constexpr int idleLookMs = 1000;  // the longest wait on the network: idle time-outs, accept pauses
 
-// The main line: the line, its transactions and the statistics.
+// The main line: the network between transactions, the line, its transactions and the
+// statistics. A request goes from its socket to the line and its answer back on this one thread.
 class LineSide {
  public:
   LineSide(const GatewayOptions& options, const platform::HostOptions& host, LineQueue& queue,
-           const Server& server, GatewayStats& stats)
+           Server& server, GatewayStats& stats)
       : options_(options), host_(host), queue_(queue), server_(server), stats_(&stats) {}
 
   // The line opened at the start, as the other subcommands open it (or told unavailable).
   void start() { lineUp(); }
 
+  // Until a stop. While requests wait, the network gets only a look before each one: what came
+  // meanwhile is queued, and a request whose client has gone is dropped before it is sent.
   void serve() {
     for (;;) {
-      queue_.wait();
-      const unsigned asks = queue_.takeAsks();
-      if ((asks & static_cast<unsigned>(MainAsk::stop)) != 0) return;
-      if ((asks & static_cast<unsigned>(MainAsk::statistics)) != 0) printStatistics();
-      if ((asks & static_cast<unsigned>(MainAsk::reopenLog)) != 0) reopenLog();
-      while (const std::optional<Job> job = queue_.next()) {
-        answer(*job);
-        if ((queue_.takeAsks() & static_cast<unsigned>(MainAsk::stop)) != 0) return;
-      }
+      const unsigned asks = server_.serve(queue_.waiting() > 0 ? 0 : idleLookMs);
+      if (asked(asks, Ask::stop)) return;
+      if (asked(asks, Ask::statistics)) printStatistics();
+      if (asked(asks, Ask::reopenLog)) reopenLog();
+      if (const std::optional<Job> job = queue_.next()) answer(*job);
     }
   }
 
@@ -112,11 +113,11 @@ class LineSide {
   void printStatistics() const {
     const ConnectionCounts& c = server_.counts();
     const std::string tail = "queue high-water " + std::to_string(queue_.highWater()) + " of " +
-                             std::to_string(options_.queue) + ", " + std::to_string(c.busy.load()) +
-                             " refused busy; connections " + std::to_string(c.opened.load()) +
-                             " opened, " + std::to_string(c.refused.load()) + " refused, " +
-                             std::to_string(c.closed.load()) + " closed, " +
-                             std::to_string(c.open.load()) + " open";
+                             std::to_string(options_.queue) + ", " + std::to_string(c.busy) +
+                             " refused busy; connections " + std::to_string(c.opened) +
+                             " opened, " + std::to_string(c.refused) + " refused, " +
+                             std::to_string(c.closed) + " closed, " + std::to_string(c.open) +
+                             " open";
     std::fputs(stats_->report(tail).c_str(), stderr);
   }
 
@@ -174,10 +175,8 @@ class LineSide {
     const MbapFrame& frame = job.frame;
     stats_->request(frame.unit);
     checkRequest(frame, options_.readOnly, checked_);
-    Answer a{job.connection, job.slot, {}};
     int64_t responseUs = 0;
     const int16_t status = lineUp() ? transact(checked_, frame, responseUs) : -10;
-    if (platform::breakPending()) return;  // given up as the gateway stops: left unanswered
     uint8_t code = 0;
     if (status == -10)
       code = pathUnavailable;
@@ -195,8 +194,9 @@ class LineSide {
     }
     if (status >= 0 && answered(frame.unit)) stats_->answer(frame.unit, responseUs);
     // A broadcast is answered only when it could not be sent.
-    if (answered(frame.unit) || code != 0) a.bytes = replyFrame(frame, code);
-    queue_.post(std::move(a));
+    std::vector<uint8_t> reply;
+    if (answered(frame.unit) || code != 0) reply = replyFrame(frame, code);
+    server_.answer(job.connection, job.slot, std::move(reply));
   }
 
   // The slave's reply as it came (its PDU after the unit), or the gateway's exception.
@@ -217,7 +217,7 @@ class LineSide {
   const GatewayOptions& options_;
   const platform::HostOptions& host_;
   LineQueue& queue_;
-  const Server& server_;
+  Server& server_;
   GatewayStats* stats_;
   CheckedRequest checked_;
   uint16_t results_[modMaxReadBits] = {};
@@ -241,8 +241,8 @@ int runGateway(int argc, char** argv) {
     return shell::badCommandLine(verb, why);
   const platform::HostOptions host = shell::hostOptionsOf(options.line);
   blockServiceSignals();
-  // The network thread takes the signals; the break it marks on a stop only ends the main line's
-  // waits, and the main line then stops by the queue's ask.
+  // The break signals stay blocked (the signalfd takes them); should a break be marked all the
+  // same, its handler keeps the gateway going.
   platform::ctrlbrk([] { return 1; });
   LineQueue queue(static_cast<std::size_t>(options.queue));
   const auto stats = std::make_unique<GatewayStats>();
@@ -257,13 +257,11 @@ int runGateway(int argc, char** argv) {
   platform::configureBoard(host, platform::trafficLog());
   LineSide line(options, host, queue, server, *stats);
   line.start();
-  server.start();
   note(settings);
   notifyServiceManager("READY=1");
   line.serve();
   notifyServiceManager("STOPPING=1");
-  queue.finished();
-  server.join();
+  server.finish();
   shell::closeLine();
   line.printStatistics();
   platform::runWayOut();

@@ -1,7 +1,7 @@
-// vorten gateway: a Modbus/TCP server in front of the Modbus ASCII line. The network thread
-// (server.h) takes the connections and their requests; the main line, the emulated PC's, takes
-// the requests one at a time (linequeue.h) and runs each through the command mode's transaction,
-// modCommand, on COM1, as the other subcommands do: the same driver, UART and checks.
+// vorten gateway: a Modbus/TCP server in front of the Modbus ASCII line, on one thread: the main
+// line, the emulated PC's, serves the network between transactions (server.h), takes the requests
+// one at a time (linequeue.h) and runs each through the command mode's transaction, modCommand,
+// on COM1, as the other subcommands do: the same driver, UART and checks.
 //
 // What a request gets back:
 // - the slave's reply, or its exception reply, as it came;

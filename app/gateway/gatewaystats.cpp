@@ -32,12 +32,10 @@ int64_t GatewayStats::percentile(const Unit& u, int percent) {
 }
 
 void GatewayStats::request(uint8_t unit) {
-  const std::lock_guard lock(mutex_);
   ++units_[unit].requests;
 }
 
 void GatewayStats::answer(uint8_t unit, int64_t responseUs) {
-  const std::lock_guard lock(mutex_);
   Unit& u = units_[unit];
   ++u.answers;
   u.minUs = std::min(u.minUs, responseUs);
@@ -47,17 +45,14 @@ void GatewayStats::answer(uint8_t unit, int64_t responseUs) {
 }
 
 void GatewayStats::exception(uint8_t unit, uint8_t code) {
-  const std::lock_guard lock(mutex_);
   ++units_[unit].exceptions[code];
 }
 
 void GatewayStats::timeout(uint8_t unit) {
-  const std::lock_guard lock(mutex_);
   ++units_[unit].timeouts;
 }
 
 std::string GatewayStats::report(const std::string& tail) const {
-  const std::lock_guard lock(mutex_);
   std::string text;
   char line[256];
   for (int unit = 0; unit < 256; ++unit) {

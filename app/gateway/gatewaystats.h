@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace gateway {
@@ -33,7 +32,6 @@ class GatewayStats {
     int64_t sumUs = 0;
     std::array<int64_t, buckets> histogram{};
   };
-  mutable std::mutex mutex_;
   static int bucketOf(int64_t us);
   static int64_t bucketTop(int bucket);
   static int64_t percentile(const Unit& u, int percent);

@@ -22,7 +22,6 @@
 #include "app/shell/startup.h"
 #include "modbus/modnet.h"
 #include "platform/host/lines/log/trafficlog.h"
-#include "platform/platform.h"
 
 namespace gateway {
 
@@ -124,7 +123,8 @@ Server::Server(const GatewayOptions& options, LineQueue& queue, GatewayStats& st
     : options_(options), queue_(queue), stats_(stats) {}
 
 Server::~Server() {
-  join();
+  for (const auto& c : connections_)
+    if (!c->closing) close(c->fd);
   for (const int fd : listeners_) close(fd);
   if (signals_ >= 0) close(signals_);
 }
@@ -157,46 +157,46 @@ bool Server::listen(std::string& error) {
   return true;
 }
 
-void Server::start() {
-  thread_ = std::thread(&Server::run, this);
-  pthread_setname_np(thread_.native_handle(), "VORTEN network");
-}
-
-void Server::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void Server::run() {
-  std::vector<pollfd> set;
-  while (!queue_.isFinished()) {
-    set.clear();
-    set.push_back({queue_.networkFd(), POLLIN, 0});
-    set.push_back({signals_, POLLIN, 0});
-    const bool accepting = !stopping_ && monotonicMs() >= acceptPausedUntilMs_;
-    for (const int fd : listeners_)
-      set.push_back({fd, static_cast<short>(accepting ? POLLIN : 0), 0});
-    const std::size_t firstConnection = set.size();
-    for (const auto& c : connections_) {
-      short events = POLLRDHUP;  // a client gone is seen even while it is held back
-      if (!stopping_ && !c->heldBack()) events |= POLLIN;
-      if (!c->out.empty()) events |= POLLOUT;
-      set.push_back({c->fd, events, 0});
-    }
-    if (poll(set.data(), set.size(), 1000) < 0 && errno != EINTR) break;
-    if (set[0].revents != 0) deliverAnswers();
-    if (set[1].revents != 0) takeSignals();
-    for (std::size_t i = 0; i < listeners_.size(); ++i)
-      if (set[2 + i].revents != 0) accept(listeners_[i]);
-    for (std::size_t i = firstConnection; i < set.size(); ++i) {
-      Connection& c = *connections_[i - firstConnection];
-      if ((set[i].revents & POLLOUT) != 0) flush(c);
-      if ((set[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0 && !c.closing)
-        readFrom(c);
-    }
-    closeIdle(monotonicMs());
-    std::erase_if(connections_, [](const auto& c) { return c->closing; });
+unsigned Server::serve(int timeoutMs) {
+  looks_.clear();
+  looks_.push_back({signals_, POLLIN, 0});
+  const bool accepting = monotonicMs() >= acceptPausedUntilMs_;
+  for (const int fd : listeners_)
+    looks_.push_back({fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+  const std::size_t first = looks_.size();
+  for (const auto& c : connections_) {
+    short events = POLLRDHUP;  // a client gone is seen even while it is held back
+    if (!c->heldBack()) events |= POLLIN;
+    if (!c->out.empty()) events |= POLLOUT;
+    looks_.push_back({c->fd, events, 0});
   }
-  finish();
+  const int ready = poll(looks_.data(), looks_.size(), timeoutMs);
+  if (ready < 0 && errno != EINTR) {
+    note(std::string("cannot watch the network: ") + std::strerror(errno) + "; stopping");
+    stopping_ = true;
+    queue_.stop();
+    return static_cast<unsigned>(Ask::stop);
+  }
+  unsigned asks = 0;
+  if (ready > 0) {
+    if (looks_[0].revents != 0) asks = takeSignals();
+    if (stopping_) return asks;
+    for (std::size_t i = 0; i < listeners_.size(); ++i)
+      if (looks_[1 + i].revents != 0) accept(listeners_[i]);
+    const std::size_t watched = looks_.size() - first;  // not those accepted just now
+    for (std::size_t k = 0; k < watched; ++k) {
+      const std::size_t i = (firstRead_ + k) % watched;
+      const short got = looks_[first + i].revents;
+      Connection& c = *connections_[i];
+      if ((got & POLLOUT) != 0) flush(c);
+      if ((got & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0 && !c.closing)
+        readFrom(c, (got & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+    }
+    firstRead_ = watched > 0 ? (firstRead_ + 1) % watched : 0;
+  }
+  closeIdle(monotonicMs());
+  std::erase_if(connections_, [](const auto& c) { return c->closing; });
+  return asks;
 }
 
 void Server::accept(int listener) {
@@ -214,7 +214,7 @@ void Server::accept(int listener) {
   const char* refusal = nullptr;
   if (!peerAllowed(options_.allow, peer))
     refusal = "not in --allow";
-  else if (counts_.open.load() >= options_.maxConnections)
+  else if (counts_.open >= options_.maxConnections)
     refusal = "--max-connections reached";
   if (refusal != nullptr) {
     close(fd);
@@ -236,28 +236,33 @@ void Server::accept(int listener) {
   note("connection " + std::to_string(c->id) + " from " + who + " opened");
 }
 
-void Server::readFrom(Connection& c) {
+// One read, or to the end when the client has finished (so that its requests go at once).
+void Server::readFrom(Connection& c, bool peerDone) {
   uint8_t buffer[4096];
-  const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (n <= 0) {
-    const bool cut = c.decoder.end() == MbapDecoder::Step::malformed;
-    closeConnection(c, n < 0 ? std::strerror(errno)
-                       : cut ? "closed by the client, frame cut short"
-                             : "closed by the client");
-    return;
-  }
-  c.lastHeardMs = monotonicMs();
-  for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-    std::size_t taken = 0;
-    const MbapDecoder::Step step =
-        c.decoder.take(buffer + at, static_cast<std::size_t>(n) - at, taken);
-    at += taken;
-    if (step == MbapDecoder::Step::malformed) {
-      closeConnection(c, std::string("malformed MBAP: ") + mbapFaultText(c.decoder.fault()));
+  for (;;) {
+    const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      const bool cut = c.decoder.end() == MbapDecoder::Step::malformed;
+      closeConnection(c, n < 0 ? std::strerror(errno)
+                         : cut ? "closed by the client, frame cut short"
+                               : "closed by the client");
       return;
     }
-    if (step == MbapDecoder::Step::frame) take(c, c.decoder.frame());
+    c.lastHeardMs = monotonicMs();
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      std::size_t taken = 0;
+      const MbapDecoder::Step step =
+          c.decoder.take(buffer + at, static_cast<std::size_t>(n) - at, taken);
+      at += taken;
+      if (step == MbapDecoder::Step::malformed) {
+        closeConnection(c, std::string("malformed MBAP: ") + mbapFaultText(c.decoder.fault()));
+        return;
+      }
+      if (step == MbapDecoder::Step::frame) take(c, c.decoder.frame());
+    }
+    if (!peerDone || c.closing) return;
   }
 }
 
@@ -321,32 +326,32 @@ void Server::closeConnection(Connection& c, const std::string& why) {
        (dropped > 0 ? " (" + std::to_string(dropped) + " requests unanswered)" : ""));
 }
 
-void Server::deliverAnswers() {
-  for (Answer& a : queue_.takeAnswers()) {
-    for (const auto& c : connections_)
-      if (c->id == a.connection && !c->closing) fill(*c, a.slot, std::move(a.bytes));
-  }
+void Server::answer(uint64_t connection, uint64_t slot, std::vector<uint8_t> bytes) {
+  for (const auto& c : connections_)
+    if (c->id == connection && !c->closing) fill(*c, slot, std::move(bytes));
 }
 
-void Server::takeSignals() {
+unsigned Server::takeSignals() {
+  unsigned asks = 0;
   signalfd_siginfo info{};
   while (read(signals_, &info, sizeof info) == sizeof info) {
     switch (info.ssi_signo) {
       case SIGUSR1:
-        queue_.ask(MainAsk::statistics);
+        asks |= static_cast<unsigned>(Ask::statistics);
         break;
       case SIGHUP:
-        queue_.ask(MainAsk::reopenLog);
+        asks |= static_cast<unsigned>(Ask::reopenLog);
         break;
       default:
         if (!stopping_)
           note(std::string("stopping on ") + strsignal(static_cast<int>(info.ssi_signo)));
         stopping_ = true;
-        queue_.ask(MainAsk::stop);
-        platform::markBreak();  // a transaction under way gives up its wait
+        queue_.stop();
+        asks |= static_cast<unsigned>(Ask::stop);
         break;
     }
   }
+  return asks;
 }
 
 void Server::closeIdle(int64_t nowMs) {
@@ -357,10 +362,7 @@ void Server::closeIdle(int64_t nowMs) {
       closeConnection(*c, "idle for " + std::to_string(options_.idleTimeoutS) + " s");
 }
 
-// The main line has finished: what it answered goes out (within a moment), then every
-// connection is closed.
 void Server::finish() {
-  deliverAnswers();
   const int64_t until = monotonicMs() + finishMs;
   for (const auto& c : connections_) {
     while (!c->closing && !c->out.empty() && monotonicMs() < until) {

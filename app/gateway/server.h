@@ -1,20 +1,22 @@
-// The gateway's network side, on a thread of its own: the listening sockets, the connections,
-// their MBAP decoding, the request check, and the answers in each connection's order. Requests
-// for the line go to the LineQueue; the main line runs them. The thread also takes the signals
-// (signalfd): the process blocks them everywhere, so none interrupts a transaction.
+// The gateway's network side, served by the main line between transactions: the listening
+// sockets, the connections, their MBAP decoding, the request check, the answers in each
+// connection's order, and the signals (signalfd: the process blocks them everywhere, so none
+// interrupts a transaction; one that comes during a transaction is taken when it has finished).
+// Requests for the line go to the LineQueue; the main line runs them and hands the answers back.
 //
 // Per connection: requests are answered in the order they came, whichever answers first (a
 // refusal made here waits for the line's answer to an earlier request). A connection with 32
 // requests unanswered, or 64 KiB of answers its client does not read, is not read from until it
 // catches up (TCP holds the client back). A malformed frame, the end of the connection and an
-// idle time-out close it; its waiting requests are dropped.
+// idle time-out close it; its waiting requests are dropped. When several connections have data
+// at once, they are read from a start that turns from one look to the next.
 #pragma once
 
-#include <atomic>
+#include <poll.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/gateway/gatewaystats.h"
@@ -24,12 +26,19 @@
 namespace gateway {
 
 struct ConnectionCounts {
-  std::atomic<int64_t> opened{0};
-  std::atomic<int64_t> refused{0};
-  std::atomic<int64_t> closed{0};
-  std::atomic<int64_t> open{0};
-  std::atomic<int64_t> busy{0};  // requests answered "server busy"
+  int64_t opened = 0;
+  int64_t refused = 0;
+  int64_t closed = 0;
+  int64_t open = 0;
+  int64_t busy = 0;  // requests answered "server busy"
 };
+
+// What the signals ask of the gateway: a mask.
+enum class Ask : unsigned { none = 0, statistics = 1, reopenLog = 2, stop = 4 };
+
+inline bool asked(unsigned asks, Ask what) {
+  return (asks & static_cast<unsigned>(what)) != 0;
+}
 
 // A line of the gateway's own log: on standard error and in the traffic log.
 void note(const std::string& text);
@@ -45,24 +54,32 @@ class Server {
 
   // Binds every --listen address; false with `error` when one cannot be had.
   bool listen(std::string& error);
-  void start();  // the thread
-  void join();
+
+  // Waits up to `timeoutMs` (0: a look only) for the network and takes what came: connections,
+  // requests (queued, or answered here), the room to send answers, connections gone or idle, and
+  // the signals. The signals' asks since the last call (a mask of Ask); on a stop the queue is
+  // emptied and nothing more is read.
+  unsigned serve(int timeoutMs);
+
+  // The line's answer to the request in `slot` of `connection` (no bytes: none is sent, a
+  // broadcast); nothing when the connection has gone.
+  void answer(uint64_t connection, uint64_t slot, std::vector<uint8_t> bytes);
+
+  // The end: what was answered goes out (within a moment), then every connection is closed.
+  void finish();
 
   const ConnectionCounts& counts() const { return counts_; }
 
  private:
   struct Connection;
-  void run();
+  unsigned takeSignals();
   void accept(int listener);
-  void readFrom(Connection& c);
+  void readFrom(Connection& c, bool peerDone);
   void take(Connection& c, const MbapFrame& frame);
   void fill(Connection& c, uint64_t slot, std::vector<uint8_t> bytes);
   void flush(Connection& c);
   void closeConnection(Connection& c, const std::string& why);
-  void deliverAnswers();
-  void takeSignals();
   void closeIdle(int64_t nowMs);
-  void finish();
 
   const GatewayOptions& options_;
   LineQueue& queue_;
@@ -70,11 +87,12 @@ class Server {
   std::vector<int> listeners_;
   int signals_ = -1;
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<pollfd> looks_;        // the poll set, kept between calls
+  std::size_t firstRead_ = 0;        // the connection read first in this look
   int64_t acceptPausedUntilMs_ = 0;  // out of descriptors: accept again after a pause
   uint64_t nextId_ = 1;
   bool stopping_ = false;
   ConnectionCounts counts_;
-  std::thread thread_;
 };
 
 }  // namespace gateway

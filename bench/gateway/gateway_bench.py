@@ -22,8 +22,8 @@ Measured, per round:
   CPU          the gateway's on-CPU time over the pass (/proc/PID/task/*/schedstat, every
                thread, in ns), over the requests; poll's is its rusage for N polls less 1 poll.
                utime + stime of /proc/PID/stat (10 ms ticks) over the whole run is the check.
-               vorten gateway's is also given by thread (the main line, which runs the
-               transactions; the network thread; the device thread)
+               vorten gateway's is also given by thread (the main line, which serves the
+               network and runs the transactions; the device thread)
   wake-ups     voluntary context switches of every thread of the gateway, over the requests
   requests/s   with 8 clients: the requests at the slave over the span from the first to the
                last; poll's is the same from its own pass (one master back to back)
@@ -70,7 +70,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 GATEWAYS = ("vorten", "pymodbus", "cgateway")
 PEERS = ("poll", "poll2", *GATEWAYS)
 # vorten gateway's threads, by the names it gives them.
-VORTEN_THREADS = {"vorten": "main", "VORTEN network": "network", "VORTEN devices": "devices"}
+VORTEN_THREADS = {"vorten": "main", "VORTEN devices": "devices"}
 
 
 def median(values):

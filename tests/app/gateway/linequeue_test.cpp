@@ -1,4 +1,4 @@
-// The hand-over to the main line: turns across connections, each connection's order, the bound,
+// The requests waiting for the line: turns across connections, each connection's order, the bound,
 // and a connection gone taking its requests with it.
 #include <gtest/gtest.h>
 
@@ -58,11 +58,10 @@ TEST(LineQueue, a_connection_gone_takes_its_requests_and_a_stop_takes_all) {
   const std::vector<std::pair<uint64_t, uint64_t>> rest = {{2, 0}};
   EXPECT_EQ(drain(q), rest);
   q.push(job(3, 0));
-  q.ask(gateway::MainAsk::stop);
+  q.stop();
   EXPECT_FALSE(q.next().has_value());
+  EXPECT_EQ(q.waiting(), 0u);
   EXPECT_FALSE(q.push(job(3, 1))) << "nothing is taken once stopping";
-  EXPECT_NE(q.takeAsks() & static_cast<unsigned>(gateway::MainAsk::stop), 0u);
-  EXPECT_NE(q.takeAsks() & static_cast<unsigned>(gateway::MainAsk::stop), 0u) << "it stays";
 }
 
 }  // namespace

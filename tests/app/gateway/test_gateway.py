@@ -421,6 +421,20 @@ class Faults(GatewayCase):
         self.assertIn("unit 1: ", gw.text())
         self.assertIn("closed: the gateway stops", gw.text())
 
+    def test_a_stop_during_a_transaction_waits_for_it_and_answers_it(self):
+        gw = self.gateway(slave_args=("--delay", "400"))
+        with gw.connect() as s:
+            s.sendall(mbap(7, 1, read_pdu(1, 5, 1)))
+            end = time.monotonic() + 10
+            while not self.line_requests() and time.monotonic() < end:
+                time.sleep(0.01)
+            self.assertEqual(len(self.line_requests()), 1, "on the line")
+            gw.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(read_frame(s), (7, 1, bytes([3, 2]) + struct.pack(">H", holding(5))))
+            self.assertIsNone(read_frame(s))
+        self.assertEqual(gw.stop(), 0)
+        self.assertIn("closed: the gateway stops", gw.text())
+
 
 class Service(GatewayCase):
     def test_listens_on_several_addresses_ipv6_too(self):
