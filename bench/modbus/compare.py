@@ -237,6 +237,12 @@ def go_master_missing(path):
     return None if os.access(path, os.X_OK) else f"the Go master {path} is not an executable"
 
 
+def error_line(text):
+    """The first line of a message that names an error, else its first line."""
+    lines = text.strip().splitlines() or ["no message"]
+    return next((line for line in lines if "error" in line.lower()), lines[0]).strip()[:200]
+
+
 def node_master_missing(script):
     """Why the Node master is left out, or None; installs modbus-serial beside the script once."""
     if not script:
@@ -244,18 +250,22 @@ def node_master_missing(script):
     if not shutil.which("node") or not shutil.which("npm"):
         return "no Node master: node or npm not found (apt-get install nodejs npm)"
     where = os.path.dirname(script)
-    if not os.path.exists(os.path.join(where, "node_modules", "modbus-serial")):
+    steps = [("npm install modbus-serial failed",
+              ["npm", "install", "--no-audit", "--no-fund", "--prefix", where, "modbus-serial"]),
+             ("modbus-serial or its serialport binding does not load",
+              ["node", "-e", 'require("modbus-serial"); require("serialport")'])]
+    if os.path.exists(os.path.join(where, "node_modules", "modbus-serial")):
+        steps = steps[1:]
+    else:
         print(f"installing modbus-serial into {where}", file=sys.stderr)
-        step = subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--prefix", where,
-                               "modbus-serial"], capture_output=True, text=True, timeout=300,
-                              check=False)
+    for failure, argv in steps:
+        try:
+            step = subprocess.run(argv, cwd=where, capture_output=True, text=True, timeout=300,
+                                  check=False)
+        except subprocess.TimeoutExpired:
+            return f"{failure}: no end in 300 s"
         if step.returncode != 0:
-            return f"npm install modbus-serial failed: {step.stderr.strip()[-200:]}"
-    load = subprocess.run(["node", "-e", 'require("modbus-serial"); require("serialport")'],
-                          cwd=where, capture_output=True, text=True, timeout=60, check=False)
-    if load.returncode != 0:
-        lines = load.stderr.strip().splitlines() or ["no message"]
-        return f"modbus-serial or its serialport binding does not load: {lines[-1][:200]}"
+            return f"{failure}: {error_line(step.stderr)}"
     return None
 
 
