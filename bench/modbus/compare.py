@@ -1,9 +1,16 @@
 """VORTEN beside the other masters in one interleaved run, on one slave simulator's pty.
 
-Clients: VORTEN (and, with --baseline, an earlier build of it), pymodbus's ASCII serial client and
-the minimal C master (cmaster.cpp). The Go (goburrow) and Node (modbus-serial) masters are left
-out: Go is not installed here and modbus-serial needs the native serialport module; their columns
-would go beside pymodbus's.
+Clients: VORTEN (and, with --baseline, an earlier build of it), pymodbus's ASCII serial client,
+the minimal C master (cmaster.cpp), a Go master on goburrow/modbus (gomaster/main.go) and a Node
+master on modbus-serial (nodemaster.js). The three masters take the same arguments, do the same
+cycle (read, then pause) and fail on any failed or short read; the Go and Node ones, like
+pymodbus, set the line to 9600 8N1 with a 1 s time-out (on a pty the format has no effect).
+  go      --gomaster PATH: CMake builds it with `go build` (GO111MODULE=off, GOPATH holding
+          Debian's golang-github-goburrow-modbus-dev) when go and those sources are found
+  node    --nodemaster PATH: a copy of nodemaster.js in the build tree; modbus-serial is
+          installed once beside it (`npm install --no-audit --no-fund modbus-serial`, its
+          serialport binding a prebuilt one) and must load before the column is measured
+A peer that cannot be had is left out with one line on standard error saying why.
 
 Figures, each over --rounds rounds with the order of the clients turning each round:
   menu read      VORTEN's menus reading holding register 1 (keys "5", "1", Enter, Enter, then a
@@ -28,6 +35,7 @@ one-shot wall <= 2x; a 1.1 s time-out <= 3 wake-ups; the monitor >= 10,000 frame
 import argparse
 import os
 import pty
+import shutil
 import statistics
 import subprocess
 import sys
@@ -103,12 +111,16 @@ class Run:
 
 
 class Clients:
-    def __init__(self, args, workdir):
+    def __init__(self, args, workdir, peers):
         self.args = args
         self.workdir = workdir
         self.vortens = {"VORTEN": args.vorten}
         if args.baseline:
             self.vortens["baseline"] = args.baseline
+        # The masters that take cmaster's arguments, by client: the command before them.
+        commands = {"cmaster": [args.cmaster], "go": [args.gomaster],
+                    "node": ["node", args.nodemaster]}
+        self.masters = {peer: commands[peer] for peer in peers if peer in commands}
 
     def env(self, link):
         return dict(os.environ, VORTEN_COM1=link)
@@ -125,7 +137,7 @@ class Clients:
             return [sys.executable, "-c", PYMODBUS, link, table, str(count), str(reads),
                     str(delay / 1000)]
         coils = ["--coils"] if table == "co" else []
-        return [self.args.cmaster, "--count", str(count), *coils, "--reads", str(reads),
+        return [*self.masters[client], "--count", str(count), *coils, "--reads", str(reads),
                 "--pause-ms", str(delay), link]
 
 
@@ -217,6 +229,60 @@ def have_pymodbus():
         return False
 
 
+def go_master_missing(path):
+    """Why the Go master is left out, or None."""
+    if not path:
+        return ("no Go master given (--gomaster; CMake builds one when go and goburrow's "
+                "sources are found: apt-get install golang-go golang-github-goburrow-modbus-dev)")
+    return None if os.access(path, os.X_OK) else f"the Go master {path} is not an executable"
+
+
+def error_line(text):
+    """The first line of a message that names an error, else its first line."""
+    lines = text.strip().splitlines() or ["no message"]
+    return next((line for line in lines if "error" in line.lower()), lines[0]).strip()[:200]
+
+
+def node_master_missing(script):
+    """Why the Node master is left out, or None; installs modbus-serial beside the script once."""
+    if not script:
+        return "no Node master given (--nodemaster)"
+    if not shutil.which("node") or not shutil.which("npm"):
+        return "no Node master: node or npm not found (apt-get install nodejs npm)"
+    where = os.path.dirname(script)
+    steps = [("npm install modbus-serial failed",
+              ["npm", "install", "--no-audit", "--no-fund", "--prefix", where, "modbus-serial"]),
+             ("modbus-serial or its serialport binding does not load",
+              ["node", "-e", 'require("modbus-serial"); require("serialport")'])]
+    if os.path.exists(os.path.join(where, "node_modules", "modbus-serial")):
+        steps = steps[1:]
+    else:
+        print(f"installing modbus-serial into {where}", file=sys.stderr)
+    for failure, argv in steps:
+        try:
+            step = subprocess.run(argv, cwd=where, capture_output=True, text=True, timeout=300,
+                                  check=False)
+        except subprocess.TimeoutExpired:
+            return f"{failure}: no end in 300 s"
+        if step.returncode != 0:
+            return f"{failure}: {error_line(step.stderr)}"
+    return None
+
+
+def available_peers(args):
+    """The peers to measure, each that cannot be had said on standard error."""
+    missing = {
+        "cmaster": None,
+        "pymodbus": None if have_pymodbus() else "pymodbus cannot be imported",
+        "go": go_master_missing(args.gomaster),
+        "node": node_master_missing(args.nodemaster),
+    }
+    for peer, why in missing.items():
+        if why:
+            print(f"{why}: its column is left out", file=sys.stderr)
+    return [peer for peer, why in missing.items() if not why]
+
+
 def cell(values, digits=3):
     return (f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f} - "
             f"{max(values):.{digits}f}]")
@@ -244,6 +310,8 @@ def main():
     parser.add_argument("--baseline", help="an earlier VORTEN measured in the same rounds")
     parser.add_argument("--slave", required=True)
     parser.add_argument("--cmaster", required=True)
+    parser.add_argument("--gomaster", help="the Go master (gomaster/main.go), built")
+    parser.add_argument("--nodemaster", help="nodemaster.js, where modbus-serial may be installed")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--reads", type=int, default=300)
     parser.add_argument("--one-shots", type=int, default=15)
@@ -251,15 +319,13 @@ def main():
     args = parser.parse_args()
     if args.reads < 2 or args.rounds < 1:
         parser.error("--reads must be 2 or more, --rounds 1 or more")
-    for name in ("vorten", "baseline", "slave", "cmaster"):
+    for name in ("vorten", "baseline", "slave", "cmaster", "gomaster", "nodemaster"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
 
+    peers = available_peers(args)
     workdir = tempfile.mkdtemp(prefix="vorten-bench-compare-")
-    clients = Clients(args, workdir)
-    peers = ["cmaster"] + (["pymodbus"] if have_pymodbus() else [])
-    if "pymodbus" not in peers:
-        print("pymodbus cannot be imported: its column is left out", file=sys.stderr)
+    clients = Clients(args, workdir, peers)
     everyone = list(clients.vortens) + peers
     link, mute = os.path.join(workdir, "com1"), os.path.join(workdir, "mute")
     slaves = [start_slave(args.slave, link), start_slave(args.slave, mute, "--no-reply")]
