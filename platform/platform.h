@@ -110,6 +110,11 @@ void haltAtMost(uint32_t microseconds);
 // last tick is the next day's. A wait on timers started on the BIOS count sleeps to the first.
 void haltUntilTicks(int64_t biosCount);
 
+// Until the program's own descriptor `fd` (a socket, an epoll set) is readable, `milliseconds`
+// have passed (-1: no bound), or a break: 1, 0 or -1. The lines are served meanwhile, as in any
+// wait of the main line, so the device side rests while the program waits on its own input.
+int waitReadable(int fd, int milliseconds);
+
 // What the UART at `base` receives unasked (a flood at a prompt, a line that is only listened to)
 // is taken at most at the pace of a line at `baud` in its format, beyond a burst of two longest
 // frames; 115200 unless set. A reply to what the program sent is never held back.

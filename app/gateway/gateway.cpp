@@ -74,7 +74,6 @@ std::string settingsText(const GatewayOptions& o, const platform::HostOptions& h
 }
 
 constexpr unsigned settleMs = 5;
-constexpr int idleLookMs = 1000;  // the longest wait on the network: idle time-outs, accept pauses
 
 // The main line: the network between transactions, the line, its transactions and the
 // statistics. A request goes from its socket to the line and its answer back on this one thread.
@@ -91,7 +90,8 @@ class LineSide {
   // meanwhile is queued, and a request whose client has gone is dropped before it is sent.
   void serve() {
     for (;;) {
-      const unsigned asks = server_.serve(queue_.waiting() > 0 ? 0 : idleLookMs);
+      const unsigned asks =
+          server_.serve(queue_.waiting() > 0 ? Server::Wait::look : Server::Wait::untilSomething);
       if (asked(asks, Ask::stop)) return;
       if (asked(asks, Ask::statistics)) printStatistics();
       if (asked(asks, Ask::reopenLog)) reopenLog();

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +24,7 @@
 #include "app/shell/startup.h"
 #include "modbus/modnet.h"
 #include "platform/host/lines/log/trafficlog.h"
+#include "platform/platform.h"
 
 namespace gateway {
 
@@ -30,6 +33,16 @@ namespace {
 constexpr std::size_t maxUnanswered = 32;     // requests of one connection
 constexpr std::size_t maxUnread = 64 * 1024;  // answers its client has not read
 constexpr int finishMs = 1000;                // at the end, for answers to leave
+constexpr int eventsAtOnce = 64;              // taken from the epoll set in one look
+
+// What an event of the epoll set is about: a connection by its id (from 1), or one of these.
+constexpr uint64_t signalsTag = UINT64_MAX;
+constexpr uint64_t firstListenerTag = UINT64_MAX - 1;  // listener i: firstListenerTag - i
+constexpr uint64_t listenerTags = 64;
+
+bool isListenerTag(uint64_t tag) {
+  return tag <= firstListenerTag && tag > firstListenerTag - listenerTags;
+}
 
 int64_t monotonicMs() {
   timespec ts{};
@@ -115,6 +128,7 @@ struct Server::Connection {
   std::vector<uint8_t> out;
   int64_t lastHeardMs = 0;
   bool closing = false;
+  uint32_t watchedFor = 0;  // the events the epoll set has for it (0: not in the set yet)
 
   bool heldBack() const { return slots.size() >= maxUnanswered || out.size() >= maxUnread; }
 };
@@ -127,6 +141,7 @@ Server::~Server() {
     if (!c->closing) close(c->fd);
   for (const int fd : listeners_) close(fd);
   if (signals_ >= 0) close(signals_);
+  if (watched_ >= 0) close(watched_);
 }
 
 bool Server::listen(std::string& error) {
@@ -154,23 +169,63 @@ bool Server::listen(std::string& error) {
   sigemptyset(&set);
   for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, s);
   signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  return true;
+  watched_ = epoll_create1(EPOLL_CLOEXEC);
+  bool watching = watched_ >= 0 && listeners_.size() <= listenerTags &&
+                  (signals_ < 0 || watch(signals_, EPOLLIN, signalsTag, false));
+  for (std::size_t i = 0; watching && i < listeners_.size(); ++i)
+    watching = watch(listeners_[i], EPOLLIN, firstListenerTag - i, false);
+  if (!watching) error = std::string("cannot watch the network: ") + std::strerror(errno);
+  return watching;
 }
 
-unsigned Server::serve(int timeoutMs) {
-  looks_.clear();
-  looks_.push_back({signals_, POLLIN, 0});
-  const bool accepting = monotonicMs() >= acceptPausedUntilMs_;
-  for (const int fd : listeners_)
-    looks_.push_back({fd, static_cast<short>(accepting ? POLLIN : 0), 0});
-  const std::size_t first = looks_.size();
-  for (const auto& c : connections_) {
-    short events = POLLRDHUP;  // a client gone is seen even while it is held back
-    if (!c->heldBack()) events |= POLLIN;
-    if (!c->out.empty()) events |= POLLOUT;
-    looks_.push_back({c->fd, events, 0});
-  }
-  const int ready = poll(looks_.data(), looks_.size(), timeoutMs);
+bool Server::watch(int fd, uint32_t events, uint64_t tag, bool added) {
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = tag;
+  return epoll_ctl(watched_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// Reading while it is not held back; the end of the connection always; sending while answers
+// wait for room.
+void Server::watchConnection(Connection& c) {
+  const uint32_t wanted = EPOLLRDHUP | (c.heldBack() ? 0u : uint32_t{EPOLLIN}) |
+                          (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
+  if (wanted == c.watchedFor) return;
+  if (watch(c.fd, wanted, c.id, c.watchedFor != 0))
+    c.watchedFor = wanted;
+  else
+    closeConnection(c, std::string("cannot watch it: ") + std::strerror(errno));
+}
+
+void Server::watchListeners(bool on) {
+  if (on == listening_) return;
+  listening_ = on;
+  for (std::size_t i = 0; i < listeners_.size(); ++i)
+    watch(listeners_[i], on ? EPOLLIN : 0u, firstListenerTag - i, true);
+}
+
+// How long a wait may last before something of the server's own is due: the first idle time-out,
+// the end of a pause of accept; -1 when nothing is.
+int Server::untilOwnDeadlineMs(int64_t nowMs) const {
+  int64_t due = -1;
+  const auto consider = [&due](int64_t at) { due = due < 0 ? at : std::min(due, at); };
+  if (!listening_) consider(acceptPausedUntilMs_);
+  if (options_.idleTimeoutS > 0)
+    for (const auto& c : connections_)
+      if (!c->closing && c->slots.empty() && c->out.empty())
+        consider(c->lastHeardMs + int64_t{options_.idleTimeoutS} * 1000);
+  if (due < 0) return -1;
+  return static_cast<int>(std::clamp<int64_t>(due - nowMs + 1, 0, INT_MAX));
+}
+
+unsigned Server::serve(Wait wait) {
+  const int64_t now = monotonicMs();
+  watchListeners(now >= acceptPausedUntilMs_);
+  for (const auto& c : connections_)
+    if (!c->closing) watchConnection(*c);
+  if (wait == Wait::untilSomething) platform::waitReadable(watched_, untilOwnDeadlineMs(now));
+  epoll_event events[eventsAtOnce];
+  const int ready = epoll_wait(watched_, events, eventsAtOnce, 0);
   if (ready < 0 && errno != EINTR) {
     note(std::string("cannot watch the network: ") + std::strerror(errno) + "; stopping");
     stopping_ = true;
@@ -178,25 +233,29 @@ unsigned Server::serve(int timeoutMs) {
     return static_cast<unsigned>(Ask::stop);
   }
   unsigned asks = 0;
-  if (ready > 0) {
-    if (looks_[0].revents != 0) asks = takeSignals();
-    if (stopping_) return asks;
-    for (std::size_t i = 0; i < listeners_.size(); ++i)
-      if (looks_[1 + i].revents != 0) accept(listeners_[i]);
-    const std::size_t watched = looks_.size() - first;  // not those accepted just now
-    for (std::size_t k = 0; k < watched; ++k) {
-      const std::size_t i = (firstRead_ + k) % watched;
-      const short got = looks_[first + i].revents;
-      Connection& c = *connections_[i];
-      if ((got & POLLOUT) != 0) flush(c);
-      if ((got & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0 && !c.closing)
-        readFrom(c, (got & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
-    }
-    firstRead_ = watched > 0 ? (firstRead_ + 1) % watched : 0;
-  }
+  for (int i = 0; i < ready; ++i)
+    if (events[i].data.u64 == signalsTag) asks |= takeSignals();
+  if (stopping_) return asks;
+  // In the order the epoll set gives them: the order their data came.
+  for (int i = 0; i < ready; ++i)
+    if (events[i].data.u64 != signalsTag) takeEvent(events[i].data.u64, events[i].events);
   closeIdle(monotonicMs());
   std::erase_if(connections_, [](const auto& c) { return c->closing; });
   return asks;
+}
+
+void Server::takeEvent(uint64_t tag, uint32_t events) {
+  if (isListenerTag(tag)) {
+    accept(listeners_[firstListenerTag - tag]);
+    return;
+  }
+  const auto found = std::find_if(connections_.begin(), connections_.end(),
+                                  [tag](const auto& c) { return c->id == tag; });
+  if (found == connections_.end() || (*found)->closing) return;
+  Connection& c = **found;
+  if ((events & EPOLLOUT) != 0) flush(c);
+  const uint32_t ended = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+  if ((events & (EPOLLIN | ended)) != 0 && !c.closing) readFrom(c, (events & ended) != 0);
 }
 
 void Server::accept(int listener) {
@@ -234,6 +293,7 @@ void Server::accept(int listener) {
   ++counts_.opened;
   ++counts_.open;
   note("connection " + std::to_string(c->id) + " from " + who + " opened");
+  watchConnection(*c);
 }
 
 // One read, or to the end when the client has finished (so that its requests go at once).

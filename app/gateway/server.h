@@ -8,11 +8,11 @@
 // refusal made here waits for the line's answer to an earlier request). A connection with 32
 // requests unanswered, or 64 KiB of answers its client does not read, is not read from until it
 // catches up (TCP holds the client back). A malformed frame, the end of the connection and an
-// idle time-out close it; its waiting requests are dropped. When several connections have data
-// at once, they are read from a start that turns from one look to the next.
+// idle time-out close it; its waiting requests are dropped. The sockets and the signals are
+// watched in one epoll set, which the main line waits on through the platform (the line is
+// served meanwhile and the device side rests); several connections with data at once are read
+// in the order their data came.
 #pragma once
-
-#include <poll.h>
 
 #include <cstdint>
 #include <memory>
@@ -55,11 +55,13 @@ class Server {
   // Binds every --listen address; false with `error` when one cannot be had.
   bool listen(std::string& error);
 
-  // Waits up to `timeoutMs` (0: a look only) for the network and takes what came: connections,
-  // requests (queued, or answered here), the room to send answers, connections gone or idle, and
-  // the signals. The signals' asks since the last call (a mask of Ask); on a stop the queue is
+  // Waits for the network (look: only a look) and takes what came: connections, requests
+  // (queued, or answered here), the room to send answers, connections gone or idle, and the
+  // signals. A wait ends at the first of these, or when an idle time-out or a pause of accept
+  // is due. The signals' asks since the last call (a mask of Ask); on a stop the queue is
   // emptied and nothing more is read.
-  unsigned serve(int timeoutMs);
+  enum class Wait : uint8_t { look, untilSomething };
+  unsigned serve(Wait wait);
 
   // The line's answer to the request in `slot` of `connection` (no bytes: none is sent, a
   // broadcast); nothing when the connection has gone.
@@ -80,6 +82,11 @@ class Server {
   void flush(Connection& c);
   void closeConnection(Connection& c, const std::string& why);
   void closeIdle(int64_t nowMs);
+  int untilOwnDeadlineMs(int64_t nowMs) const;
+  bool watch(int fd, uint32_t events, uint64_t tag, bool added);
+  void watchConnection(Connection& c);
+  void watchListeners(bool on);
+  void takeEvent(uint64_t tag, uint32_t events);
 
   const GatewayOptions& options_;
   LineQueue& queue_;
@@ -87,8 +94,8 @@ class Server {
   std::vector<int> listeners_;
   int signals_ = -1;
   std::vector<std::unique_ptr<Connection>> connections_;
-  std::vector<pollfd> looks_;        // the poll set, kept between calls
-  std::size_t firstRead_ = 0;        // the connection read first in this look
+  int watched_ = -1;                 // the epoll set: signals, listeners, connections
+  bool listening_ = true;            // the listeners are in the set for reading
   int64_t acceptPausedUntilMs_ = 0;  // out of descriptors: accept again after a pause
   uint64_t nextId_ = 1;
   bool stopping_ = false;

@@ -122,4 +122,9 @@ void haltUntilTicks(int64_t biosCount) {
   runner().haltUntilTicks(biosCount);
 }
 
+int waitReadable(int fd, int milliseconds) {
+  const int64_t timeoutNs = milliseconds < 0 ? -1 : int64_t{milliseconds} * 1000 * 1000;
+  return runner().waitReadable(fd, timeoutNs, nullptr);
+}
+
 }  // namespace platform
