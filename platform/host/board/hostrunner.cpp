@@ -78,7 +78,7 @@ void HostRunner::replaceLine(int com, std::unique_ptr<Line> line) {
 
 uint8_t HostRunner::in(uint16_t port) {
   ensureStarted();
-  if (touchesLines(port)) endWait();
+  if (touchesLines(port)) endWait(Wake::parked);
   if (workMarked_.load(std::memory_order_relaxed) && workMarked_.exchange(false)) {
     machine_.step(clock().now());
     std::lock_guard<std::mutex> lock(machine_.deviceLock());
@@ -88,7 +88,7 @@ uint8_t HostRunner::in(uint16_t port) {
 }
 
 void HostRunner::out(uint16_t port, uint8_t value) {
-  if (touchesLines(port)) endWait();
+  if (touchesLines(port)) endWait(Wake::parked);
   machine_.out(port, value);
 }
 
@@ -112,12 +112,13 @@ void HostRunner::beginWait(Main kind) {
   main_.store(((state >> 2) + 1) << 2 | static_cast<uint64_t>(kind));
 }
 
-// The main line is busy again: the device thread watches the lines from now on.
-void HostRunner::endWait() {
+// The main line is busy again: the device thread watches the lines from now on. A wait that
+// ends leaves a parked thread parked (the main line may only print and wait again, as a menu
+// does after a reply); the first use of a line's port wakes it.
+void HostRunner::endWait(Wake wake) {
   const uint64_t state = main_.load(std::memory_order_relaxed);
-  if (kindOf(state) == Main::busy) return;
-  main_.store(state & ~uint64_t{3});
-  if (parked_.exchange(false)) signalEvent(threadWake_);
+  if (kindOf(state) != Main::busy) main_.store(state & ~uint64_t{3});
+  if (wake == Wake::parked && parked_.load() && parked_.exchange(false)) signalEvent(threadWake_);
 }
 
 // The main line's one wait: serves the lines until `deadlineNs` (host monotonic; -1 for none),
@@ -170,7 +171,7 @@ int HostRunner::mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* 
       break;
     }
   }
-  if (kind != Main::halting) endWait();
+  if (kind != Main::halting) endWait(Wake::none);
   return result;
 }
 

@@ -105,7 +105,8 @@ class HostRunner final : public Runner, private MachineEvents {
   void serve();
   int mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn);
   void beginWait(Main kind);
-  void endWait();
+  enum class Wake : uint8_t { none, parked };
+  void endWait(Wake wake);
   bool takeNewDelivery();
 
   static Main kindOf(uint64_t state) { return static_cast<Main>(state & 3); }
