@@ -20,22 +20,28 @@ Figures, each over --rounds rounds with the order of the clients turning each ro
   -> cycle and CPU per request: READS requests less one, over READS - 1 (wait4's rusage)
   one-shot       `vorten read hr 1` as a whole process, beside one read by each (wall, median
                  of --one-shots runs)
-  time-out       the wake-ups of a 1.1 s time-out, every thread's voluntary and involuntary
-                 context switches: the menus' (one read less none, on a slave that never
-                 answers; its 2 ms pause after the time-out included) and `read -t 1100`'s
-                 (less a `read` that is answered)
+  time-out       the wake-ups of a 1.1 s time-out, every thread's voluntary context switches
+                 (a thread that slept and was woken; a preemption by another process is an
+                 involuntary one and no wake-up): the menus' (one read less none, on a slave
+                 that never answers; its 2 ms pause after the time-out included) and
+                 `read -t 1100`'s (less a `read` that is answered)
+  idle           the wake-ups of 2 s at the menus' first prompt, and of 2 s of `vorten gateway`
+                 with no client (each less the same run idle for 0.2 s)
   monitor        frames decoded a second by `vorten monitor` on a pty that a writer fills as
                  fast as it takes (request and reply pairs), and whether any frame was lost
 
 Targets (the C master's figure as the measure): menu read CPU <= 1.3x and cycle at or below;
 poll of 1 register CPU <= 1.5x; poll of 125 registers or 2000 coils cycle <= 1.3x and CPU <= 3x;
-one-shot wall <= 2x; a 1.1 s time-out <= 3 wake-ups; the monitor >= 10,000 frames a second.
+one-shot wall <= 2x; a 1.1 s time-out <= 3 wake-ups; idle 0; the monitor >= 10,000 frames a
+second.
 """
 
 import argparse
 import os
 import pty
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -92,6 +98,7 @@ class Run:
         self.wall = time.perf_counter() - started
         self.cpu = usage.ru_utime + usage.ru_stime
         self.switches = usage.ru_nvcsw + usage.ru_nivcsw
+        self.wakeups = usage.ru_nvcsw
         self.status = os.waitstatus_to_exitcode(status)
         proc.stdout.close()
         proc.stderr.close()
@@ -169,10 +176,47 @@ def one_shot(clients, client, link, runs):
 
 
 def timeout_wakeups(clients, vorten, link, mute):
-    menus = (clients.menu(vorten, mute, 1).switches - clients.menu(vorten, mute, 0).switches)
+    menus = (clients.menu(vorten, mute, 1).wakeups - clients.menu(vorten, mute, 0).wakeups)
     timed_out = Run([vorten, "read", "hr", "1", "-t", "1100", "-d", mute]).check(4)
     answered = Run([vorten, "read", "hr", "1", "-d", link]).check(0)
-    return menus, timed_out.switches - answered.switches
+    return menus, timed_out.wakeups - answered.wakeups
+
+
+def idle_run(argv, seconds, end, env=None, cwd=None):
+    """Voluntary context switches of every thread of a child left alone for `seconds`, then
+    ended by `end` (bytes for its standard input, or a signal number), and its status."""
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env, cwd=cwd)
+    time.sleep(seconds)
+    if proc.poll() is not None:  # ended on its own (a build without that subcommand)
+        return 0, proc.returncode if proc.returncode != 0 else -1
+    if isinstance(end, bytes):
+        proc.stdin.write(end)
+        proc.stdin.flush()
+    else:
+        proc.send_signal(end)
+    proc.stdin.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    return usage.ru_nvcsw, os.waitstatus_to_exitcode(status)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def idle_wakeups(clients, vorten, link):
+    """Wake-ups of 2 s idle: at the menus' first prompt, and of a gateway with no client."""
+    menus = [idle_run([vorten], t, b"6", clients.env(link), clients.workdir)[0] for t in (2.2, 0.2)]
+    gateway = []
+    for t in (2.2, 0.2):
+        argv = [vorten, "gateway", "-d", link, "--listen", f"127.0.0.1:{free_port()}"]
+        wakeups, status = idle_run(argv, t, signal.SIGTERM)
+        if status != 0:  # a build without the gateway
+            return menus[0] - menus[1], None
+        gateway.append(wakeups)
+    return menus[0] - menus[1], gateway[0] - gateway[1]
 
 
 def monitor_rate(vorten, frames):
@@ -352,6 +396,10 @@ def main():
                 menus, command = timeout_wakeups(clients, clients.vortens[client], link, mute)
                 add("1.1 s time-out wake-ups, menus", client, menus)
                 add("1.1 s time-out wake-ups, read -t", client, command)
+                menus, gateway = idle_wakeups(clients, clients.vortens[client], link)
+                add("2 s idle wake-ups, menus", client, menus)
+                if gateway is not None:
+                    add("2 s idle wake-ups, gateway", client, gateway)
                 rate, lost = monitor_rate(clients.vortens[client], args.monitor_frames)
                 add("monitor, frames a second", client, rate)
                 add("monitor, frames lost", client, lost)
