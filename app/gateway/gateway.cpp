@@ -75,6 +75,13 @@ std::string settingsText(const GatewayOptions& o, const platform::HostOptions& h
 
 constexpr unsigned settleMs = 5;
 
+// A SIGTERM or SIGINT waiting for the signalfd (the signals are blocked, so they stay pending).
+bool stopPending() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 &&
+         (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
 // The main line: the network between transactions, the line, its transactions and the
 // statistics. A request goes from its socket to the line and its answer back on this one thread.
 class LineSide {
@@ -167,6 +174,7 @@ class LineSide {
       failed_ = status == modTimeout || status == modInvalidReply;
       if (!failed_) break;
       if (status == modTimeout) stats_->timeout(frame.unit);
+      if (stopPending()) break;  // the transaction on the line has ended: no retry after a stop
     }
     return status;
   }

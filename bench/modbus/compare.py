@@ -18,6 +18,9 @@ Figures, each over --rounds rounds with the order of the clients turning each ro
   poll           poll hr 1 1, hr 1 125 and co 1 2000 back to back (--interval 0) at --delay 2 and
                  --delay 0, beside the same reads with the same pause
   -> cycle and CPU per request: READS requests less one, over READS - 1 (wait4's rusage)
+  rows to null   VORTEN's poll hr 1 1 --delay 2 with its rows to /dev/null rather than to a pipe
+                 this script reads: the others print nothing a read, and a row through a pipe
+                 costs its writer the wake-up of the reader
   one-shot       `vorten read hr 1` as a whole process, beside one read by each (wall, median
                  of --one-shots runs)
   time-out       the wake-ups of a 1.1 s time-out, every thread's voluntary context switches
@@ -81,14 +84,15 @@ class Run:
     standard input is `stdin`, then its end; with None, a pipe left open until it ends (the end
     of an input ends a poll)."""
 
-    def __init__(self, argv, stdin=None, env=None, cwd=None):
+    def __init__(self, argv, stdin=None, env=None, cwd=None, discard_output=False):
         started = time.perf_counter()
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL if discard_output else subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env, cwd=cwd)
         feeder = threading.Thread(target=self.feed, args=(proc.stdin, stdin))
         if stdin is not None:
             feeder.start()
-        self.output = proc.stdout.read()
+        self.output = proc.stdout.read() if proc.stdout else b""
         self.errors = proc.stderr.read().decode(errors="replace")
         _, status, usage = os.wait4(proc.pid, 0)
         if stdin is None:
@@ -100,7 +104,8 @@ class Run:
         self.switches = usage.ru_nvcsw + usage.ru_nivcsw
         self.wakeups = usage.ru_nvcsw
         self.status = os.waitstatus_to_exitcode(status)
-        proc.stdout.close()
+        if proc.stdout:
+            proc.stdout.close()
         proc.stderr.close()
 
     @staticmethod
@@ -161,9 +166,11 @@ def menu_read(clients, client, link, reads):
     return poll(clients, client, link, "hr", 1, 2, reads)
 
 
-def poll(clients, client, link, table, count, delay, reads):
-    many = Run(clients.poll_argv(client, link, table, count, reads, delay)).check(0)
-    one = Run(clients.poll_argv(client, link, table, count, 1, delay)).check(0)
+def poll(clients, client, link, table, count, delay, reads, discard_output=False):
+    many = Run(clients.poll_argv(client, link, table, count, reads, delay),
+               discard_output=discard_output).check(0)
+    one = Run(clients.poll_argv(client, link, table, count, 1, delay),
+              discard_output=discard_output).check(0)
     return per_request(many, one, reads - 1)
 
 
@@ -389,6 +396,12 @@ def main():
                     for client in order:
                         add(f"poll {table} 1 {count} --delay {delay}", client,
                             poll(clients, client, link, table, count, delay, args.reads))
+            # The others print nothing a read: VORTEN's rows to /dev/null as well, which leaves
+            # out the wake-up of a reader of the pipe that each row costs.
+            for client in order:
+                if client in clients.vortens:
+                    add("poll hr 1 1 --delay 2, rows to null", client,
+                        poll(clients, client, link, "hr", 1, 2, args.reads, discard_output=True))
             for client in order:
                 add("one-shot read, wall ms", client, one_shot(clients, client, link,
                                                                args.one_shots))

@@ -435,6 +435,18 @@ class Faults(GatewayCase):
         self.assertEqual(gw.stop(), 0)
         self.assertIn("closed: the gateway stops", gw.text())
 
+    def test_a_stop_sends_no_retry_after_the_attempt_on_the_line(self):
+        gw = self.gateway("-t", "600", "--retries", "3")
+        with gw.connect() as s:
+            s.sendall(mbap(8, 9, read_pdu(1, 0, 1)))  # unit 9 is silent
+            end = time.monotonic() + 10
+            while not self.line_requests() and time.monotonic() < end:
+                time.sleep(0.01)
+            gw.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(read_frame(s), (8, 9, bytes([0x83, 0x0B])))
+        self.assertEqual(gw.stop(), 0)
+        self.assertEqual(len(self.line_requests()), 1, "one attempt, then the stop")
+
 
 class Service(GatewayCase):
     def test_listens_on_several_addresses_ipv6_too(self):
