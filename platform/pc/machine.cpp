@@ -56,6 +56,10 @@ struct Machine::Decoded {
   uint8_t reg = 0;
 
   static Decoded of(uint16_t port) {
+    // The UARTs first: nearly every access is one of their registers.
+    const auto base = static_cast<uint16_t>(port & ~7u);
+    for (int com = 0; com < comPorts; ++com)
+      if (base == uartBase[com]) return {Kind::uart, com, static_cast<uint8_t>(port & 7u)};
     struct Range {
       uint16_t first;
       uint16_t count;
@@ -63,9 +67,8 @@ struct Machine::Decoded {
       int com;
     };
     static constexpr Range map[] = {
-        {picCommand, 2, Kind::pic, 0},   {pitFirstPort, 4, Kind::pit, 0},
-        {uartBase[0], 8, Kind::uart, 0}, {uartBase[1], 8, Kind::uart, 1},
-        {uartBase[2], 8, Kind::uart, 2}, {uartBase[3], 8, Kind::uart, 3},
+        {picCommand, 2, Kind::pic, 0},
+        {pitFirstPort, 4, Kind::pit, 0},
     };
     for (const Range& r : map) {
       if (port >= r.first && port < r.first + r.count) {
