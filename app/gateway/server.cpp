@@ -293,7 +293,6 @@ void Server::accept(int listener) {
   ++counts_.opened;
   ++counts_.open;
   note("connection " + std::to_string(c->id) + " from " + who + " opened");
-  watchConnection(*c);
 }
 
 // One read, or to the end when the client has finished (so that its requests go at once).

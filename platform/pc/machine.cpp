@@ -25,12 +25,6 @@ constexpr int64_t paceBatchNs = 10 * 1000 * 1000;
 // each reply behind it for seconds.) A receiver may be given a pace of its own (setReceivePace).
 constexpr int64_t paceBaud = 115200;
 
-// A counter latch command of the 8254 (mode control, access bits 00): it captures a count and
-// changes nothing the device side does, so reading the fine clock leaves the device side alone.
-bool isCounterLatch(uint16_t port, uint8_t value) {
-  return port == pitFirstPort + 3 && (value & 0x30) == 0;
-}
-
 int64_t characterNs(const Uart8250& uart, int64_t baud) {
   return std::max<int64_t>(1, uart.characterBits() * nsPerSecond / baud);
 }
@@ -56,24 +50,25 @@ struct Machine::Decoded {
   uint8_t reg = 0;
 
   static Decoded of(uint16_t port) {
-    // The UARTs first: nearly every access is one of their registers.
-    const auto base = static_cast<uint16_t>(port & ~7u);
-    for (int com = 0; com < comPorts; ++com)
-      if (base == uartBase[com]) return {Kind::uart, com, static_cast<uint8_t>(port & 7u)};
+    // Each device decodes a block of 2^n ports aligned on its size: one mask and one compare.
     struct Range {
       uint16_t first;
       uint16_t count;
       Kind kind;
       int com;
+      constexpr bool aligned() const { return (count & (count - 1)) == 0 && first % count == 0; }
     };
+    // The UARTs first: nearly every access is one of their registers.
     static constexpr Range map[] = {
-        {picCommand, 2, Kind::pic, 0},
-        {pitFirstPort, 4, Kind::pit, 0},
+        {uartBase[0], 8, Kind::uart, 0}, {uartBase[1], 8, Kind::uart, 1},
+        {uartBase[2], 8, Kind::uart, 2}, {uartBase[3], 8, Kind::uart, 3},
+        {picCommand, 2, Kind::pic, 0},   {pitFirstPort, 4, Kind::pit, 0},
     };
+    static_assert(
+        std::all_of(std::begin(map), std::end(map), [](const Range& r) { return r.aligned(); }));
     for (const Range& r : map) {
-      if (port >= r.first && port < r.first + r.count) {
+      if ((port & ~(r.count - 1u)) == r.first)
         return {r.kind, r.com, static_cast<uint8_t>(port - r.first)};
-      }
     }
     return {};
   }
@@ -127,13 +122,14 @@ uint8_t Machine::in(uint16_t port) {
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
+  bool work;
   {
     std::lock_guard<std::mutex> lock(devices_);
-    busOut(port, value);
+    work = busOut(port, value);
     if (recorder_) recorder_({IoDir::out, port, value});
   }
   // Inside a handler the side that delivered it goes on with its pass.
-  if (servingMachine != this && !isCounterLatch(port, value)) tellDeviceWork();
+  if (work && servingMachine != this) tellDeviceWork();
 }
 
 uint8_t Machine::busIn(uint16_t port) {
@@ -156,27 +152,31 @@ uint8_t Machine::busIn(uint16_t port) {
   return 0xFF;  // nothing drives the data bus
 }
 
-void Machine::busOut(uint16_t port, uint8_t value) {
+// Whether the write gives the device side work: a counter latch of the 8254 (mode control,
+// access bits 00) only captures a count, so reading the fine clock leaves the device side alone;
+// a port nothing decodes changes nothing.
+bool Machine::busOut(uint16_t port, uint8_t value) {
   const Decoded d = Decoded::of(port);
   switch (d.kind) {
     case Decoded::Kind::pic:
       pic_.write(d.reg, value);
-      return;
+      return true;
     case Decoded::Kind::pit:
       tellPitItsCount();
       pit_.write(d.reg, value);
-      return;
+      return d.reg != 3 || (value & 0x30) != 0;
     case Decoded::Kind::uart: {
       Uart8250& uart = *uarts_[d.com];
       const bool before = uart.interruptLine();
       uart.write(d.reg, value);
       if (d.reg == uartreg::RBR_THR_DLL) requestSent(d.com);
       if (uart.interruptLine() != before) updateIrqLine(uartIrq[d.com]);
-      return;
+      return true;
     }
     case Decoded::Kind::none:
-      return;
+      break;
   }
+  return false;
 }
 
 // Channel 0 counts down from its divisor once each BIOS tick while nothing hooks the tick: a count
@@ -193,7 +193,8 @@ void Machine::tellPitItsCount() {
   pit_.setCurrentCount0(static_cast<uint16_t>((divisor - clocks) & 0xFFFF));
 }
 
-// A register access changes only its own UART's output: the one line it shares with another.
+// The level of one IRQ line: any UART wired to it asking. A register access changes only its own
+// UART's output, so only that UART's line is looked at again.
 void Machine::updateIrqLine(int irq) {
   bool level = false;
   for (int com = 0; com < comPorts; ++com)
@@ -202,11 +203,7 @@ void Machine::updateIrqLine(int irq) {
 }
 
 void Machine::updateIrqLines() {
-  bool level[8] = {};
-  for (int com = 0; com < comPorts; ++com) {
-    if (uarts_[com]->interruptLine()) level[uartIrq[com]] = true;
-  }
-  for (const int irq : {3, 4}) pic_.setLine(irq, level[irq]);
+  for (const int irq : {3, 4}) updateIrqLine(irq);
 }
 
 void Machine::setRecorder(std::function<void(const IoAccess&)> recorder) {

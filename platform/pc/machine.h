@@ -142,7 +142,7 @@ class Machine {
   struct Decoded;
 
   uint8_t busIn(uint16_t port);
-  void busOut(uint16_t port, uint8_t value);
+  bool busOut(uint16_t port, uint8_t value);  // whether the device side has work
   void updateIrqLines();
   void updateIrqLine(int irq);
   bool serviceWires();
