@@ -97,14 +97,14 @@ void Machine::wireAttention(int com) {
 void Machine::setReceivePace(uint16_t base, int64_t baud) {
   const Decoded d = Decoded::of(base);
   if (d.kind != Decoded::Kind::uart || d.reg != 0 || baud <= 0) return;
-  std::lock_guard<std::mutex> lock(devices_);
+  std::lock_guard<BusLock> lock(devices_);
   paceBaud_[d.com] = baud;
 }
 
 void Machine::dropWireInput(uint16_t base) {
   const Decoded d = Decoded::of(base);
   if (d.kind != Decoded::Kind::uart || d.reg != 0) return;
-  std::lock_guard<std::mutex> lock(devices_);
+  std::lock_guard<BusLock> lock(devices_);
   uarts_[d.com]->dropWireInput();
 }
 
@@ -115,7 +115,7 @@ Machine* Machine::serving() {
 // ---- The bus ---------------------------------------------------------------------------------
 
 uint8_t Machine::in(uint16_t port) {
-  std::lock_guard<std::mutex> lock(devices_);
+  std::lock_guard<BusLock> lock(devices_);
   const uint8_t value = busIn(port);
   if (recorder_) recorder_({IoDir::in, port, value});
   return value;
@@ -124,7 +124,7 @@ uint8_t Machine::in(uint16_t port) {
 void Machine::out(uint16_t port, uint8_t value) {
   bool work;
   {
-    std::lock_guard<std::mutex> lock(devices_);
+    std::lock_guard<BusLock> lock(devices_);
     work = busOut(port, value);
     if (recorder_) recorder_({IoDir::out, port, value});
   }
@@ -207,17 +207,17 @@ void Machine::updateIrqLines() {
 }
 
 void Machine::setRecorder(std::function<void(const IoAccess&)> recorder) {
-  std::lock_guard<std::mutex> lock(devices_);
+  std::lock_guard<BusLock> lock(devices_);
   recorder_ = std::move(recorder);
 }
 
 uint8_t Machine::picImr() {
-  std::lock_guard<std::mutex> lock(devices_);
+  std::lock_guard<BusLock> lock(devices_);
   return pic_.imr();
 }
 
 uint8_t Machine::picIsr() {
-  std::lock_guard<std::mutex> lock(devices_);
+  std::lock_guard<BusLock> lock(devices_);
   return pic_.isr();
 }
 
@@ -278,7 +278,7 @@ bool Machine::step(int64_t nowNs) {
     bool moved;
     bool pending;
     {
-      std::lock_guard<std::mutex> lock(devices_);
+      std::lock_guard<BusLock> lock(devices_);
       if (pass == 0) topUpReceivers(nowNs);
       moved = serviceWires();
       moved = paceTimer(nowNs) || moved;
@@ -307,7 +307,7 @@ bool Machine::serviceWires() {
 }
 
 void Machine::paceReceivers(bool on) {
-  std::lock_guard<std::mutex> lock(devices_);
+  std::lock_guard<BusLock> lock(devices_);
   paced_ = on;
   for (const auto& uart : uarts_) uart->setReceiveBudget(Uart8250::unlimited);
 }
@@ -384,7 +384,7 @@ int64_t Machine::receiverDeadlineNs() const {
 }
 
 int64_t Machine::nextDeadlineNs() {
-  std::lock_guard<std::mutex> lock(devices_);
+  std::lock_guard<BusLock> lock(devices_);
   int64_t deadline = receiverDeadlineNs();
   if (tickHooked()) deadline = earliest(deadline, pit_.reprogrammed() ? 0 : timerDeadlineNs());
   return deadline;
@@ -414,7 +414,7 @@ bool Machine::deliverOne() {
   if (!takeFlagForDelivery()) return false;
   int vector;
   {
-    std::lock_guard<std::mutex> lock(devices_);
+    std::lock_guard<BusLock> lock(devices_);
     vector = pic_.acknowledge();
     for (const auto& uart : uarts_) uart->limitRefills(refillsPerHandlerCall);
   }
@@ -432,7 +432,7 @@ bool Machine::deliverOne() {
     servingMachine = outer;
   }
   {
-    std::lock_guard<std::mutex> lock(devices_);
+    std::lock_guard<BusLock> lock(devices_);
     for (const auto& uart : uarts_) uart->limitRefills(Uart8250::unlimited);
   }
   releaseFlag();

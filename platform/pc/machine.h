@@ -36,6 +36,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pc/buslock.h"
 #include "platform/pc/line.h"
 #include "platform/pc/pic8259.h"
 #include "platform/pc/pit8254.h"
@@ -128,7 +129,7 @@ class Machine {
   void dropWireInput(uint16_t base);
 
   // The lock under which the wires are used; a runner holds it while it serves its host ports.
-  std::mutex& deviceLock() { return devices_; }
+  BusLock& deviceLock() { return devices_; }
 
   // For tests and benchmarks.
   void setRecorder(std::function<void(const IoAccess&)> recorder);
@@ -161,14 +162,14 @@ class Machine {
   std::array<std::unique_ptr<Uart8250>, comPorts> uarts_;
   Pic8259 pic_;
   Pit8254 pit_;
-  std::mutex devices_;  // the models, the wires and the recorder
+  BusLock devices_;  // the models, the wires and the recorder
   std::function<void(const IoAccess&)> recorder_;
   void tellPitItsCount();
 
   MachineEvents* events_;
 
   // Interrupt flag.
-  std::mutex cpu_;
+  BusLock cpu_;
   std::atomic<std::thread::id> flagOwner_{};
   std::atomic<bool> inHandler_{false};
   std::array<std::atomic<interruptHandler>, 256> vectors_{};

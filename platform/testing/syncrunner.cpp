@@ -33,7 +33,7 @@ MemLine& SyncRunner::memLine(int com) const {
 
 bool SyncRunner::step() {
   {
-    std::lock_guard<std::mutex> lock(machine_.deviceLock());
+    std::lock_guard<BusLock> lock(machine_.deviceLock());
     PollSet set;
     ports_.addTo(set);
     (void)ports_.serviceIntervalNs();  // the lines that want a timed service get it now
@@ -41,7 +41,7 @@ bool SyncRunner::step() {
     ports_.service(set);
   }
   const bool any = machine_.step(clock().now());
-  std::lock_guard<std::mutex> lock(machine_.deviceLock());
+  std::lock_guard<BusLock> lock(machine_.deviceLock());
   ports_.flush();
   return any;
 }

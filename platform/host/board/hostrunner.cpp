@@ -67,7 +67,7 @@ HostRunner::~HostRunner() {
 }
 
 void HostRunner::replaceLine(int com, std::unique_ptr<Line> line) {
-  std::lock_guard<std::mutex> lock(machine_.deviceLock());
+  std::lock_guard<BusLock> lock(machine_.deviceLock());
   if (ports_.released()) return;
   if (lines_[com]) lines_[com]->release();
   lines_[com] = std::move(line);
@@ -81,7 +81,7 @@ uint8_t HostRunner::in(uint16_t port) {
   if (touchesLines(port)) endWait(Wake::parked);
   if (workMarked_.load(std::memory_order_relaxed) && workMarked_.exchange(false)) {
     machine_.step(clock().now());
-    std::lock_guard<std::mutex> lock(machine_.deviceLock());
+    std::lock_guard<BusLock> lock(machine_.deviceLock());
     ports_.flushBusy();
   }
   return machine_.in(port);
@@ -98,11 +98,14 @@ void HostRunner::deviceWork() {
     workMarked_.store(true, std::memory_order_release);
 }
 
-void HostRunner::serve() {
+// Steps the machine and flushes what its handlers queued; the time it stepped at (the host's).
+int64_t HostRunner::serve() {
   workMarked_.store(false);
-  machine_.step(clock().now());
-  std::lock_guard<std::mutex> lock(machine_.deviceLock());
+  const int64_t now = clock().now();
+  machine_.step(now);
+  std::lock_guard<BusLock> lock(machine_.deviceLock());
   ports_.flush();
+  return now;
 }
 
 // A wait begins: a new generation, unless it is a halt that goes on with the halts before it.
@@ -129,12 +132,11 @@ int HostRunner::mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* 
   beginWait(kind);
   int result = 0;
   for (;;) {
-    serve();
+    const int64_t now = serve();
     if (kind == Main::halting && machine_.interruptsDelivered() != seenByHalt_) {
       result = 1;
       break;
     }
-    const int64_t now = hostMonotonicNs();
     if (deadlineNs >= 0 && now >= deadlineNs) break;
     PollSet set;
     set.add(mainWake_, POLLIN);
@@ -142,7 +144,7 @@ int HostRunner::mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* 
     const nfds_t broken = breaks::wakeFd() >= 0 ? set.add(breaks::wakeFd(), POLLIN) : 0;
     int64_t timeout;
     {
-      std::lock_guard<std::mutex> lock(machine_.deviceLock());
+      std::lock_guard<BusLock> lock(machine_.deviceLock());
       ports_.addTo(set);
       timeout = ports_.serviceIntervalNs();
     }
@@ -154,7 +156,7 @@ int HostRunner::mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* 
     const int error = errno;
     if (ready > 0 && set.ready(0)) drainEvent(mainWake_);
     {
-      std::lock_guard<std::mutex> lock(machine_.deviceLock());
+      std::lock_guard<BusLock> lock(machine_.deviceLock());
       ports_.service(set);
     }
     const bool breakMarked = broken != 0 && set.ready(broken);
@@ -289,7 +291,7 @@ uint64_t HostRunner::serveBusyMainLine() {
   set.add(threadWake_, POLLIN);
   int64_t timeout = ticksToNs(1);
   {
-    std::lock_guard<std::mutex> lock(machine_.deviceLock());
+    std::lock_guard<BusLock> lock(machine_.deviceLock());
     ports_.flush();  // what the handlers of this step queued
     ports_.addTo(set);
     timeout = earliest(timeout, ports_.serviceIntervalNs());
@@ -302,7 +304,7 @@ uint64_t HostRunner::serveBusyMainLine() {
   // A main line that began to wait meanwhile serves the lines itself.
   const uint64_t state = main_.load();
   if (kindOf(state) != Main::busy) return ready == 0 && tickLong ? state : 0;
-  std::lock_guard<std::mutex> lock(machine_.deviceLock());
+  std::lock_guard<BusLock> lock(machine_.deviceLock());
   ports_.service(set);
   return state;
 }
@@ -341,7 +343,7 @@ void HostRunner::shutdown() {
       }
     }
   }
-  std::unique_lock<std::mutex> lock(machine_.deviceLock(), std::try_to_lock);
+  std::unique_lock<BusLock> lock(machine_.deviceLock(), std::try_to_lock);
   for (int i = 0; i < 100 && !lock.owns_lock(); ++i) {
     const timespec ms = toTimespec(1000 * 1000);
     nanosleep(&ms, nullptr);

@@ -102,7 +102,7 @@ class HostRunner final : public Runner, private MachineEvents {
   void sleepOnWake(int64_t timeoutNs);
   bool onDeviceThread() const;
   // Steps the machine to now and passes the lines' output on (the caller's thread).
-  void serve();
+  int64_t serve();
   int mainWait(Main kind, int64_t deadlineNs, int fd, const sigset_t* signalsLetIn);
   void beginWait(Main kind);
   enum class Wake : uint8_t { none, parked };
