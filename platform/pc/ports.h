@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <numeric>
 
 #include "platform/platform.h"
 
@@ -43,12 +44,25 @@ inline constexpr int64_t pitHz = 1193182;
 inline constexpr int64_t pitCountsPerTick = 65536;
 inline constexpr int64_t nsPerSecond = 1000000000;
 
-// Products of a day's nanoseconds and the timer's rate need more than 64 bits.
-__extension__ typedef __int128 wideInt;
+// x * num / den for x >= 0, in 64 bits: x is split at a multiple of den, so that no product
+// exceeds (den - 1) * num. Exact, rounded down or up, while that and the result fit.
+struct Ratio {
+  int64_t num;
+  int64_t den;
+  constexpr int64_t down(int64_t x) const { return x / den * num + x % den * num / den; }
+  constexpr int64_t up(int64_t x) const { return x / den * num + (x % den * num + den - 1) / den; }
+};
+constexpr Ratio reduced(int64_t num, int64_t den) {
+  const int64_t common = std::gcd(num, den);
+  return {num / common, den / common};
+}
+
+inline constexpr Ratio nsPerPitCount = reduced(nsPerSecond, pitHz);
+inline constexpr Ratio pitCountsPerNs = reduced(pitHz, nsPerSecond);
 
 // Nanoseconds of `counts` interval-timer counts, rounded down.
 constexpr int64_t pitCountsToNs(int64_t counts) {
-  return static_cast<int64_t>(static_cast<wideInt>(counts) * nsPerSecond / pitHz);
+  return nsPerPitCount.down(counts);
 }
 
 // The BIOS count returns to 0 at midnight after this many ticks. Its tick is the day divided
@@ -56,20 +70,21 @@ constexpr int64_t pitCountsToNs(int64_t counts) {
 // and returns to 0 exactly at midnight, as a PC's does, with no tick longer than the others.
 inline constexpr int64_t biosTicksPerDay = 0x1800B0;
 inline constexpr int64_t nsPerDay = 86400 * nsPerSecond;
+inline constexpr Ratio ticksPerNs = reduced(biosTicksPerDay, nsPerDay);
+inline constexpr Ratio nsPerTick = reduced(nsPerDay, biosTicksPerDay);
 
 // Whole BIOS ticks in `ns` nanoseconds.
 constexpr int64_t nsToTicks(int64_t ns) {
-  return static_cast<int64_t>(static_cast<wideInt>(ns) * biosTicksPerDay / nsPerDay);
+  return ticksPerNs.down(ns);
 }
 // The start of tick `ticks`, in nanoseconds (rounded up, so that nsToTicks of it is `ticks`).
 constexpr int64_t ticksToNs(int64_t ticks) {
-  const wideInt scaled = static_cast<wideInt>(ticks) * nsPerDay;
-  return static_cast<int64_t>((scaled + biosTicksPerDay - 1) / biosTicksPerDay);
+  return nsPerTick.up(ticks);
 }
 
 // Interval-timer counts in `ns` nanoseconds, rounded down.
 constexpr int64_t nsToPitCounts(int64_t ns) {
-  return static_cast<int64_t>(static_cast<wideInt>(ns) * pitHz / nsPerSecond);
+  return pitCountsPerNs.down(ns);
 }
 
 }  // namespace platform

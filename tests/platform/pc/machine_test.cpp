@@ -627,6 +627,33 @@ TEST(PitLatch, the_count_and_the_latch_never_step_back_before_midnight) {
   EXPECT_EQ(latchChannel0(m), 0);
 }
 
+// The conversions between nanoseconds, BIOS ticks and timer counts split their operands so as to
+// stay in 64 bits: they give what the exact products give, over a day, a week and at the edges
+// where rounding turns.
+TEST(TimeUnits, the_64_bit_conversions_agree_with_exact_arithmetic) {
+  __extension__ using Wide = __int128;
+  const auto down = [](int64_t x, int64_t num, int64_t den) {
+    return static_cast<int64_t>(static_cast<Wide>(x) * num / den);
+  };
+  const auto up = [](int64_t x, int64_t num, int64_t den) {
+    return static_cast<int64_t>((static_cast<Wide>(x) * num + den - 1) / den);
+  };
+  constexpr int64_t week = 7 * platform::nsPerDay;
+  std::vector<int64_t> values = {
+      0, 1, 838, 839, 54'925'493, 54'925'494, platform::nsPerDay - 1, platform::nsPerDay, week};
+  for (int64_t x = 12'345; x < week; x += 86'399'999'999) values.push_back(x);
+  for (const int64_t x : values) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(platform::nsToTicks(x), down(x, platform::biosTicksPerDay, platform::nsPerDay));
+    EXPECT_EQ(platform::nsToPitCounts(x), down(x, platform::pitHz, platform::nsPerSecond));
+    const int64_t ticks = x % (8 * platform::biosTicksPerDay);
+    EXPECT_EQ(platform::ticksToNs(ticks), up(ticks, platform::nsPerDay, platform::biosTicksPerDay));
+    const int64_t counts = x / 8;  // a week of counts and more
+    EXPECT_EQ(platform::pitCountsToNs(counts),
+              down(counts, platform::nsPerSecond, platform::pitHz));
+  }
+}
+
 TEST(PitLatch, a_runner_that_keeps_no_clock_latches_the_reload_value) {
   platform::Machine m({});
   platform::installBios(m);
