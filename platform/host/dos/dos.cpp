@@ -123,6 +123,7 @@ void markBreak() {
 
 void delay(unsigned milliseconds) {
   breaks::servicePending();
+  if (milliseconds == 0) return;  // the break handler's chance, no pause
   // Sleeps end within microseconds of their deadline, not the kernel's default 50 us late.
   static const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
   (void)precise;

@@ -37,6 +37,8 @@ class LineNotices {
   bool told(std::string_view cause) const;
   // Tells how many were suppressed, if any, once the second they fell in is over.
   void flush(int64_t nowNs);
+  // Whether some were suppressed and wait to be told (flush then wants the time).
+  bool holdsBack() const { return suppressed_ > 0; }
 
  private:
   struct Told {

@@ -269,7 +269,9 @@ short TtyLine::events() const {
 }
 
 void TtyLine::service(short revents) {
-  const int64_t now = hostMonotonicNs();
+  // The clock only for what is timed: a notice held back, a retry, output waiting, modem lines.
+  const bool timed = notices_.holdsBack() || fd_ < 0 || outLen_ > 0 || hasModemLines_;
+  const int64_t now = timed ? hostMonotonicNs() : 0;
   notices_.flush(now);
   if (fd_ < 0) {
     if (state_ == State::retrying && now >= nextRetryNs_) open();
@@ -349,6 +351,7 @@ void TtyLine::flush() {
 }
 
 int64_t TtyLine::serviceIntervalNs() const {
+  if (fd_ >= 0 && outLen_ == 0 && !hasModemLines_) return -1;  // nothing timed: no clock read
   const int64_t now = hostMonotonicNs();
   if (fd_ >= 0 && outLen_ > 0) {
     const int64_t dropIn = std::max<int64_t>(0, outSinceNs_ + stalledOutputNs - now);
