@@ -1,5 +1,7 @@
 #include "platform/pc/uart8250.h"
 
+#include <array>
+
 namespace platform {
 
 namespace {
@@ -42,6 +44,21 @@ constexpr Cause kCauses[] = {
     {0x08, 0x00},  // modem status: a delta bit in MSR
 };
 
+// IIR for each set of enabled pending causes (IER's four bits): the first of them in priority.
+constexpr std::array<uint8_t, 16> kIirFor = [] {
+  std::array<uint8_t, 16> table{};
+  for (unsigned enabled = 0; enabled < table.size(); ++enabled) {
+    table[enabled] = Uart8250::iirNone;
+    for (const Cause& cause : kCauses) {
+      if (enabled & cause.ierBit) {
+        table[enabled] = cause.iir;
+        break;
+      }
+    }
+  }
+  return table;
+}();
+
 // LCR bits 3 to 5 (parity enable, even, stick) as the line sees them. With stick parity the
 // parity bit is fixed: 1 (mark) for "odd", 0 (space) for "even".
 constexpr Parity kParity[8] = {
@@ -77,59 +94,36 @@ uint8_t Uart8250::pendingCauses() const {
 }
 
 void Uart8250::updateInterrupt() {
-  const uint8_t enabled = pendingCauses() & ier_;
-  iir_ = iirNone;
-  for (const Cause& cause : kCauses) {
-    if (enabled & cause.ierBit) {
-      iir_ = cause.iir;
-      return;
-    }
-  }
-}
-
-bool Uart8250::interruptLine() const {
-  // On the PC the board wires OUT2 to the tristate enable of the IRQ line's driver: with OUT2
-  // off the UART's interrupt output does not reach the 8259 at all.
-  return iir_ != iirNone && (mcr_ & mcrOut2) != 0;
+  iir_ = kIirFor[pendingCauses() & ier_ & 0x0F];
 }
 
 bool Uart8250::receiverFree() const {
   return (lsr_ & lsrDataReady) == 0;
 }
 
+// Only the reads with side effects (RBR, IIR, LSR, MSR) can change the interrupt.
 uint8_t Uart8250::read(uint8_t reg) {
-  uint8_t value = 0;
   switch (reg & 7) {
     case RBR_THR_DLL:
-      if (dlab()) {
-        value = static_cast<uint8_t>(divisor_ & 0xFF);
-      } else {
-        value = readRbr();
-        refillAfterRead();
-      }
-      break;
+      return dlab() ? static_cast<uint8_t>(divisor_ & 0xFF) : withInterruptUpdated(readRbr());
     case IER_DLM:
-      value = dlab() ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
-      break;
+      return dlab() ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
     case IIR:
-      value = readIir();
-      break;
+      return withInterruptUpdated(readIir());
     case LCR:
-      value = lcr_;
-      break;
+      return lcr_;
     case MCR:
-      value = mcr_;
-      break;
+      return mcr_;
     case LSR:
-      value = readLsr();
-      break;
+      return withInterruptUpdated(readLsr());
     case MSR:
-      value = readMsr();
-      break;
-    case SCR:
-      value = scr_;
-      break;
+      return withInterruptUpdated(readMsr());
+    default:
+      return scr_;
   }
+}
+
+uint8_t Uart8250::withInterruptUpdated(uint8_t value) {
   updateInterrupt();
   return value;
 }
@@ -167,7 +161,9 @@ void Uart8250::write(uint8_t reg, uint8_t value) {
 
 uint8_t Uart8250::readRbr() {
   lsr_ &= static_cast<uint8_t>(~lsrDataReady);
-  return rbr_;
+  const uint8_t value = rbr_;
+  refillAfterRead();
+  return value;
 }
 
 uint8_t Uart8250::readIir() {

@@ -59,8 +59,9 @@ class Uart8250 {
   uint8_t read(uint8_t reg);
   void write(uint8_t reg, uint8_t value);
 
-  // INTRPT as it reaches the PC's bus: the UART's interrupt output gated by OUT2.
-  bool interruptLine() const;
+  // INTRPT as it reaches the PC's bus: the UART's interrupt output gated by OUT2 (the board
+  // wires OUT2 to the tristate enable of the IRQ line's driver).
+  bool interruptLine() const { return iir_ != iirNone && (mcr_ & mcrOut2) != 0; }
   // RBR is empty: the next character may come in from the wire.
   bool receiverFree() const;
   // A character has arrived from the wire, with its error flags if any (line.h); masked to the
@@ -105,6 +106,7 @@ class Uart8250 {
 
  private:
   void updateInterrupt();
+  uint8_t withInterruptUpdated(uint8_t value);
   uint8_t pendingCauses() const;
   bool dlab() const;
   bool loopback() const;
