@@ -26,7 +26,8 @@ Figures, each over --rounds rounds with the order of the clients turning each ro
   time-out       the wake-ups of a 1.1 s time-out, every thread's voluntary context switches
                  (a thread that slept and was woken; a preemption by another process is an
                  involuntary one and no wake-up): the menus' (one read less none, on a slave
-                 that never answers; its 2 ms pause after the time-out included) and
+                 that never answers, each after 0.3 s at the read's prompt, as an operator's
+                 read comes; its 2 ms pause after the time-out included) and
                  `read -t 1100`'s (less a `read` that is answered)
   idle           the wake-ups of 2 s at the menus' first prompt, and of 2 s of `vorten gateway`
                  with no client (each less the same run idle for 0.2 s)
@@ -182,8 +183,27 @@ def one_shot(clients, client, link, runs):
     return statistics.median(Run(argv).check(0).wall * 1e3 for _ in range(runs))
 
 
+def menu_wakeups_after_a_prompt(vorten, env, cwd, reads):
+    """Voluntary context switches of every thread of the menus doing `reads` menu reads after
+    0.3 s at the read's prompt: long enough for the device thread to have parked, so that what
+    a start-up leaves undone (the thread's first look) is not counted to the reads."""
+    proc = subprocess.Popen([vorten], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env, cwd=cwd)
+    proc.stdin.write(b"5")
+    proc.stdin.flush()
+    time.sleep(0.3)
+    proc.stdin.write(MENU_READ * reads + b"\n6")
+    proc.stdin.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"the menus ended with status {os.waitstatus_to_exitcode(status)}")
+    return usage.ru_nvcsw
+
+
 def timeout_wakeups(clients, vorten, link, mute):
-    menus = (clients.menu(vorten, mute, 1).wakeups - clients.menu(vorten, mute, 0).wakeups)
+    env, cwd = clients.env(mute), clients.workdir
+    menus = (menu_wakeups_after_a_prompt(vorten, env, cwd, 1) -
+             menu_wakeups_after_a_prompt(vorten, env, cwd, 0))
     timed_out = Run([vorten, "read", "hr", "1", "-t", "1100", "-d", mute]).check(4)
     answered = Run([vorten, "read", "hr", "1", "-d", link]).check(0)
     return menus, timed_out.wakeups - answered.wakeups

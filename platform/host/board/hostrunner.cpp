@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,11 +58,12 @@ HostRunner::HostRunner(Lines lines)
       machine_(wiresOf(lines_), this),
       ports_(lines_, machine_),
       threadWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      mainWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      mainWake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      lookTimer_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
 
 HostRunner::~HostRunner() {
   shutdown();
-  for (const int fd : {threadWake_, mainWake_}) {
+  for (const int fd : {threadWake_, mainWake_, lookTimer_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -113,15 +115,46 @@ void HostRunner::beginWait(Main kind) {
   const uint64_t state = main_.load(std::memory_order_relaxed);
   if (kind == Main::halting && kindOf(state) == Main::halting) return;
   main_.store(((state >> 2) + 1) << 2 | static_cast<uint64_t>(kind));
+  if (lookArmed_) cancelLook();
 }
 
 // The main line is busy again: the device thread watches the lines from now on. A wait that
 // ends leaves a parked thread parked (the main line may only print and wait again, as a menu
-// does after a reply); the first use of a line's port wakes it.
+// does after a reply); the first use of a line's port schedules its look.
 void HostRunner::endWait(Wake wake) {
   const uint64_t state = main_.load(std::memory_order_relaxed);
   if (kindOf(state) != Main::busy) main_.store(state & ~uint64_t{3});
-  if (wake == Wake::parked && parked_.load() && parked_.exchange(false)) signalEvent(threadWake_);
+  if (wake == Wake::parked && parked_.load() && parked_.exchange(false)) scheduleLook();
+}
+
+// A parked thread looks at the busy main line a tick later (sooner for what is due: the
+// machine's next deadline, a line's timed service), not at once: a transaction sent after a
+// prompt waits for its reply well within that, and its wait serves the lines itself, so the
+// thread sleeps on. Without a timer it is woken at once.
+void HostRunner::scheduleLook() {
+  int64_t in = ticksToNs(1);
+  {
+    std::lock_guard<BusLock> lock(machine_.deviceLock());
+    in = earliest(in, ports_.serviceIntervalNs());
+  }
+  in = earliest(in, untilDeadline(machine_.nextDeadlineNs(), clock().now()));
+  itimerspec at{};
+  at.it_value = toTimespec(std::max<int64_t>(in, 1));
+  if (lookTimer_ < 0 || in <= 0 || timerfd_settime(lookTimer_, 0, &at, nullptr) != 0) {
+    signalEvent(threadWake_);
+    return;
+  }
+  lookArmed_ = true;
+}
+
+// A wait began before the look was due: the timer is stopped, and a thread it never woke is
+// parked still.
+void HostRunner::cancelLook() {
+  lookArmed_ = false;
+  const itimerspec stop{};
+  itimerspec left{};
+  if (timerfd_settime(lookTimer_, 0, &stop, &left) != 0) return;
+  if (left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0) parked_.store(true);
 }
 
 // The main line's one wait: serves the lines until `deadlineNs` (host monotonic; -1 for none),
@@ -312,9 +345,11 @@ uint64_t HostRunner::serveBusyMainLine() {
 void HostRunner::sleepOnWake(int64_t timeoutNs) {
   PollSet set;
   set.add(threadWake_, POLLIN);
+  const nfds_t look = lookTimer_ >= 0 ? set.add(lookTimer_, POLLIN) : 0;
   const int ready = pollFor(set, timeoutNs, nullptr);
   deviceWakeups_.fetch_add(1);
-  if (ready > 0) drainEvent(threadWake_);
+  if (ready > 0 && set.ready(0)) drainEvent(threadWake_);
+  if (ready > 0 && look != 0 && set.ready(look)) drainEvent(lookTimer_);
 }
 
 void HostRunner::shutdown() {

@@ -33,9 +33,10 @@
 //   between the halts of   reads only memory (the ring, the   as while it waits (a port access
 //   a reply wait           tick count): still halting         ends the halts: busy again)
 //   a long wait (a         as above; when it ends (the main   its look ends with the main
-//   prompt, a time-out's   line busy again), wakes the        line waiting, or it finds the
-//   halts)                 device thread if it parked         same wait a tick later: parks
-//                                                             until woken, with no time-out
+//   prompt, a time-out's   line busy again), times the        line waiting, or it finds the
+//   halts)                 parked thread's look: a tick on,   same wait a tick later: parks
+//                          sooner for what is due; a wait     until its timed look, or woken
+//                          that begins first cancels it
 //   interrupts off         its steps move characters but      its steps skip delivery too
 //   (a disabled section)   deliver nothing; the release       (it never blocks on the flag)
 //                          marks work
@@ -45,9 +46,11 @@
 //   shutdown               writes threadWake_, waits on       sees stopping_, ends, writes
 //                          mainWake_ (1 s at most), joins     mainWake_
 //
-// Who wakes whom: the main line wakes the device thread (threadWake_) only when it turns busy
-// with the thread parked, which needs a wait that spans a whole tick-long look of the thread (a
-// prompt, a time-out), never a transaction's; shutdown wakes it to end. The device thread wakes
+// Who wakes whom: the main line wakes the device thread only when it stays busy with the thread
+// parked (a wait that spanned a whole tick-long look of the thread: a prompt, a time-out): its
+// first port use arms the thread's look timer (lookTimer_) for a tick, or less for what is due,
+// and a wait that begins before then stops it, so that the transaction after a prompt wakes
+// nobody; shutdown wakes it to end (threadWake_). The device thread wakes
 // the main line (mainWake_) only for a delivery of its own while the main line halts. Each side's
 // descriptors are its own; the device lock serialises every use of the lines.
 #pragma once
@@ -107,6 +110,8 @@ class HostRunner final : public Runner, private MachineEvents {
   void beginWait(Main kind);
   enum class Wake : uint8_t { none, parked };
   void endWait(Wake wake);
+  void scheduleLook();
+  void cancelLook();
   bool takeNewDelivery();
 
   static Main kindOf(uint64_t state) { return static_cast<Main>(state & 3); }
@@ -119,6 +124,7 @@ class HostRunner final : public Runner, private MachineEvents {
   std::atomic<uint64_t> main_{0};        // the main line's state: generation << 2 | Main
   std::atomic<bool> parked_{false};      // the device thread sleeps until the main line is busy
   uint64_t seenByHalt_ = 0;              // the main line's own
+  bool lookArmed_ = false;               // the main line's: the parked thread's look is timed
   int64_t wakeLateNs_ = 20000;           // the main line's: how late its pauses' wakes came
   int64_t wakeSpreadNs_ = 5000;          // and how far from that, on average
 
@@ -128,6 +134,7 @@ class HostRunner final : public Runner, private MachineEvents {
   std::atomic<bool> threadDone_{false};
   int threadWake_ = -1;
   int mainWake_ = -1;
+  int lookTimer_ = -1;  // wakes the parked thread for its look at a busy main line
   std::thread thread_;
   std::atomic<std::thread::id> deviceThreadId_{};
   std::atomic<uint64_t> deviceWakeups_{0};
