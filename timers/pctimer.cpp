@@ -33,6 +33,9 @@ bool fineClockMode = false;
 bool fineCountMoves = false;
 bool haveLatched = false;
 uint16_t lastLatched = 0;
+// Readings a resolution asked for takes at most to see a count move: far more than one count's
+// time on the emulated bus, and no time at all where the clock stands still.
+constexpr int movingCountReadings = 64;
 
 // Set while newTimer holds interrupt 8: the main line then brackets its timer changes.
 bool hookInstalled = false;
@@ -261,7 +264,11 @@ int64_t pcTickMicros() {
   return fineMicros(ticks, ticks, 0);
 }
 
+// Two readings closer than one count of channel 0 (838 ns) latch the same count, as the first
+// two of a wait often do: before the count is taken for one that never moves (whole ticks), a
+// few more readings look for it moving.
 int64_t pcMicrosResolution() {
+  for (int i = 0; i < movingCountReadings && !fineCountMoves && !hookInstalled; ++i) pcMicros();
   return fineCountMoves && !hookInstalled ? 1 : fineMicros(1, 1, 0);
 }
 

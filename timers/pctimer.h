@@ -97,8 +97,9 @@ int64_t pcMicrosSince(int64_t since);
 // and a reading behind `since` by less than half a day is no time at all.
 int64_t pcMicrosBetween(int64_t since, int64_t now);
 // How far a reading may be behind the true time: 1 once channel 0's latched count has been seen
-// to move; a whole tick (54,925) before that, and while the tick hook is installed. A wait that
-// must not end early waits this much longer than its length.
+// to move (up to 64 readings are taken to see it); a whole tick (54,925) where it does not, and
+// while the tick hook is installed. A wait that must not end early waits this much longer than
+// its length.
 int64_t pcMicrosResolution();
 // The reading from its parts: the BIOS count before and after the latch, and the latched count
 // (0 stands for 65,536). A tick that came between the two BIOS reads counts when the latched

@@ -689,4 +689,32 @@ TEST_F(TimerTest, fine_clock_sets_channel_0_to_mode_2_once_and_follows_the_bios_
   EXPECT_EQ(pcMicrosBetween(fineMicros(1000, 1000, 0), fineMicros(999, 999, 0)), 0);
 }
 
+// A clock that moves 100 ns each time it is read: two fine-clock readings in a row latch the same
+// count of channel 0 (838 ns) more often than not, as the first two of a reply wait do.
+class CreepingClock : public platform::FakeClock {
+ public:
+  int64_t now() override {
+    advanceNs(100);
+    return FakeClock::now();
+  }
+};
+
+// Where the count moves, the resolution is a microsecond from the first reading on, even when
+// that reading and the next latch the same count: taken for a tick, it would stretch the first
+// time-out of a run by a tick.
+TEST(FineClock, resolution_is_a_microsecond_where_the_count_moves_from_the_first_reading) {
+  CreepingClock clock;
+  clock.setNs(platform::ticksToNs(1000));
+  platform::installClock(&clock);
+  {
+    platform::HostRunner machine(noLines());  // latches follow the clock
+    platform::installBios(machine.machine());
+    platform::installRunner(&machine);
+    (void)pcMicros();
+    EXPECT_EQ(pcMicrosResolution(), 1);
+    platform::installRunner(nullptr);
+  }
+  platform::installClock(nullptr);
+}
+
 }  // namespace
