@@ -127,12 +127,14 @@ void HostRunner::endWait(Wake wake) {
   if (wake == Wake::parked && parked_.load() && parked_.exchange(false)) scheduleLook();
 }
 
-// A parked thread looks at the busy main line a tick later (sooner for what is due: the
-// machine's next deadline, a line's timed service), not at once: a transaction sent after a
-// prompt waits for its reply well within that, and its wait serves the lines itself, so the
-// thread sleeps on. Without a timer it is woken at once.
+// A parked thread looks at the busy main line 10 ms later (sooner for what is due: the machine's
+// next deadline, a line's timed service), not at once: a transaction sent after a prompt waits
+// for its reply well within that, and its wait serves the lines itself, so the thread sleeps on.
+// Without a timer it is woken at once.
+constexpr int64_t lookDelayNs = 10 * 1000 * 1000;
+
 void HostRunner::scheduleLook() {
-  int64_t in = ticksToNs(1);
+  int64_t in = lookDelayNs;
   {
     std::lock_guard<BusLock> lock(machine_.deviceLock());
     in = earliest(in, ports_.serviceIntervalNs());
@@ -284,6 +286,7 @@ void HostRunner::ensureStarted() {
   pthread_setname_np(thread_.native_handle(), "VORTEN devices");
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   started_.store(true, std::memory_order_release);
+  scheduleLook();  // the thread begins parked (a run that waits at once wakes it never)
 }
 
 bool HostRunner::onDeviceThread() const {
@@ -292,6 +295,9 @@ bool HostRunner::onDeviceThread() const {
 
 void HostRunner::deviceThread() {
   deviceThreadId_.store(std::this_thread::get_id());
+  parked_.store(true);
+  sleepOnWake(-1);
+  parked_.store(false);
   uint64_t seen = 0;  // the main line's state at the last look
   while (!stopping_.load()) {
     uint64_t state = main_.load();

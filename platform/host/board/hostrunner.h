@@ -34,7 +34,7 @@
 //   a reply wait           tick count): still halting         ends the halts: busy again)
 //   a long wait (a         as above; when it ends (the main   its look ends with the main
 //   prompt, a time-out's   line busy again), times the        line waiting, or it finds the
-//   halts)                 parked thread's look: a tick on,   same wait a tick later: parks
+//   halts)                 parked thread's look: 10 ms on,    same wait a tick later: parks
 //                          sooner for what is due; a wait     until its timed look, or woken
 //                          that begins first cancels it
 //   interrupts off         its steps move characters but      its steps skip delivery too
@@ -48,7 +48,7 @@
 //
 // Who wakes whom: the main line wakes the device thread only when it stays busy with the thread
 // parked (a wait that spanned a whole tick-long look of the thread: a prompt, a time-out): its
-// first port use arms the thread's look timer (lookTimer_) for a tick, or less for what is due,
+// first port use arms the thread's look timer (lookTimer_) for 10 ms, or less for what is due,
 // and a wait that begins before then stops it, so that the transaction after a prompt wakes
 // nobody; shutdown wakes it to end (threadWake_). The device thread wakes
 // the main line (mainWake_) only for a delivery of its own while the main line halts. Each side's

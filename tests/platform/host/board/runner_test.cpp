@@ -277,7 +277,7 @@ TEST(HostHandshake, a_halt_ends_at_its_tick_boundary_or_at_a_hooked_tick) {
 
 // A long wait (a prompt, the halts of a time-out) parks the device thread after one look: with the
 // tick unhooked nothing wakes it until the main line is busy again, and then it watches the
-// lines within a tick (its timed look).
+// lines within 10 ms (its timed look).
 TEST(HostHandshake, a_long_wait_parks_the_device_thread_until_the_main_line_is_busy) {
   struct LongWait {
     const char* situation;
