@@ -327,10 +327,9 @@ void Server::readFrom(Connection& c, bool peerDone) {
 void Server::take(Connection& c, const MbapFrame& frame) {
   const uint64_t slot = c.firstSlot + c.slots.size();
   c.slots.emplace_back();
-  CheckedRequest checked;
-  checkRequest(frame, options_.readOnly, checked);
-  uint8_t code = checked.exception;
-  if (checked.carry != Carry::refused && !queue_.push({c.id, slot, frame})) {
+  checkRequest(frame, options_.readOnly, checked_);
+  uint8_t code = checked_.exception;
+  if (checked_.carry != Carry::refused && !queue_.push({c.id, slot, frame})) {
     code = serverBusy;
     ++counts_.busy;
   }

@@ -23,6 +23,7 @@
 #include "app/gateway/gatewaystats.h"
 #include "app/gateway/linequeue.h"
 #include "app/gateway/options.h"
+#include "app/gateway/request.h"
 
 namespace gateway {
 
@@ -102,6 +103,7 @@ class Server {
   uint64_t nextId_ = 1;
   bool stopping_ = false;
   ConnectionCounts counts_;
+  CheckedRequest checked_;  // reused: a fresh one would clear its values on every request
 };
 
 }  // namespace gateway
