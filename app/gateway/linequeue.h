@@ -8,9 +8,9 @@
 // connection that goes away takes its waiting requests with it, so nothing is sent for a client
 // that is gone; a stop takes them all and refuses what comes after.
 //
-// A request goes through once per forwarded frame: the jobs live in one store whose places are
-// used again, and a connection keeps its entry until it goes, so the steady state allocates
-// nothing.
+// Every forwarded request passes through here: the jobs live in one store whose places are used
+// again, and a connection keeps its entry until it is dropped, so once the store has grown to the
+// most that waited at once, taking turns allocates nothing.
 #pragma once
 
 #include <cstddef>
