@@ -202,13 +202,12 @@ class LineSide {
     }
     if (status >= 0 && answered(frame.unit)) stats_->answer(frame.unit, responseUs);
     // A broadcast is answered only when it could not be sent.
-    std::vector<uint8_t> reply;
-    if (answered(frame.unit) || code != 0) reply = replyFrame(frame, code);
-    server_.answer(job.connection, job.slot, std::move(reply));
+    const std::size_t length = answered(frame.unit) || code != 0 ? replyFrame(frame, code) : 0;
+    server_.answer(job.connection, job.slot, reply_, length);
   }
 
-  // The slave's reply as it came (its PDU after the unit), or the gateway's exception.
-  static std::vector<uint8_t> replyFrame(const MbapFrame& frame, uint8_t code) {
+  // The slave's reply as it came (its PDU after the unit), or the gateway's exception, in reply_.
+  std::size_t replyFrame(const MbapFrame& frame, uint8_t code) {
     uint8_t pdu[2];
     const uint8_t* body = modCmdReply + 1;
     std::size_t length =
@@ -217,9 +216,7 @@ class LineSide {
       length = exceptionPdu(frame.pdu[0], code, pdu);
       body = pdu;
     }
-    std::vector<uint8_t> bytes(mbapFrameMax);
-    bytes.resize(encodeMbap(frame.transaction, frame.unit, body, length, bytes.data()));
-    return bytes;
+    return encodeMbap(frame.transaction, frame.unit, body, length, reply_);
   }
 
   const GatewayOptions& options_;
@@ -229,6 +226,7 @@ class LineSide {
   GatewayStats* stats_;
   CheckedRequest checked_;
   uint16_t results_[modMaxReadBits] = {};
+  uint8_t reply_[mbapFrameMax] = {};
   bool up_ = false;
   bool failed_ = false;  // the last transaction timed out or had its reply refused
   std::chrono::steady_clock::time_point nextLook_{};

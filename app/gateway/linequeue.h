@@ -7,6 +7,10 @@
 // others out, and the requests waiting never pass the bound and the connections together. A
 // connection that goes away takes its waiting requests with it, so nothing is sent for a client
 // that is gone; a stop takes them all and refuses what comes after.
+//
+// Every forwarded request passes through here: the jobs live in one store whose places are used
+// again, and a connection keeps its entry until it is dropped, so once the store has grown to the
+// most that waited at once, taking turns allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "app/gateway/mbap.h"
 
@@ -38,8 +43,12 @@ class LineQueue {
   std::size_t highWater() const { return highWater_; }
 
  private:
+  std::size_t place(const Job& job);  // its index in store_
+
   std::size_t bound_;
-  std::map<uint64_t, std::deque<Job>> waiting_;
+  std::vector<Job> store_;                               // the waiting jobs' bodies
+  std::vector<std::size_t> freePlaces_;                  // places of store_ not in use
+  std::map<uint64_t, std::deque<std::size_t>> waiting_;  // per connection, its places in order
   std::deque<uint64_t> turns_;  // connections with requests waiting, in the order of their turns
   std::size_t count_ = 0;
   std::size_t highWater_ = 0;

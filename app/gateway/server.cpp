@@ -92,12 +92,10 @@ int bindOne(const addrinfo* ai, std::string& error) {
   return fd;
 }
 
-std::vector<uint8_t> exceptionFrame(const MbapFrame& frame, uint8_t code) {
+std::size_t exceptionFrame(const MbapFrame& frame, uint8_t code, uint8_t out[mbapFrameMax]) {
   uint8_t pdu[2];
   exceptionPdu(frame.pdu[0], code, pdu);
-  std::vector<uint8_t> bytes(mbapFrameMax);
-  bytes.resize(encodeMbap(frame.transaction, frame.unit, pdu, sizeof pdu, bytes.data()));
-  return bytes;
+  return encodeMbap(frame.transaction, frame.unit, pdu, sizeof pdu, out);
 }
 
 }  // namespace
@@ -329,10 +327,9 @@ void Server::readFrom(Connection& c, bool peerDone) {
 void Server::take(Connection& c, const MbapFrame& frame) {
   const uint64_t slot = c.firstSlot + c.slots.size();
   c.slots.emplace_back();
-  CheckedRequest checked;
-  checkRequest(frame, options_.readOnly, checked);
-  uint8_t code = checked.exception;
-  if (checked.carry != Carry::refused && !queue_.push({c.id, slot, frame})) {
+  checkRequest(frame, options_.readOnly, checked_);
+  uint8_t code = checked_.exception;
+  if (checked_.carry != Carry::refused && !queue_.push({c.id, slot, frame})) {
     code = serverBusy;
     ++counts_.busy;
   }
@@ -343,14 +340,23 @@ void Server::take(Connection& c, const MbapFrame& frame) {
        std::to_string(frame.pdu[0]) + ": " + exceptionNote(code) +
        (code == serverBusy ? ", the queue is full" : ", not sent"));
   // Nothing went to the line: even a broadcast is told why.
-  fill(c, slot, exceptionFrame(frame, code));
+  uint8_t bytes[mbapFrameMax];
+  fill(c, slot, bytes, exceptionFrame(frame, code, bytes));
 }
 
-void Server::fill(Connection& c, uint64_t slot, std::vector<uint8_t> bytes) {
+// The first slot's answer goes straight to the bytes to send, with those done behind it; a later
+// one is kept in its slot until the answers before it have gone.
+void Server::fill(Connection& c, uint64_t slot, const uint8_t* bytes, std::size_t length) {
   if (slot < c.firstSlot || slot - c.firstSlot >= c.slots.size()) return;
   Connection::Slot& s = c.slots[slot - c.firstSlot];
   s.done = true;
-  s.bytes = std::move(bytes);
+  if (slot != c.firstSlot) {
+    s.bytes.assign(bytes, bytes + length);
+  } else {
+    c.out.insert(c.out.end(), bytes, bytes + length);
+    c.slots.pop_front();
+    ++c.firstSlot;
+  }
   while (!c.slots.empty() && c.slots.front().done) {
     const std::vector<uint8_t>& b = c.slots.front().bytes;
     c.out.insert(c.out.end(), b.begin(), b.end());
@@ -385,9 +391,9 @@ void Server::closeConnection(Connection& c, const std::string& why) {
        (dropped > 0 ? " (" + std::to_string(dropped) + " requests unanswered)" : ""));
 }
 
-void Server::answer(uint64_t connection, uint64_t slot, std::vector<uint8_t> bytes) {
+void Server::answer(uint64_t connection, uint64_t slot, const uint8_t* bytes, std::size_t length) {
   for (const auto& c : connections_)
-    if (c->id == connection && !c->closing) fill(*c, slot, std::move(bytes));
+    if (c->id == connection && !c->closing) fill(*c, slot, bytes, length);
 }
 
 unsigned Server::takeSignals() {

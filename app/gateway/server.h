@@ -14,6 +14,7 @@
 // in the order their data came.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "app/gateway/gatewaystats.h"
 #include "app/gateway/linequeue.h"
 #include "app/gateway/options.h"
+#include "app/gateway/request.h"
 
 namespace gateway {
 
@@ -64,8 +66,9 @@ class Server {
   unsigned serve(Wait wait);
 
   // The line's answer to the request in `slot` of `connection` (no bytes: none is sent, a
-  // broadcast); nothing when the connection has gone.
-  void answer(uint64_t connection, uint64_t slot, std::vector<uint8_t> bytes);
+  // broadcast); nothing when the connection has gone. The bytes are copied only when an earlier
+  // answer of the connection is still to come.
+  void answer(uint64_t connection, uint64_t slot, const uint8_t* bytes, std::size_t length);
 
   // The end: what was answered goes out (within a moment), then every connection is closed.
   void finish();
@@ -78,7 +81,7 @@ class Server {
   void accept(int listener);
   void readFrom(Connection& c, bool peerDone);
   void take(Connection& c, const MbapFrame& frame);
-  void fill(Connection& c, uint64_t slot, std::vector<uint8_t> bytes);
+  void fill(Connection& c, uint64_t slot, const uint8_t* bytes, std::size_t length);
   void flush(Connection& c);
   void closeConnection(Connection& c, const std::string& why);
   void closeIdle(int64_t nowMs);
@@ -100,6 +103,7 @@ class Server {
   uint64_t nextId_ = 1;
   bool stopping_ = false;
   ConnectionCounts counts_;
+  CheckedRequest checked_;  // reused: a fresh one would clear its values on every request
 };
 
 }  // namespace gateway

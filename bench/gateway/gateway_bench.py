@@ -27,14 +27,15 @@ Measured, per round:
   wake-ups     voluntary context switches of every thread of the gateway, over the requests
   requests/s   with 8 clients: the requests at the slave over the span from the first to the
                last; poll's is the same from its own pass (one master back to back)
-The simulator answers in microseconds, so a pty carries far more than a 9600-baud wire would,
-and VORTEN's emulated machine paces what its receivers take: a burst of 1,026 characters, then
-no more than a 115200-baud line carries in the programmed format (10 bits a character in 7N2),
-in batches every 10 ms. A 15-character reply every 1.30 ms: at most 768 replies a second,
-whatever the client. That is what the cycles over 5 ms are, in poll's passes and the gateway's
-alike, and it sets both their requests a second here; the line's median cycle with 8 clients
-shows what the gateway turns the line in between. A real line of 115200 baud or less is
-slower than that pace.
+The simulator answers in microseconds, so a pty carries far more than a 9600-baud wire would.
+VORTEN's emulated machine paces only what its receivers take unasked (a flood at a prompt: a
+burst of 1,026 characters, then no more than a 115200-baud line carries): each character the
+program sends makes the burst whole again, so the reply to a request comes at the speed its line
+delivers it, here the pty's. Nothing holds replies back, in poll's passes or the gateway's: both
+are as fast as their own turns and the simulator's, and a cycle over 5 ms is the host's doing (a
+process put off a CPU by other work), not the machine's. With 8 clients the line's median cycle
+shows what the gateway turns the line in between. A real line of 115200 baud or less is far
+slower than the pty.
 
 Run it from the tree after `cmake --build --preset release` (the programs' paths default to
 build/release; --help for the options): python3 bench/gateway/gateway_bench.py, or
@@ -410,10 +411,10 @@ def report(rounds, bench, args):
                   f"{seconds * 1e6 / requests:.1f} us / request ({seconds:.2f} s, {requests})")
     print(f"one client: {args.requests} requests a pass; {args.clients} clients: "
           f"{args.per_client} requests each; poll: {args.requests} polls")
-    if any(r.get("vorten_8_stalls", 0) for r in rounds):
-        print("note: the cycles over 5 ms are the emulated receivers' pace (115200 baud's worth "
-              "of characters, in 10 ms batches): at most 768 replies of 15 characters a second "
-              "(see --help)")
+    if any(r.get(f"{peer}_stalls", 0) or r.get(f"{peer}_8_stalls", 0)
+           for r in rounds for peer in ("poll", *GATEWAYS)):
+        print("note: cycles over 5 ms are the host's (other work on its CPUs), not a pace of the "
+              "emulated machine: a reply to a request is never held back (see --help)")
     for note in bench.notes:
         print("note:", note)
 
