@@ -282,7 +282,9 @@ TEST_F(TimerTest, chain_keeps_construction_order_and_destruction_unlinks) {
 TEST_F(TimerTest, free_store_without_storage_yields_null_and_leaves_the_chain) {
   static_assert(noexcept(timer::operator new(sizeof(timer))));
   timer existing;
-  void* p = timer::operator new(std::numeric_limits<std::size_t>::max());
+  // Out of the optimizer's sight: a size known to be impossible is a warning at link time.
+  volatile std::size_t impossible = std::numeric_limits<std::size_t>::max();
+  void* p = timer::operator new(impossible);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(chain(), (std::vector<timer*>{&existing}));
 }

@@ -54,8 +54,10 @@ void putEthernet(Direction direction, uint16_t etherType, Bytes& out) {
   const bool fromMaster = direction == Direction::sent;
   const Mac& to = fromMaster ? slaveMac : masterMac;
   const Mac& from = fromMaster ? masterMac : slaveMac;
-  out.insert(out.end(), to.begin(), to.end());
-  out.insert(out.end(), from.begin(), from.end());
+  // Byte by byte: a range insert of the addresses into an empty buffer, inlined across units,
+  // draws a false -Wstringop-overflow from GCC 12.
+  for (const Mac* mac : {&to, &from})
+    for (const uint8_t b : *mac) out.push_back(b);
   put16(out, etherType);
 }
 
