@@ -142,9 +142,9 @@ class LineSide {
     return up_;
   }
 
-  // Between requests the line waits outside the platform, so a late reply to a failed request
-  // may still be on its way to the port: a short halt lets it land there, where modCommand drops
-  // it as stale before the next request.
+  // A request queued behind a failed one goes to the line with no wait between them, so a late
+  // reply to the failed request may still be on its way to the port: a short pause lets it land
+  // there, where modCommand drops it as stale before the next request.
   void settleAfterFailure() {
     if (!failed_) return;
     failed_ = false;
