@@ -11,6 +11,9 @@ pymodbus, set the line to 9600 8N1 with a 1 s time-out (on a pty the format has 
           installed once beside it (`npm install --no-audit --no-fund modbus-serial`, its
           serialport binding a prebuilt one) and must load before the column is measured
 A peer that cannot be had is left out with one line on standard error saying why.
+The slave simulator stands for a device, which costs the host nothing: given two CPUs or more
+(taskset), it runs on the last of them and the clients on the others, so that it shares neither
+their CPU nor their caches.
 
 Figures, each over --rounds rounds with the order of the clients turning each round:
   menu read      VORTEN's menus reading holding register 1 (keys "5", "1", Enter, Enter, then a
@@ -280,9 +283,23 @@ def monitor_rate(vorten, frames):
     return frames / wall, frames - rows + bad
 
 
+def split_cpus():
+    """The CPUs this run may use, as (the clients', the slave's): the slave stands for a device,
+    which costs the host nothing, so it gets a CPU of its own where there are two or more, and
+    shares neither the clients' CPU nor their caches; otherwise everyone shares them all."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        return set(cpus), set(cpus)
+    return set(cpus[:-1]), {cpus[-1]}
+
+
+CLIENT_CPUS, SLAVE_CPUS = split_cpus()
+
+
 def start_slave(binary, link, *options):
     proc = subprocess.Popen([binary, "--link", link, *options], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: os.sched_setaffinity(0, SLAVE_CPUS))
     deadline = time.monotonic() + 5
     while not os.path.exists(link):
         if time.monotonic() > deadline:
@@ -394,6 +411,7 @@ def main():
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
 
+    os.sched_setaffinity(0, CLIENT_CPUS)  # the clients are children: they keep to these
     peers = available_peers(args)
     workdir = tempfile.mkdtemp(prefix="vorten-bench-compare-")
     clients = Clients(args, workdir, peers)
@@ -441,7 +459,9 @@ def main():
         for slave in slaves:
             slave.terminate()
             slave.wait(timeout=5)
-    print(f"{args.rounds} rounds of {args.reads} requests; load average "
+    print(f"{args.rounds} rounds of {args.reads} requests; clients on CPU "
+          f"{','.join(map(str, sorted(CLIENT_CPUS)))}, the slave on "
+          f"{','.join(map(str, sorted(SLAVE_CPUS)))}; load average "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     report(results, everyone)
     return 0
