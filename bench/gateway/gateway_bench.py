@@ -37,6 +37,11 @@ process put off a CPU by other work), not the machine's. With 8 clients the line
 shows what the gateway turns the line in between. A real line of 115200 baud or less is far
 slower than the pty.
 
+The simulator stands for a device and gwclient for a client on another host, neither of which
+costs the gateway's host anything: given three CPUs or more (taskset), the simulator runs on the
+last, gwclient on the one before it, and the programs measured on the others, so that none of
+them shares a CPU or its caches with what it talks to.
+
 Run it from the tree after `cmake --build --preset release` (the programs' paths default to
 build/release; --help for the options): python3 bench/gateway/gateway_bench.py, or
 cmake --build --preset release --target bench-gateway. About a minute with the defaults.
@@ -63,6 +68,18 @@ sys.path.insert(0, os.path.join(HERE, "..", "modbus"))
 from transactions import Slave  # noqa: E402
 
 BUILD = os.path.join(HERE, "..", "..", "build", "release")  # the programs' default place
+
+
+def split_cpus():
+    """(the measured programs' CPUs, gwclient's, the simulator's): one each for the last two
+    where there are three CPUs or more; otherwise all of them for everyone."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 3:
+        return set(cpus), set(cpus), set(cpus)
+    return set(cpus[:-2]), {cpus[-2]}, {cpus[-1]}
+
+
+PROGRAM_CPUS, CLIENT_CPUS, SLAVE_CPUS = split_cpus()
 CHILD_TIMEOUT_S = 120
 TIOCGEXCL = 0x80045440  # whether the tty is held exclusive (VORTEN holds its line so)
 TIOCNXCL = 0x540D
@@ -203,7 +220,8 @@ class Gateway:
 def client_pass(args, gateway, slave, clients, requests):
     """One pass of gwclient: the slave's figures, the client's own, the gateway's CPU."""
     proc = subprocess.Popen([args.client, "--clients", str(clients), "--requests", str(requests),
-                             str(gateway.port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                             str(gateway.port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            preexec_fn=lambda: os.sched_setaffinity(0, CLIENT_CPUS))
     ready = proc.stdout.readline()
     if ready.strip() != b"ready":
         proc.kill()
@@ -252,7 +270,9 @@ class Bench:
     def __init__(self, args, workdir):
         self.args = args
         self.workdir = workdir
+        os.sched_setaffinity(0, SLAVE_CPUS)  # the simulator keeps to what it is started with
         self.slave = Slave(args.slave, workdir, "com1")
+        os.sched_setaffinity(0, PROGRAM_CPUS)
         self.peers = list(PEERS)
         self.notes = []
         self.totals = {kind: [0.0, 0] for kind in GATEWAYS}  # utime + stime seconds, requests
@@ -453,6 +473,8 @@ def main():
     args = parse_args()
     print(f"vorten: {args.vorten}\nload average at start: {load_average()} (other work on the "
           "machine widens the ranges)")
+    cpus = [",".join(map(str, sorted(c))) for c in (PROGRAM_CPUS, CLIENT_CPUS, SLAVE_CPUS)]
+    print(f"CPUs: the programs measured {cpus[0]}, gwclient {cpus[1]}, the simulator {cpus[2]}")
     rounds = []
     with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as w:
         bench = Bench(args, w)
