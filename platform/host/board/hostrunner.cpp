@@ -304,9 +304,7 @@ void HostRunner::deviceThread() {
   parked_.store(true);
   sleepOnWake(-1);
   parked_.store(false);
-  // The main line's state at the last look. A look out of a park that finds the main line waiting
-  // (the timed look came after a wait began) parks again at once.
-  uint64_t seen = main_.load();
+  uint64_t seen = 0;  // the main line's state at the last look
   while (!stopping_.load()) {
     uint64_t state = main_.load();
     if (kindOf(state) == Main::busy) {
@@ -322,7 +320,6 @@ void HostRunner::deviceThread() {
       parked_.store(true);
       if (main_.load() == state) sleepOnWake(-1);
       parked_.store(false);
-      state = main_.load();
     }
     seen = state;
   }
