@@ -130,29 +130,23 @@ void HostRunner::endWait(Wake wake) {
 // A parked thread looks at the busy main line 10 ms later (sooner for what is due: the machine's
 // next deadline, a line's timed service), not at once: a transaction sent after a prompt waits
 // for its reply well within that, and its wait serves the lines itself, so the thread sleeps on.
-// Transactions back to back (a look scheduled again within a tick of the last) get one look a
-// tick on that no wait stops: the thread then comes round once a tick, as while the main line
-// is busy, rather than costing every transaction a timer set and stopped. Without a timer the
-// thread is woken at once.
+// Without a timer it is woken at once.
 constexpr int64_t lookDelayNs = 10 * 1000 * 1000;
 
 void HostRunner::scheduleLook() {
-  const int64_t now = clock().now();
-  const bool backToBack = lookScheduledNs_ >= 0 && now - lookScheduledNs_ < ticksToNs(1);
-  lookScheduledNs_ = now;
-  int64_t in = backToBack ? ticksToNs(1) : lookDelayNs;
+  int64_t in = lookDelayNs;
   {
     std::lock_guard<BusLock> lock(machine_.deviceLock());
     in = earliest(in, ports_.serviceIntervalNs());
   }
-  in = earliest(in, untilDeadline(machine_.nextDeadlineNs(), now));
+  in = earliest(in, untilDeadline(machine_.nextDeadlineNs(), clock().now()));
   itimerspec at{};
   at.it_value = toTimespec(std::max<int64_t>(in, 1));
   if (lookTimer_ < 0 || in <= 0 || timerfd_settime(lookTimer_, 0, &at, nullptr) != 0) {
     signalEvent(threadWake_);
     return;
   }
-  lookArmed_ = !backToBack;
+  lookArmed_ = true;
 }
 
 // A wait began before the look was due: the timer is stopped, and a thread it never woke is

@@ -124,8 +124,7 @@ class HostRunner final : public Runner, private MachineEvents {
   std::atomic<uint64_t> main_{0};        // the main line's state: generation << 2 | Main
   std::atomic<bool> parked_{false};      // the device thread sleeps until the main line is busy
   uint64_t seenByHalt_ = 0;              // the main line's own
-  bool lookArmed_ = false;               // the main line's: a wait stops the parked thread's look
-  int64_t lookScheduledNs_ = -1;         // the main line's: when it last scheduled one
+  bool lookArmed_ = false;               // the main line's: the parked thread's look is timed
   int64_t wakeLateNs_ = 20000;           // the main line's: how late its pauses' wakes came
   int64_t wakeSpreadNs_ = 5000;          // and how far from that, on average
 
