@@ -31,6 +31,7 @@ bool fineClockMode = false;
 // Whether channel 0's latched count has been seen to move since it was put into mode 2, and the
 // count latched last: until it moves, the clock reads whole ticks only.
 bool fineCountMoves = false;
+bool moveLookedFor = false;  // the resolution has looked for it moving since the mode was set
 bool haveLatched = false;
 uint16_t lastLatched = 0;
 // Readings a resolution asked for takes at most to see a count move: far more than one count's
@@ -99,6 +100,7 @@ void programChannel0(uint16_t count, uint8_t mode = pitChannel0Mode3Binary) {
   platform::InterruptsOff off;
   fineClockMode = mode == pitChannel0Mode2Binary;
   fineCountMoves = false;
+  moveLookedFor = false;
   haveLatched = false;
   platform::outportb(pitControlPort, mode);
   platform::outportb(pitChannel0Port, static_cast<uint8_t>(count & 0xFF));
@@ -266,9 +268,12 @@ int64_t pcTickMicros() {
 
 // Two readings closer than one count of channel 0 (838 ns) latch the same count, as the first
 // two of a wait often do: before the count is taken for one that never moves (whole ticks), a
-// few more readings look for it moving.
+// few more readings look for it moving, once for each setting of the mode.
 int64_t pcMicrosResolution() {
-  for (int i = 0; i < movingCountReadings && !fineCountMoves && !hookInstalled; ++i) pcMicros();
+  if (!moveLookedFor && !hookInstalled) {
+    for (int i = 0; i < movingCountReadings && !fineCountMoves; ++i) pcMicros();
+    moveLookedFor = true;
+  }
   return fineCountMoves && !hookInstalled ? 1 : fineMicros(1, 1, 0);
 }
 

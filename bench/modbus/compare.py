@@ -190,17 +190,10 @@ def menu_wakeups_after_a_prompt(vorten, env, cwd, reads):
     """Voluntary context switches of every thread of the menus doing `reads` menu reads after
     0.3 s at the read's prompt: long enough for the device thread to have parked, so that what
     a start-up leaves undone (the thread's first look) is not counted to the reads."""
-    proc = subprocess.Popen([vorten], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=env, cwd=cwd)
-    proc.stdin.write(b"5")
-    proc.stdin.flush()
-    time.sleep(0.3)
-    proc.stdin.write(MENU_READ * reads + b"\n6")
-    proc.stdin.close()
-    _, status, usage = os.wait4(proc.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"the menus ended with status {os.waitstatus_to_exitcode(status)}")
-    return usage.ru_nvcsw
+    wakeups, status = idle_run([vorten], 0.3, MENU_READ * reads + b"\n6", env, cwd, first=b"5")
+    if status != 0:
+        raise RuntimeError(f"the menus ended with status {status}")
+    return wakeups
 
 
 def timeout_wakeups(clients, vorten, link, mute):
@@ -212,11 +205,15 @@ def timeout_wakeups(clients, vorten, link, mute):
     return menus, timed_out.wakeups - answered.wakeups
 
 
-def idle_run(argv, seconds, end, env=None, cwd=None):
-    """Voluntary context switches of every thread of a child left alone for `seconds`, then
-    ended by `end` (bytes for its standard input, or a signal number), and its status."""
+def idle_run(argv, seconds, end, env=None, cwd=None, first=b""):
+    """Voluntary context switches of every thread of a child given `first` on its standard input
+    and then left alone for `seconds`, then ended by `end` (bytes for its standard input, or a
+    signal number), and its status."""
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, env=env, cwd=cwd)
+    if first:
+        proc.stdin.write(first)
+        proc.stdin.flush()
     time.sleep(seconds)
     if proc.poll() is not None:  # ended on its own (a build without that subcommand)
         return 0, proc.returncode if proc.returncode != 0 else -1
