@@ -334,6 +334,13 @@ class BackToBack(TapCase):
         for i in range(self.PAIRS):
             self.assertFalse(self.client.read_holding_registers(i % 90, 10, slave=1).isError())
         took = time.monotonic() - start
+        # The count ends it once the last reply is in: a stop sent the moment the client has its
+        # reply could come before the monitor's own copy of it (a loaded machine). A frame that
+        # was lost never reaches the count, and the stop then ends it short.
+        try:
+            watch.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
         status, out, err = watch.end(timeout=60)
         self.assertEqual(status, 0, err)
         records = [json.loads(line) for line in out.splitlines()]
